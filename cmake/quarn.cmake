@@ -1,0 +1,32 @@
+# quarn_library(NAME SOURCES... [DEPS targets...])
+# One folder under src/ is one library. Include paths start at src/.
+function(quarn_library name)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${Q_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${Q_DEPS})
+endfunction()
+
+# quarn_test(NAME SOURCES... [DEPS targets...] [LABELS ...] [LOCK resource])
+# A gtest binary beside the code it tests; every case is its own ctest entry.
+function(quarn_test name)
+  if(NOT QUARN_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(Q "" "LOCK;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT Q_TIMEOUT)
+    set(Q_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${Q_TIMEOUT})
+  if(Q_LOCK)
+    list(APPEND props RESOURCE_LOCK ${Q_LOCK})
+  endif()
+  if(Q_LABELS)
+    list(APPEND props LABELS "${Q_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+endfunction()
