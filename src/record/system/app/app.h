@@ -1,0 +1,57 @@
+// APP: the service runner. The entry initialises it with the settings,
+// registers services by id and calls Run, which prepares and starts them,
+// writes and locks the pid file, opens the loopback profiling listener and
+// then waits for SIGINT or SIGTERM. Services are never stopped: after the
+// wait the pid-file lock is released and Run returns.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "record/system/app/file_lock.h"
+#include "record/system/app/service.h"
+#include "record/system/config/config.h"
+
+namespace record::system::app {
+
+using ServiceID = uint8_t;
+inline constexpr int kMaxServiceID = 128;
+
+class APP {
+ public:
+  APP() = default;
+  APP(const APP&) = delete;
+  APP& operator=(const APP&) = delete;
+  ~APP();
+
+  APP& Init(std::string name, std::string version, std::string build, std::string support,
+            config::Conf* settings);
+  // The id is taken as a whole number so that ids past 255 are refused too.
+  void RegSrv(int id, std::shared_ptr<Service> service);
+  // Returns only at shutdown.
+  void Run();
+
+  std::shared_ptr<Service> GetSrv(ServiceID id) const;
+  // Ends the wait of Run; never blocks.
+  void PostStop();
+
+ private:
+  bool servicesInit();
+  void servicesRun();
+  bool CreatePid();
+  bool debug();
+  void shutDown();
+
+  std::string name_, version_, build_, support_;
+  config::Conf* settings_ = nullptr;
+  std::unique_ptr<FileLock> pid_lock_;
+  int signal_pipe_[2] = {-1, -1};
+  bool initialised_ = false;
+  std::array<std::shared_ptr<Service>, kMaxServiceID> services_;
+  std::vector<ServiceID> order_;
+};
+
+}  // namespace record::system::app

@@ -1,0 +1,82 @@
+// Conf: the service runner's settings record, filled by the entry.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace record::system::config {
+
+// Text naming a kind of service ("web-api", "file-watcher", ...).
+using ServType = std::string;
+
+// An extra server the runner starts after the services.
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual std::string Address() = 0;
+  virtual void Handle(const std::string& name, std::any value) = 0;
+  virtual platform::Error Init(std::any value) = 0;
+  virtual bool IsStopped() = 0;
+  virtual std::string Name() = 0;
+  virtual platform::Error Start() = 0;
+  virtual platform::Error Stop() = 0;
+  virtual ServType Type() = 0;
+};
+
+class Conf {
+ public:
+  const std::string& GetName() const { return name_; }
+  const std::string& GetBanner() const { return banner_; }
+  const std::string& GetConfFile() const { return conf_file_; }
+  const std::string& GetPidFile() const { return pid_file_; }
+  uint32_t GetAPIPort() const { return api_port_; }
+  // The debug (profiling) port.
+  uint32_t GetPort() const { return debug_port_; }
+  bool GetAuth() const { return use_auth_; }
+  uint32_t GetAuthTokenLen() const { return use_auth_token_len_; }
+  const std::vector<std::shared_ptr<Server>>& GetServers() const { return servers_; }
+
+  Conf& UseAuth() {
+    use_auth_ = true;
+    return *this;
+  }
+  Conf& SetAPIPort(uint32_t port) {
+    api_port_ = port;
+    return *this;
+  }
+  Conf& SetDebugPort(uint32_t port) {
+    debug_port_ = port;
+    return *this;
+  }
+  Conf& SetPidFile(std::string path) {
+    pid_file_ = std::move(path);
+    return *this;
+  }
+  Conf& AddServer(std::shared_ptr<Server> server) {
+    servers_.push_back(std::move(server));
+    return *this;
+  }
+
+ private:
+  friend Conf New(std::string name, std::string banner, std::string pid_file,
+                  std::string conf_file);
+  std::string name_;
+  std::string banner_;
+  std::string conf_file_;
+  std::string pid_file_;
+  uint32_t api_port_ = 0;
+  uint32_t debug_port_ = 0;
+  bool use_auth_ = false;
+  uint32_t use_auth_token_len_ = 0;
+  std::vector<std::shared_ptr<Server>> servers_;
+};
+
+// Makes a settings record; every "\n" is removed from the banner.
+Conf New(std::string name, std::string banner, std::string pid_file, std::string conf_file);
+
+}  // namespace record::system::config

@@ -1,0 +1,32 @@
+// Runs the real tolvane as a user would, in a private mount namespace whose
+// /etc/quarn and /run are directories of the test's own.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace tests::e2e {
+
+class Sandbox {
+ public:
+  Sandbox();
+  // Writes etc/quarn/<relative> inside the sandbox.
+  void WriteConfig(const std::string& relative, const std::string& content) const;
+  std::unique_ptr<support::Process> Start(std::vector<std::string> args = {},
+                                          std::vector<std::string> env = {}) const;
+  std::filesystem::path PidFile() const { return run_ / "tolvane.pid"; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+ private:
+  support::TempDir dir_;
+  std::filesystem::path etc_, run_;
+};
+
+// A configuration that the server starts with.
+std::string MinimalConfig();
+
+}  // namespace tests::e2e

@@ -1,0 +1,54 @@
+// A child process for whole-binary tests: output captured to files, waited
+// for with a deadline, killed when the test ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tests::support {
+
+class Process {
+ public:
+  // Starts argv[0] (searched on PATH) with the environment of this process
+  // plus extra "KEY=VALUE" entries.
+  Process(std::vector<std::string> argv, std::vector<std::string> extra_env,
+          const std::filesystem::path& out_dir);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Exit status, or -(signal number); nullopt when still running at the deadline.
+  std::optional<int> Wait(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard error holds text; false at the deadline.
+  bool WaitForStderr(const std::string& text,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_, err_;
+};
+
+std::string ReadFile(const std::filesystem::path& path);
+
+// A fresh directory under the temp dir, removed by the destructor.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix);
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tests::support
