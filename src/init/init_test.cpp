@@ -14,6 +14,9 @@
 
 #include "platform/log/log.h"
 
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+
 namespace init {
 namespace {
 
@@ -21,39 +24,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace log = platform::log;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = testing::TempDir() + "init_XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string str() const { return path_.string(); }
-  fs::path File() const { return path_ / "config.yaml"; }
-
- private:
-  fs::path path_;
+struct TempDir : tests::support::TempDir {
+  TempDir() : tests::support::TempDir("init_") {}
+  std::string str() const { return path().string(); }
+  fs::path File() const { return path() / "config.yaml"; }
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using tests::support::LogCapture;
 
 // The entry without its time stamp: `level=... msg="..."`.
 std::string Entry(log::Level level, std::string_view message) {

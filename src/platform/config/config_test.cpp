@@ -18,6 +18,8 @@
 #include <fmt/ranges.h>
 
 #include "platform/log/log.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 
 namespace platform::config {
 namespace {
@@ -25,19 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = testing::TempDir() + "config_XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path File() const { return path_ / "config.yaml"; }
-
- private:
-  fs::path path_;
+// A fresh directory that may hold a config.yaml.
+struct TempDir : tests::support::TempDir {
+  TempDir() : tests::support::TempDir("config_") {}
+  fs::path File() const { return path() / "config.yaml"; }
 };
 
 // Truncates and rewrites in place, as most editors and `>` do.
@@ -72,24 +65,7 @@ bool WaitFor(const std::function<bool()>& cond) {
   return true;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using tests::support::LogCapture;
 
 // A loader that has read text from a fresh directory.
 struct Loaded {

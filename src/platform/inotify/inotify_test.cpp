@@ -16,24 +16,16 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/process.h"
+
 namespace platform::inotify {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = testing::TempDir() + "inotify_XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : tests::support::TempDir {
+  TempDir() : tests::support::TempDir("inotify_") {}
 };
 
 void WriteFile(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }

@@ -1,5 +1,7 @@
 #include "platform/log/log.h"
 
+#include "platform/text.h"
+
 #include <execinfo.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 namespace platform::log {
 
 namespace {
+
+using platform::Quote;
 
 std::atomic<Level> g_level{Level::kInfo};
 
@@ -45,34 +49,6 @@ std::string NowText() {
   char buf[32];
   ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
-}
-
-void AppendEscaped(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
 }
 
 }  // namespace
@@ -118,9 +94,8 @@ std::string FormatLine(std::string_view time, Level level, std::string_view mess
   line += time;
   line += "\" level=";
   line += LevelName(level);
-  line += " msg=\"";
-  AppendEscaped(line, message);
-  line += '"';
+  line += " msg=";
+  line += Quote(message);
   return line;
 }
 

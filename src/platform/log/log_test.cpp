@@ -2,23 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
+
 #include <thread>
 #include <vector>
 
 namespace platform::log {
 namespace {
 
-class Capture {
- public:
-  Capture() {
-    SetSink([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~Capture() {
-    SetSink(nullptr);
-    SetLevel(Level::kInfo);
-  }
-  std::vector<std::string> lines;
-};
+using tests::support::LogCapture;
 
 TEST(LogTest, LineLayoutEscapesSoOneEntryStaysOneLine) {
   struct Case {
@@ -51,23 +43,23 @@ TEST(LogTest, ParseLevelNames) {
 }
 
 TEST(LogTest, LevelFiltersLessSevereEntries) {
-  Capture cap;
+  LogCapture cap;
   SetLevel(Level::kWarning);
   Infof("dropped {}", 1);
   Debugf("dropped");
   Warnf("kept {}", 2);
   Errorf("kept {}", 3);
-  ASSERT_EQ(cap.lines.size(), 2u);
-  EXPECT_NE(cap.lines[0].find("level=warning msg=\"kept 2\""), std::string::npos);
-  EXPECT_NE(cap.lines[1].find("level=error msg=\"kept 3\""), std::string::npos);
+  ASSERT_EQ(cap.Lines().size(), 2u);
+  EXPECT_NE(cap.Lines()[0].find("level=warning msg=\"kept 2\""), std::string::npos);
+  EXPECT_NE(cap.Lines()[1].find("level=error msg=\"kept 3\""), std::string::npos);
 }
 
 TEST(LogTest, PanicWritesThenThrows) {
-  Capture cap;
+  LogCapture cap;
   SetLevel(Level::kPanic);
   EXPECT_THROW(Panicf("load config error: {}", "boom"), PanicError);
-  ASSERT_EQ(cap.lines.size(), 1u);
-  EXPECT_NE(cap.lines[0].find("level=panic msg=\"load config error: boom\""), std::string::npos);
+  ASSERT_EQ(cap.Lines().size(), 1u);
+  EXPECT_NE(cap.Lines()[0].find("level=panic msg=\"load config error: boom\""), std::string::npos);
 }
 
 TEST(LogDeathTest, FatalExitsOneWhateverTheLevel) {

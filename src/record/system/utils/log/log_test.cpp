@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "tests/support/log_capture.h"
+
 namespace record::system::utils::log {
 
 struct Probe {
@@ -63,25 +65,19 @@ TEST(CallerSuffixTest, ThreeShapes) {
   for (const auto& c : cases) EXPECT_EQ(logFuncInfo(c.full_name, c.line), c.want);
 }
 
-class LogCapture : public testing::Test {
+class LogCaptureTest : public testing::Test {
  protected:
-  void SetUp() override {
-    platform::log::SetSink([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  void TearDown() override {
-    platform::log::SetSink(nullptr);
-    platform::log::SetLevel(platform::log::Level::kInfo);
-  }
-  std::vector<std::string> lines;
+  tests::support::LogCapture capture;
 };
 
-TEST_F(LogCapture, EveryLevelButInfoCarriesTheSuffix) {
+TEST_F(LogCaptureTest, EveryLevelButInfoCarriesTheSuffix) {
   unsigned line = Probe().Call();
   Infof("{} plain", "[COMM-APP]");
   Errorln("a", 1, true);
   Warnln("w");
   platform::log::SetLevel(platform::log::Level::kError);
   Warnf("dropped");
+  auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[0].ends_with(
       fmt::format("msg=\"[COMM-APP] probe 1 <record log.Probe.Call {}>\"", line)))
