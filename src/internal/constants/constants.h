@@ -1,0 +1,25 @@
+// Redis key names and task types shared by the data layer and the services
+// that read them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace internal::constants {
+
+// "user:token:" + the session token: the session user's JSON, 1 hour.
+std::string GetUserToken(std::string_view token);
+// "user:baidu:token:%d": the user's netdisk token reply.
+std::string GetBaiduToken(int64_t user_id);
+// "course:share:%s:%d": the state of sharing one course to one user's netdisk.
+std::string GetCourseShare(std::string_view course_sn, int64_t user_id);
+// "device:status:%d": a recorder's last polled status, by device row id.
+std::string DeviceStatusKey(int64_t device_id);
+
+// Task types on the queue.
+inline constexpr std::string_view kTaskBaiduUploadFile = "task:user:baidu:upload_file";
+inline constexpr std::string_view kTaskBaiduRefreshToken = "task:user:baidu:refresh_token";
+inline constexpr std::string_view kTaskBasicRefreshToken = "task:user:basic:refresh_token";
+
+}  // namespace internal::constants

@@ -1,0 +1,24 @@
+#include "tools/md5.h"
+
+#include <gtest/gtest.h>
+
+namespace tools {
+namespace {
+
+TEST(Md5Test, KnownDigestsInLowerCaseHex) {
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"admin", "21232f297a57a5a743894a0e4a801fc3"},
+      // Bytes past a NUL count: the text is not a C string.
+      {std::string_view("a\0b", 3), "70350f6027bce3713f6b76473084309b"},
+      {"密码", "a8105204604a0b11e916f3879aae3b0b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Md5(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace tools
