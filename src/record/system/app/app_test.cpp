@@ -202,6 +202,10 @@ TEST_F(AppTest, SignalDuringStartUpStillStartsThenShutsDown) {
           svc->on_init = [] { ::kill(::getpid(), SIGTERM); };
           app.RegSrv(4, svc);
           app.Run();
+          // Run does not wait for the services' threads.
+          for (int i = 0; i < 500 && c.init_ok && !svc->ran; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
           ::_exit(svc->ran == c.init_ok ? 0 : 3);
         },
         testing::ExitedWithCode(0), "application QuarnRecord is shutdown");

@@ -1,0 +1,60 @@
+#include "platform/redis/testing.h"
+
+#include <sys/random.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
+namespace platform::redis::testing {
+
+namespace {
+
+std::string FromEnvFile(std::string_view name) {
+  std::ifstream in("/run/quarn-test-services.env");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') {
+      return line.substr(name.size() + 1);
+    }
+  }
+  return "";
+}
+
+std::string Setting(const char* name, std::string_view fallback) {
+  if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  std::string v = FromEnvFile(name);
+  return v.empty() ? std::string(fallback) : v;
+}
+
+}  // namespace
+
+Options ServerOptions() {
+  Options o;
+  o.address = Setting("QUARN_REDIS_ADDRESS", "127.0.0.1:6379");
+  o.password = Setting("QUARN_REDIS_PASSWORD", "quarn_test");
+  return o;
+}
+
+std::string UniquePrefix(std::string_view tag) {
+  unsigned char b[8] = {};
+  if (::getrandom(b, sizeof b, 0) != sizeof b) std::abort();
+  std::string hex;
+  for (unsigned char c : b) hex += fmt::format("{:02x}", c);
+  return fmt::format("test:{}:{}:", tag, hex);
+}
+
+void DeleteKeys(Pool& pool, std::string_view prefix) {
+  std::string cursor = "0";
+  // Glob characters in a prefix would widen the match; ours never hold any.
+  const std::string match = std::string(prefix) + "*";
+  do {
+    auto r = pool.Do({"SCAN", cursor, "MATCH", match, "COUNT", "1000"});
+    if (!r || r->elements.size() != 2) return;
+    cursor = r->elements[0].str;
+    for (const auto& k : r->elements[1].elements) (void)pool.Del(k.str);
+  } while (cursor != "0");
+}
+
+}  // namespace platform::redis::testing

@@ -1,0 +1,23 @@
+// Helpers for tests that talk to the test Redis server.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/redis/redis.h"
+
+namespace platform::redis::testing {
+
+// The test server: QUARN_REDIS_ADDRESS and QUARN_REDIS_PASSWORD from the
+// environment, else from /run/quarn-test-services.env, else 127.0.0.1:6379
+// with the password quarn_test.
+Options ServerOptions();
+
+// A key prefix that no other test run uses, "test:<tag>:<random>:", so tests
+// can share one server and run in parallel.
+std::string UniquePrefix(std::string_view tag);
+
+// Removes every key that starts with prefix.
+void DeleteKeys(Pool& pool, std::string_view prefix);
+
+}  // namespace platform::redis::testing

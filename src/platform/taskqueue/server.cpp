@@ -1,0 +1,507 @@
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "platform/redis/redis.h"
+#include "platform/taskqueue/internal.h"
+#include "platform/taskqueue/taskqueue.h"
+#include "platform/text.h"
+
+namespace platform::taskqueue {
+
+using namespace internal;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- Context, Mux
+
+Context::Context(std::string task_id, std::string queue, int retried, int max_retry,
+                 Clock::time_point deadline)
+    : task_id_(std::move(task_id)),
+      queue_(std::move(queue)),
+      retried_(retried),
+      max_retry_(max_retry),
+      deadline_(deadline) {}
+
+bool Context::Cancelled() const { return cancelled_.load() || Clock::now() >= deadline_; }
+
+void Mux::Handle(std::string type, Handler handler) {
+  handlers_[std::move(type)] = std::move(handler);
+}
+
+const Handler* Mux::Find(const std::string& type) const {
+  auto it = handlers_.find(type);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+milliseconds DefaultRetryDelay(int retried, const Error&, const Task&) {
+  constexpr milliseconds kBase = 10s, kCap = 10min;
+  milliseconds d = kBase * (int64_t{1} << std::clamp(retried, 0, 16));
+  d = std::min(d, kCap);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return d + milliseconds(std::uniform_int_distribution<int64_t>(0, d.count() / 4)(rng));
+}
+
+// ---------------------------------------------------------------- Server
+
+namespace {
+
+int64_t ParseInt(const std::string& s) {
+  int64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+// One run of a task on this server.
+struct Run {
+  std::string id;
+  std::string queue;
+  std::string lease;
+  Task task;
+  int max_retry = 0;
+  int retried = 0;
+  std::shared_ptr<Context> ctx;
+  // Set by whoever ends the run first: the handler's thread, the deadline
+  // watch, a lost lease or Shutdown. Only that one writes the outcome.
+  std::atomic<bool> settled{false};
+};
+
+// Keeps a failing Redis from filling the log: the first failure of a kind,
+// then at most one a minute until it works again.
+class Complaints {
+ public:
+  explicit Complaints(std::string what) : what_(std::move(what)) {}
+  void Failed(const Error& err) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (!failing_ || now - last_ >= 1min) {
+      log::Errorf("[TASKQUEUE] {} error: {}", what_, err);
+      last_ = now;
+    }
+    failing_ = true;
+  }
+  void Worked() {
+    std::lock_guard lock(mu_);
+    if (failing_) log::Infof("[TASKQUEUE] {} works again", what_);
+    failing_ = false;
+  }
+
+ private:
+  const std::string what_;
+  std::mutex mu_;
+  bool failing_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace
+
+struct Server::State : std::enable_shared_from_this<State> {
+  State(std::shared_ptr<redis::Pool> p, ServerOptions o)
+      : pool(std::move(p)), options(std::move(o)), keys(options.key_namespace) {
+    options.forward_interval = std::clamp(options.forward_interval, milliseconds(10), 1000ms);
+    options.lease = std::max(options.lease, milliseconds(60));
+    if (!options.retry_delay) options.retry_delay = DefaultRetryDelay;
+  }
+
+  std::shared_ptr<redis::Pool> pool;
+  ServerOptions options;
+  const Keys keys;
+  Mux mux;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool stopping = false;                                       // no new tasks
+  bool closing = false;                                        // housekeeping ends
+  std::unordered_map<std::string, std::shared_ptr<Run>> runs;  // by lease
+  std::thread dispatcher;
+  std::thread janitor;
+  std::atomic<bool> renew{true};
+  size_t rotation = 0;
+
+  Complaints dequeue_errors{"dequeue"};
+  Complaints housekeeping_errors{"housekeeping"};
+
+  // Waits up to d, or until the flag (stopping or closing) is set.
+  void Nap(milliseconds d, bool State::*flag) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, d, [&] { return this->*flag; });
+  }
+
+  void Wake() { (void)pool->Do({"LPUSH", keys.Notify(), "1"}); }
+
+  // ------------------------------------------------------------ taking tasks
+
+  void DispatchLoop() {
+    for (;;) {
+      size_t free = 0;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock,
+                [&] { return stopping || runs.size() < static_cast<size_t>(options.concurrency); });
+        if (stopping) return;
+        free = options.concurrency - runs.size();
+      }
+      auto next_due = Dequeue(free);
+      if (!next_due) {
+        dequeue_errors.Failed(next_due.error());
+        Nap(1s, &State::stopping);
+        continue;
+      }
+      dequeue_errors.Worked();
+      if (*next_due == 0) continue;  // took some: look again while workers are free
+
+      // Nothing ready. A task due within a second is waited for here, with
+      // short looks so a task queued meanwhile is not held up; otherwise the
+      // wait blocks on the wake-up list that every enqueue pushes to.
+      const int64_t until = *next_due - ToMillis(Clock::now());
+      if (*next_due > 0 && until < 1000) {
+        Nap(std::clamp(milliseconds(until), 1ms, 50ms), &State::stopping);
+        continue;
+      }
+      auto r = pool->DoBlocking(1500ms, {"BLPOP", keys.Notify(), "1"});
+      if (!r) {
+        dequeue_errors.Failed(r.error());
+        Nap(1s, &State::stopping);
+      }
+    }
+  }
+
+  // Takes up to want tasks and starts them. Returns 0 when some were taken,
+  // else the soonest due time of a waiting task in ms, or -1 for none.
+  Result<int64_t> Dequeue(size_t want) {
+    const auto& queues = options.queues;
+    std::vector<std::string> k;
+    k.reserve(queues.size() * 4);
+    const size_t first = rotation++ % queues.size();
+    for (size_t i = 0; i < queues.size(); ++i) {
+      const std::string& q = queues[(first + i) % queues.size()];
+      k.push_back(keys.Pending(q));
+      k.push_back(keys.Active(q));
+      k.push_back(keys.Scheduled(q));
+      k.push_back(keys.Retry(q));
+    }
+    const Clock::time_point now = Clock::now();
+    auto r =
+        pool->Eval(DequeueScript(), k,
+                   {std::to_string(ToMillis(now)), std::to_string(ToMillis(now + options.lease)),
+                    std::to_string(want), keys.TaskPrefix(), NewToken()});
+    if (!r) return Fail(r.error());
+    const auto& e = r->elements;
+    if (e.empty()) return Fail("taskqueue: malformed dequeue reply");
+    constexpr size_t kFields = 8;
+    if ((e.size() - 1) % kFields != 0) return Fail("taskqueue: malformed dequeue reply");
+    if (e.size() == 1) return ParseInt(e[0].str);
+    for (size_t i = 1; i + kFields <= e.size(); i += kFields) {
+      auto run = std::make_shared<Run>();
+      run->id = e[i].str;
+      run->task.type = e[i + 1].str;
+      run->task.payload = e[i + 2].str;
+      run->max_retry = static_cast<int>(ParseInt(e[i + 3].str));
+      run->retried = static_cast<int>(ParseInt(e[i + 4].str));
+      milliseconds timeout(ParseInt(e[i + 5].str));
+      if (timeout.count() <= 0) timeout = kDefaultTimeout;
+      run->queue = e[i + 6].str;
+      run->lease = e[i + 7].str;
+      run->ctx = std::make_shared<Context>(run->id, run->queue, run->retried, run->max_retry,
+                                           now + timeout);
+      Launch(std::move(run));
+    }
+    return 0;
+  }
+
+  // Each run gets a thread of its own, so a handler that overruns its time
+  // limit can be left behind without holding a worker.
+  void Launch(std::shared_ptr<Run> run) {
+    {
+      std::lock_guard lock(mu);
+      runs[run->lease] = run;
+    }
+    std::thread([self = shared_from_this(), run] { self->Execute(*run); }).detach();
+  }
+
+  void Execute(Run& run) {
+    Error err;
+    if (const Handler* h = mux.Find(run.task.type); h == nullptr) {
+      err = Error(fmt::format("handler not found for task {}", Quote(run.task.type)));
+    } else {
+      try {
+        err = (*h)(*run.ctx, run.task);
+      } catch (const std::exception& e) {
+        err = Error(fmt::format("panic: {}", e.what()));
+      } catch (...) {
+        err = Error("panic: unknown exception");
+      }
+    }
+    // Past its time limit the run has failed, whatever the handler says.
+    if (Clock::now() >= run.ctx->Deadline()) err = Error("task deadline exceeded");
+    if (run.settled.exchange(true)) return;  // the server gave up on it meanwhile
+    Record(run, err);
+    Release(run);
+  }
+
+  void Release(const Run& run) {
+    std::lock_guard lock(mu);
+    runs.erase(run.lease);
+    cv.notify_all();
+  }
+
+  // ------------------------------------------------------------ outcomes
+
+  // Writes how a run ended. Redis may be briefly away, so a few tries; when
+  // all fail the lease runs out and the task comes back.
+  void Record(const Run& run, const Error& err) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto r = RecordOnce(run, err);
+      if (r) {
+        if (*r == 0) {
+          log::Warnf("[TASKQUEUE] task {} ({}) had lost its lease; its outcome is dropped", run.id,
+                     run.task.type);
+        }
+        return;
+      }
+      if (attempt == 2) {
+        log::Errorf("[TASKQUEUE] cannot record the end of task {} ({}): {}", run.id, run.task.type,
+                    r.error());
+        return;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  Result<int64_t> RecordOnce(const Run& run, const Error& err) {
+    const std::string task_key = keys.Task(run.id);
+    Result<redis::Reply> r;
+    if (!err) {
+      r = pool->Eval(DoneScript(), {task_key, keys.Active(run.queue)}, {run.id, run.lease});
+    } else if (run.retried < run.max_retry) {
+      const milliseconds delay = std::max(options.retry_delay(run.retried, err, run.task), 0ms);
+      r = pool->Eval(RetryScript(),
+                     {task_key, keys.Active(run.queue), keys.Retry(run.queue), keys.Notify()},
+                     {run.id, run.lease, std::to_string(ToMillis(Clock::now() + delay)),
+                      ClipError(err.Message()), NowMillisText()});
+      if (r && r->integer == 1) {
+        log::Warnf("[TASKQUEUE] task {} ({}) failed, retry {} of {} in {} ms: {}", run.id,
+                   run.task.type, run.retried + 1, run.max_retry, delay.count(), err);
+      }
+    } else {
+      const std::string clipped = ClipError(err.Message());
+      r = pool->Eval(ArchiveScript(), {task_key, keys.Active(run.queue), keys.Archived(run.queue)},
+                     ArchiveArgs(run, clipped));
+      if (r && r->integer == 1) {
+        log::Errorf("[TASKQUEUE] task {} ({}) archived after {} retries: {}", run.id, run.task.type,
+                    run.retried, clipped);
+      }
+    }
+    if (!r) return Fail(r.error());
+    return r->integer;
+  }
+
+  std::vector<std::string> ArchiveArgs(const Run& run, const std::string& error) const {
+    const Clock::time_point now = Clock::now();
+    return {run.id,
+            run.lease,
+            error,
+            std::to_string(ToMillis(now)),
+            std::to_string(ToMillis(now - kArchiveRetention)),
+            std::to_string(kMaxArchived),
+            keys.TaskPrefix()};
+  }
+
+  // ------------------------------------------------------------ housekeeping
+
+  void JanitorLoop() {
+    const milliseconds renew_every = std::max(options.lease / 6, milliseconds(10));
+    const milliseconds tick = std::min(options.forward_interval, renew_every);
+    auto last_forward = std::chrono::steady_clock::now() - 1h;
+    auto last_renew = std::chrono::steady_clock::now();
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        if (closing) return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_forward >= options.forward_interval) {
+        last_forward = now;
+        Error e = Forward();
+        if (!e) e = Recover();
+        if (e) {
+          housekeeping_errors.Failed(e);
+        } else {
+          housekeeping_errors.Worked();
+        }
+      }
+      if (now - last_renew >= renew_every) {
+        last_renew = now;
+        if (renew.load()) RenewLeases();
+      }
+      WatchDeadlines();
+      Nap(tick, &State::closing);
+    }
+  }
+
+  Error Forward() {
+    std::vector<std::string> k;
+    for (const auto& q : options.queues) {
+      k.push_back(keys.Scheduled(q));
+      k.push_back(keys.Retry(q));
+      k.push_back(keys.Pending(q));
+    }
+    k.push_back(keys.Notify());
+    auto r = pool->Eval(ForwardScript(), k, {NowMillisText(), keys.TaskPrefix()});
+    return r ? Error() : r.error();
+  }
+
+  Error Recover() {
+    std::vector<std::string> k;
+    for (const auto& q : options.queues) {
+      k.push_back(keys.Active(q));
+      k.push_back(keys.Retry(q));
+      k.push_back(keys.Archived(q));
+    }
+    k.push_back(keys.Notify());
+    const Clock::time_point now = Clock::now();
+    static const std::string kExpired = "task lease expired";
+    auto r = pool->Eval(RecoverScript(), k,
+                        {std::to_string(ToMillis(now)), keys.TaskPrefix(),
+                         std::to_string(ToMillis(now - kArchiveRetention)),
+                         std::to_string(kMaxArchived), kExpired});
+    if (!r) return r.error();
+    const auto& e = r->elements;
+    if (!e.empty() && e[0].integer > 0) {
+      log::Warnf("[TASKQUEUE] {} task(s) whose server stopped renewing their lease will run again",
+                 e[0].integer);
+    }
+    for (size_t i = 1; i + 3 <= e.size(); i += 3) {
+      log::Errorf("[TASKQUEUE] task {} ({}) archived after {} retries: {}", e[i].str, e[i + 1].str,
+                  e[i + 2].str, kExpired);
+    }
+    return Error();
+  }
+
+  std::vector<std::shared_ptr<Run>> Running() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<Run>> out;
+    out.reserve(runs.size());
+    for (const auto& [_, run] : runs) out.push_back(run);
+    return out;
+  }
+
+  void RenewLeases() {
+    const std::string expiry = std::to_string(ToMillis(Clock::now() + options.lease));
+    for (const auto& run : Running()) {
+      if (run->settled.load()) continue;
+      auto r = pool->Eval(RenewScript(), {keys.Task(run->id), keys.Active(run->queue)},
+                          {run->id, run->lease, expiry});
+      if (!r) {
+        housekeeping_errors.Failed(r.error());
+        continue;
+      }
+      if (r->integer == 0 && !run->settled.exchange(true)) {
+        // Taken back (this server looked dead): the task may run elsewhere now.
+        log::Warnf("[TASKQUEUE] task {} ({}) lost its lease while running", run->id,
+                   run->task.type);
+        run->ctx->Cancel();
+        Release(*run);
+      }
+    }
+  }
+
+  void WatchDeadlines() {
+    const Clock::time_point now = Clock::now();
+    for (const auto& run : Running()) {
+      if (now < run->ctx->Deadline() || run->settled.exchange(true)) continue;
+      run->ctx->Cancel();
+      Record(*run, Error("task deadline exceeded"));
+      Release(*run);
+    }
+  }
+
+  // ------------------------------------------------------------ lifecycle
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      if (!started || stopping) return;
+      stopping = true;
+    }
+    cv.notify_all();
+    Wake();  // out of its BLPOP at once
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard lock(mu);
+      if (!started || closing) return;
+    }
+    Stop();
+    if (dispatcher.joinable()) dispatcher.join();
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, options.shutdown_timeout, [&] { return runs.empty(); });
+    }
+    for (const auto& run : Running()) {
+      if (run->settled.exchange(true)) continue;
+      run->ctx->Cancel();
+      auto r = pool->Eval(
+          RequeueScript(),
+          {keys.Task(run->id), keys.Active(run->queue), keys.Pending(run->queue), keys.Notify()},
+          {run->id, run->lease});
+      if (!r) {
+        log::Errorf("[TASKQUEUE] cannot hand task {} ({}) back: {}", run->id, run->task.type,
+                    r.error());
+      } else {
+        log::Warnf("[TASKQUEUE] task {} ({}) still running at shutdown; handed back to its queue",
+                   run->id, run->task.type);
+      }
+      Release(*run);
+    }
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+    }
+    cv.notify_all();
+    if (janitor.joinable()) janitor.join();
+  }
+};
+
+Server::Server(std::shared_ptr<redis::Pool> pool, ServerOptions options)
+    : state_(std::make_shared<State>(std::move(pool), std::move(options))) {}
+
+Server::~Server() { Shutdown(); }
+
+Error Server::Start(Mux mux) {
+  State& s = *state_;
+  if (s.options.concurrency < 1) return Error("taskqueue: concurrency must be at least 1");
+  if (s.options.queues.empty()) return Error("taskqueue: no queue to serve");
+  for (const auto& q : s.options.queues) {
+    if (q.empty()) return Error("taskqueue: queue name is empty");
+  }
+  {
+    std::lock_guard lock(s.mu);
+    if (s.started) return Error("taskqueue: server already started");
+  }
+  if (auto r = s.pool->Ping(); !r) return Error::Wrap("taskqueue: start: ", r.error());
+  std::lock_guard lock(s.mu);
+  if (s.started) return Error("taskqueue: server already started");
+  s.started = true;
+  s.mux = std::move(mux);
+  s.dispatcher = std::thread([&s] { s.DispatchLoop(); });
+  s.janitor = std::thread([&s] { s.JanitorLoop(); });
+  return Error();
+}
+
+void Server::Stop() { state_->Stop(); }
+
+void Server::Shutdown() { state_->Shutdown(); }
+
+void Server::StopLeaseRenewalForTesting() { state_->renew.store(false); }
+
+}  // namespace platform::taskqueue

@@ -1,0 +1,201 @@
+// A task queue kept in Redis: a client that enqueues typed tasks and a
+// server that runs them on a fixed number of workers.
+//
+// A task lives in Redis from its enqueue until its run succeeds (then it is
+// deleted) or its retries are used up (then it is archived with its last
+// error), so tasks outlive the processes that queue and run them. Every
+// change of a task's state is one Lua script, so two servers on the same
+// queues never run one task at the same time; a run holds a lease that its
+// server renews, and a task whose server stopped renewing (a crash) goes back
+// to the queue. Delivery is at least once: a handler may see a task again
+// after its server lost the lease.
+//
+// Groups are labels only: they are stored with the task and change neither
+// when nor how it runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform::redis {
+class Pool;
+}
+
+namespace platform::taskqueue {
+
+using Clock = std::chrono::system_clock;
+
+inline constexpr std::string_view kDefaultNamespace = "tolvane:tq:";
+inline constexpr std::string_view kDefaultQueue = "default";
+inline constexpr int kDefaultMaxRetry = 25;
+// The time limit of a run whose task sets none.
+inline constexpr std::chrono::minutes kDefaultTimeout{30};
+// Longest stored error text of a failed run.
+inline constexpr size_t kMaxErrorBytes = 1024;
+
+struct Task {
+  std::string type;
+  // Opaque bytes (JSON text in practice).
+  std::string payload;
+};
+
+struct EnqueueOptions {
+  std::string queue = std::string(kDefaultQueue);
+  // Process in; zero or less is due now. Ignored when process_at is set.
+  std::chrono::milliseconds delay{0};
+  std::optional<Clock::time_point> process_at;
+  // A failing run is tried again up to this many more times.
+  int max_retry = kDefaultMaxRetry;
+  std::string group;
+  // Time limit of each run; unset gives kDefaultTimeout.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Empty gives a random one; a taken id is ErrTaskIDConflict().
+  std::string id;
+};
+
+enum class TaskState { kPending, kActive, kScheduled, kRetry, kArchived };
+std::string_view TaskStateName(TaskState state);
+
+struct TaskInfo {
+  std::string id;
+  std::string queue;
+  std::string type;
+  std::string payload;
+  TaskState state = TaskState::kPending;
+  int max_retry = 0;
+  // Failed runs so far that were followed by a retry.
+  int retried = 0;
+  std::string group;
+  // Zero when the task has none (kDefaultTimeout applies).
+  std::chrono::milliseconds timeout{0};
+  // When a scheduled or retrying task is due; the enqueue time otherwise.
+  Clock::time_point next_process_at;
+  std::string last_error;
+  std::optional<Clock::time_point> last_failed_at;
+};
+
+// Errors callers match with Is.
+const Error& ErrTaskIDConflict();
+const Error& ErrTaskNotFound();
+
+class Client {
+ public:
+  explicit Client(std::shared_ptr<redis::Pool> pool,
+                  std::string key_namespace = std::string(kDefaultNamespace));
+
+  Result<TaskInfo> Enqueue(const Task& task, const EnqueueOptions& options = {});
+  // A task still in Redis (queued, running, retrying or archived).
+  Result<TaskInfo> GetTaskInfo(std::string_view id);
+
+ private:
+  std::shared_ptr<redis::Pool> pool_;
+  std::string ns_;
+};
+
+// What a handler gets besides the task.
+class Context {
+ public:
+  Context(std::string task_id, std::string queue, int retried, int max_retry,
+          Clock::time_point deadline);
+
+  const std::string& TaskID() const { return task_id_; }
+  const std::string& Queue() const { return queue_; }
+  int Retried() const { return retried_; }
+  int MaxRetry() const { return max_retry_; }
+  Clock::time_point Deadline() const { return deadline_; }
+  // True once the deadline has passed or the server gave up on this run;
+  // long handlers poll it and stop early. Whatever the handler returns after
+  // that is ignored.
+  bool Cancelled() const;
+  // The server calls it when it gives up on the run (time limit, shutdown).
+  void Cancel() { cancelled_.store(true); }
+
+ private:
+  std::string task_id_;
+  std::string queue_;
+  int retried_;
+  int max_retry_;
+  Clock::time_point deadline_;
+  std::atomic<bool> cancelled_{false};
+};
+
+// An error return fails the run; so does an exception.
+using Handler = std::function<Error(Context&, const Task&)>;
+
+// The handler table: task type to handler.
+class Mux {
+ public:
+  void Handle(std::string type, Handler handler);
+  // nullptr when no handler serves the type.
+  const Handler* Find(const std::string& type) const;
+
+ private:
+  std::unordered_map<std::string, Handler> handlers_;
+};
+
+// Delay before the next try of a task whose run failed; retried is the
+// number of retries made so far.
+using RetryDelayFunc =
+    std::function<std::chrono::milliseconds(int retried, const Error& error, const Task& task)>;
+
+// Exponential from 10 s, doubling per retry, capped at 10 min, plus up to a
+// quarter more at random so failures of many tasks spread out.
+std::chrono::milliseconds DefaultRetryDelay(int retried, const Error& error, const Task& task);
+
+struct ServerOptions {
+  int concurrency = 10;
+  // Served in turn, so one busy queue does not starve another.
+  std::vector<std::string> queues = {std::string(kDefaultQueue)};
+  std::string key_namespace = std::string(kDefaultNamespace);
+  // A run holds its task this long past the last renewal; renewals come at a
+  // sixth of it. A task of a server that stopped renewing is taken back once
+  // the lease has run out.
+  std::chrono::milliseconds lease{30000};
+  // How often due scheduled and retrying tasks are moved to their queues and
+  // lost leases taken back; longer than a second counts as a second. (An
+  // idle worker also takes a due task itself, within milliseconds.)
+  std::chrono::milliseconds forward_interval{1000};
+  // Shutdown waits this long for running handlers; tasks still running then
+  // go back to their queues.
+  std::chrono::milliseconds shutdown_timeout{8000};
+  RetryDelayFunc retry_delay = DefaultRetryDelay;
+};
+
+class Server {
+ public:
+  Server(std::shared_ptr<redis::Pool> pool, ServerOptions options);
+  // Shuts down when still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Checks Redis, then starts the workers in threads of their own.
+  Error Start(Mux mux);
+  // Stops taking new tasks; running ones go on. Returns at once.
+  void Stop();
+  // Stop, then waits up to shutdown_timeout for running handlers, hands the
+  // tasks of those still running back to their queues and ends all threads.
+  void Shutdown();
+
+  // Test hook: behave like a server that died mid-run and stop renewing
+  // the leases of running tasks.
+  void StopLeaseRenewalForTesting();
+
+ private:
+  // Shared with the threads that run handlers, which may outlive the Server
+  // when a handler overruns its time limit.
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::taskqueue

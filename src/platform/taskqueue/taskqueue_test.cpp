@@ -1,0 +1,553 @@
+#include "platform/taskqueue/taskqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/redis/redis.h"
+#include "platform/redis/testing.h"
+#include "tests/support/log_capture.h"
+
+namespace platform::taskqueue {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+// What the handlers saw, for the test thread to wait on.
+class Runs {
+ public:
+  struct Seen {
+    Task task;
+    Clock::time_point started;
+    Clock::time_point deadline;
+    int retried;
+  };
+
+  void Add(const Context& ctx, const Task& task) {
+    std::lock_guard lock(mu_);
+    seen_.push_back({task, Clock::now(), ctx.Deadline(), ctx.Retried()});
+    cv_.notify_all();
+  }
+  // False when fewer than n runs came within the wait.
+  bool WaitFor(size_t n, milliseconds wait = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return seen_.size() >= n; });
+  }
+  std::vector<Seen> All() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  size_t Count() { return All().size(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+};
+
+// A handler blocks on it until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Every test has a namespace of its own on the shared server.
+class TaskQueueTest : public ::testing::Test {
+ protected:
+  TaskQueueTest()
+      : pool_(std::make_shared<redis::Pool>(redis::testing::ServerOptions())),
+        ns_(redis::testing::UniquePrefix("taskqueue")),
+        client_(pool_, ns_) {}
+  ~TaskQueueTest() override { redis::testing::DeleteKeys(*pool_, ns_); }
+
+  // Retries come at once, so failure paths take no real back-off.
+  ServerOptions Options() const {
+    ServerOptions o;
+    o.key_namespace = ns_;
+    o.retry_delay = [](int, const Error&, const Task&) { return 0ms; };
+    o.shutdown_timeout = 3s;
+    return o;
+  }
+
+  std::unique_ptr<Server> StartServer(Mux mux, ServerOptions o) {
+    auto s = std::make_unique<Server>(pool_, std::move(o));
+    Error err = s->Start(std::move(mux));
+    EXPECT_FALSE(err) << err.Message();
+    return s;
+  }
+
+  static Mux Recording(Runs& runs, std::string type = "t") {
+    Mux mux;
+    mux.Handle(std::move(type), [&runs](Context& ctx, const Task& task) {
+      runs.Add(ctx, task);
+      return Error();
+    });
+    return mux;
+  }
+
+  TaskInfo MustEnqueue(const Task& task, const EnqueueOptions& o = {}) {
+    auto info = client_.Enqueue(task, o);
+    EXPECT_TRUE(info) << info.error().Message();
+    return info.value_or(TaskInfo{});
+  }
+
+  // Waits until the task has left the running state for good (done or archived).
+  bool WaitSettled(const std::string& id, milliseconds wait = 10s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      auto info = client_.GetTaskInfo(id);
+      if (!info || info->state == TaskState::kArchived) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::vector<std::string> KeysUnder(const std::string& prefix) {
+    std::vector<std::string> out;
+    std::string cursor = "0";
+    do {
+      auto r = pool_->Do({"SCAN", cursor, "MATCH", prefix + "*", "COUNT", "1000"});
+      if (!r) break;
+      cursor = r->elements[0].str;
+      for (const auto& k : r->elements[1].elements) out.push_back(k.str);
+    } while (cursor != "0");
+    return out;
+  }
+
+  std::shared_ptr<redis::Pool> pool_;
+  const std::string ns_;
+  Client client_;
+};
+
+TEST_F(TaskQueueTest, EnqueueStateFollowsTheDueTime) {
+  const auto now = Clock::now();
+  struct Case {
+    std::string name;
+    EnqueueOptions options;
+    TaskState want;
+    milliseconds due_in;  // expected next process time, from now
+  };
+  EnqueueOptions in_an_hour, past_time, future_time, minus;
+  in_an_hour.delay = 1h;
+  minus.delay = -5s;
+  past_time.process_at = now - 1min;
+  future_time.process_at = now + 2h;
+  future_time.delay = -1s;  // a process time wins over a delay
+  const Case cases[] = {
+      {"no delay", {}, TaskState::kPending, 0ms},
+      {"negative delay", minus, TaskState::kPending, 0ms},
+      {"delay", in_an_hour, TaskState::kScheduled, 1h},
+      {"process time passed", past_time, TaskState::kPending, 0ms},
+      {"process time ahead", future_time, TaskState::kScheduled, 2h},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskInfo info = MustEnqueue({"t", "{}"}, c.options);
+    EXPECT_EQ(info.state, c.want);
+    EXPECT_EQ(info.queue, "default");
+    EXPECT_EQ(info.max_retry, kDefaultMaxRetry);
+    EXPECT_NEAR(std::chrono::duration<double>(info.next_process_at - now).count(),
+                std::chrono::duration<double>(c.due_in).count(), 2.0);
+
+    auto stored = client_.GetTaskInfo(info.id);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(stored->state, c.want);
+    EXPECT_EQ(stored->type, "t");
+    EXPECT_EQ(stored->payload, "{}");
+    EXPECT_NEAR(
+        std::chrono::duration<double>(stored->next_process_at - info.next_process_at).count(), 0.0,
+        0.002);
+  }
+}
+
+TEST_F(TaskQueueTest, EnqueueRefusesBadTasksAndTakenIDs) {
+  EnqueueOptions no_queue;
+  no_queue.queue = "";
+  EXPECT_EQ(client_.Enqueue({"", "{}"}).error().Message(), "taskqueue: task type is empty");
+  EXPECT_EQ(client_.Enqueue({"t", "{}"}, no_queue).error().Message(),
+            "taskqueue: queue name is empty");
+
+  EnqueueOptions fixed;
+  fixed.id = "upload-42";
+  EXPECT_EQ(MustEnqueue({"t", "first"}, fixed).id, "upload-42");
+  auto again = client_.Enqueue({"t", "second"}, fixed);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrTaskIDConflict()));
+  EXPECT_EQ(client_.GetTaskInfo("upload-42")->payload, "first");
+
+  EXPECT_TRUE(client_.GetTaskInfo("no-such-task").error().Is(ErrTaskNotFound()));
+}
+
+TEST_F(TaskQueueTest, DelayedTaskRunsOnceItIsDue) {
+  Runs runs;
+  auto server = StartServer(Recording(runs), Options());
+  EnqueueOptions o;
+  o.delay = 1s;
+  const auto queued = Clock::now();
+  MustEnqueue({"t", "later"}, o);
+  MustEnqueue({"t", "now"});
+
+  ASSERT_TRUE(runs.WaitFor(2));
+  const auto seen = runs.All();
+  EXPECT_EQ(seen[0].task.payload, "now");
+  EXPECT_EQ(seen[1].task.payload, "later");
+  const auto waited = seen[1].started - queued;
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 4s);
+}
+
+TEST_F(TaskQueueTest, GroupIsStoredButEachTaskRunsOnItsOwn) {
+  EnqueueOptions grouped;
+  grouped.group = "netdisk:upload";
+  const TaskInfo a = MustEnqueue({"t", "a"}, grouped);
+  MustEnqueue({"t", "b"}, grouped);
+  EXPECT_EQ(a.group, "netdisk:upload");
+  EXPECT_EQ(client_.GetTaskInfo(a.id)->group, "netdisk:upload");
+
+  Runs runs;
+  auto server = StartServer(Recording(runs), Options());
+  ASSERT_TRUE(runs.WaitFor(2));
+  std::vector<std::string> payloads;
+  for (const auto& s : runs.All()) payloads.push_back(s.task.payload);
+  std::sort(payloads.begin(), payloads.end());
+  EXPECT_EQ(payloads, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(TaskQueueTest, PayloadIsBinarySafeAndDoneTasksLeaveNothing) {
+  std::string payload;
+  for (int i = 0; i < 256; ++i) payload.push_back(static_cast<char>(i));
+  payload += R"({"share":"分享","nul":"\u0000"})";
+
+  Runs runs;
+  auto server = StartServer(Recording(runs), Options());
+  const TaskInfo info = MustEnqueue({"t", payload});
+  ASSERT_TRUE(runs.WaitFor(1));
+  EXPECT_EQ(runs.All()[0].task.payload, payload);
+
+  ASSERT_TRUE(WaitSettled(info.id));
+  EXPECT_TRUE(client_.GetTaskInfo(info.id).error().Is(ErrTaskNotFound()));
+  EXPECT_TRUE(KeysUnder(ns_ + "task:").empty());
+  EXPECT_TRUE(KeysUnder(ns_ + "queue:").empty());
+}
+
+TEST_F(TaskQueueTest, FailedRunsAreRetriedThenArchivedWithTheError) {
+  std::string long_error;
+  for (int i = 0; i < 1000; ++i) long_error += "错";
+  struct Case {
+    std::string name;
+    std::string type;  // the handler serves "t" only
+    std::function<Error()> fail;
+    std::string want_error;
+    size_t want_calls;
+  };
+  const Case cases[] = {
+      {"error", "t", [] { return Error("upload refused: errno 31064"); },
+       "upload refused: errno 31064", 2},
+      {"exception", "t", []() -> Error { throw std::runtime_error("bad json"); }, "panic: bad json",
+       2},
+      {"panic", "t", []() -> Error { log::Panicf("[NETDISK] broken {}", 7); },
+       "panic: [NETDISK] broken 7", 2},
+      // Cut on a character boundary: 341 three-byte characters fit in 1 KiB.
+      {"long error", "t", [&] { return Error(long_error); }, long_error.substr(0, 341 * 3), 2},
+      {"no handler", "unknown", [] { return Error(); }, R"(handler not found for task "unknown")",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::support::LogCapture logs;
+    Runs runs;
+    Mux mux;
+    mux.Handle("t", [&](Context& ctx, const Task& task) {
+      runs.Add(ctx, task);
+      return c.fail();
+    });
+    auto server = StartServer(std::move(mux), Options());
+    EnqueueOptions o;
+    o.max_retry = 1;
+    const TaskInfo info = MustEnqueue({c.type, "secret-token-in-payload"}, o);
+
+    ASSERT_TRUE(WaitSettled(info.id));
+    server->Shutdown();
+    EXPECT_EQ(runs.Count(), c.want_calls);
+    if (c.want_calls == 2) {
+      EXPECT_EQ(runs.All()[1].retried, 1);
+    }
+
+    auto stored = client_.GetTaskInfo(info.id);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(stored->state, TaskState::kArchived);
+    EXPECT_EQ(stored->retried, 1);
+    EXPECT_EQ(stored->last_error, c.want_error);
+    EXPECT_TRUE(stored->last_failed_at.has_value());
+
+    EXPECT_TRUE(logs.Contains(
+        fmt::format(R"(level=error msg="[TASKQUEUE] task {} ({}) archived)", info.id, c.type)));
+    EXPECT_FALSE(logs.Contains("secret-token-in-payload"));
+  }
+}
+
+TEST_F(TaskQueueTest, RetryWaitsForTheBackOff) {
+  Runs runs;
+  Mux mux;
+  mux.Handle("t", [&](Context& ctx, const Task& task) {
+    runs.Add(ctx, task);
+    return ctx.Retried() == 0 ? Error("first try fails") : Error();
+  });
+  ServerOptions o = Options();
+  std::vector<int> asked;
+  o.retry_delay = [&](int retried, const Error& err, const Task&) {
+    EXPECT_EQ(err.Message(), "first try fails");
+    asked.push_back(retried);
+    return 1200ms;
+  };
+  auto server = StartServer(std::move(mux), o);
+  const TaskInfo info = MustEnqueue({"t", ""});
+  ASSERT_TRUE(runs.WaitFor(2));
+  const auto seen = runs.All();
+  EXPECT_GE(seen[1].started - seen[0].started, 1200ms);
+  ASSERT_TRUE(WaitSettled(info.id));
+  server->Shutdown();
+  EXPECT_EQ(asked, std::vector<int>{0});
+  EXPECT_TRUE(client_.GetTaskInfo(info.id).error().Is(ErrTaskNotFound()));
+}
+
+TEST_F(TaskQueueTest, DefaultBackOffGrowsAndIsCapped) {
+  const Error err("x");
+  const Task task{"t", ""};
+  for (int retried : {0, 1, 2, 3, 8, 30}) {
+    SCOPED_TRACE(retried);
+    const milliseconds base = std::min<milliseconds>(10s * (1 << std::min(retried, 16)), 10min);
+    const milliseconds d = DefaultRetryDelay(retried, err, task);
+    EXPECT_GE(d, base);
+    EXPECT_LE(d, base + base / 4);
+  }
+}
+
+TEST_F(TaskQueueTest, QueuedTaskSurvivesAServerRestart) {
+  EnqueueOptions o;
+  o.delay = 2s;
+  const TaskInfo info = MustEnqueue({"t", "survivor"}, o);
+
+  Runs runs;
+  {
+    auto a = StartServer(Recording(runs), Options());
+    std::this_thread::sleep_for(300ms);
+    a->Shutdown();
+  }
+  EXPECT_EQ(runs.Count(), 0u);
+  EXPECT_EQ(client_.GetTaskInfo(info.id)->state, TaskState::kScheduled);
+
+  auto b = StartServer(Recording(runs), Options());
+  ASSERT_TRUE(runs.WaitFor(1));
+  ASSERT_TRUE(WaitSettled(info.id));
+  std::this_thread::sleep_for(1500ms);  // a second run would show by now
+  EXPECT_EQ(runs.Count(), 1u);
+}
+
+TEST_F(TaskQueueTest, TaskOfAServerThatStoppedRenewingRunsAgain) {
+  tests::support::LogCapture logs;
+  Runs runs;
+  // Shared with the handler: a run left behind must not outlive its gate.
+  auto gate = std::make_shared<Gate>();
+  Mux mux;
+  mux.Handle("t", [&runs, gate](Context& ctx, const Task& task) {
+    runs.Add(ctx, task);
+    if (ctx.Retried() == 0) gate->Wait();  // the "dead" run never ends on its own
+    return Error();
+  });
+  ServerOptions o = Options();
+  o.lease = 1s;
+  auto dead = StartServer(mux, o);
+  dead->StopLeaseRenewalForTesting();
+  const TaskInfo info = MustEnqueue({"t", "once more"});
+  ASSERT_TRUE(runs.WaitFor(1));
+  auto survivor = StartServer(mux, o);
+
+  ASSERT_TRUE(runs.WaitFor(2));
+  const auto seen = runs.All();
+  EXPECT_EQ(seen[1].task.payload, "once more");
+  EXPECT_EQ(seen[1].retried, 1);
+  ASSERT_TRUE(WaitSettled(info.id));
+
+  // The first run's late success must not touch the finished task.
+  gate->Open();
+  dead->Shutdown();
+  survivor->Shutdown();
+  EXPECT_EQ(runs.Count(), 2u);
+  EXPECT_TRUE(client_.GetTaskInfo(info.id).error().Is(ErrTaskNotFound()));
+  EXPECT_TRUE(logs.Contains("had lost its lease"));
+}
+
+TEST_F(TaskQueueTest, RenewedLeaseKeepsALongRunItsOwn) {
+  Runs runs;
+  Mux mux;
+  mux.Handle("t", [&](Context& ctx, const Task& task) {
+    runs.Add(ctx, task);
+    std::this_thread::sleep_for(2500ms);  // several leases long
+    return Error();
+  });
+  ServerOptions o = Options();
+  o.lease = 500ms;
+  auto a = StartServer(mux, o);
+  auto b = StartServer(mux, o);
+  const TaskInfo info = MustEnqueue({"t", ""});
+  ASSERT_TRUE(WaitSettled(info.id));
+  EXPECT_EQ(runs.Count(), 1u);
+  EXPECT_TRUE(client_.GetTaskInfo(info.id).error().Is(ErrTaskNotFound()));
+}
+
+TEST_F(TaskQueueTest, HandlerSeesItsDeadline) {
+  struct Case {
+    std::string name;
+    std::optional<milliseconds> timeout;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {"own time limit", 90s, 90s},
+      {"default time limit", std::nullopt, kDefaultTimeout},
+  };
+  Runs runs;
+  auto server = StartServer(Recording(runs), Options());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EnqueueOptions o;
+    o.timeout = cases[i].timeout;
+    MustEnqueue({"t", ""}, o);
+    ASSERT_TRUE(runs.WaitFor(i + 1));
+    const auto s = runs.All()[i];
+    EXPECT_NEAR(std::chrono::duration<double>(s.deadline - s.started).count(),
+                std::chrono::duration<double>(cases[i].want).count(), 1.0);
+  }
+}
+
+TEST_F(TaskQueueTest, OverrunningHandlerIsCancelledAndFailed) {
+  // The run is left behind at its deadline, so what it shares outlives the test body.
+  auto ended = std::make_shared<Runs>();
+  Mux mux;
+  mux.Handle("t", [ended](Context& ctx, const Task& task) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!ctx.Cancelled() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (ctx.Cancelled()) ended->Add(ctx, task);
+    return Error();  // too late to count
+  });
+  auto server = StartServer(std::move(mux), Options());
+  EnqueueOptions o;
+  o.timeout = 500ms;
+  o.max_retry = 0;
+  const TaskInfo info = MustEnqueue({"t", ""}, o);
+  ASSERT_TRUE(WaitSettled(info.id));
+  auto stored = client_.GetTaskInfo(info.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, TaskState::kArchived);
+  EXPECT_EQ(stored->last_error, "task deadline exceeded");
+  EXPECT_TRUE(ended->WaitFor(1)) << "the handler never saw its cancellation";
+}
+
+TEST_F(TaskQueueTest, ShutdownWaitsForRunsThenHandsBackTheRest) {
+  auto gate = std::make_shared<Gate>();
+  auto runs = std::make_shared<Runs>();
+  Mux mux;
+  mux.Handle("t", [gate, runs](Context& ctx, const Task& task) {
+    runs->Add(ctx, task);
+    if (task.payload == "quick") {
+      std::this_thread::sleep_for(200ms);
+    } else {
+      gate->Wait();
+    }
+    return Error();
+  });
+  ServerOptions o = Options();
+  o.shutdown_timeout = 800ms;
+  auto server = StartServer(mux, o);
+  const TaskInfo quick = MustEnqueue({"t", "quick"});
+  const TaskInfo stuck = MustEnqueue({"t", "stuck"});
+  ASSERT_TRUE(runs->WaitFor(2));
+  server->Shutdown();
+
+  EXPECT_TRUE(client_.GetTaskInfo(quick.id).error().Is(ErrTaskNotFound()));
+  auto back = client_.GetTaskInfo(stuck.id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->state, TaskState::kPending);
+  EXPECT_EQ(back->retried, 0);  // handed back, not failed
+  gate->Open();
+
+  Runs again;
+  auto next = StartServer(Recording(again), Options());
+  ASSERT_TRUE(again.WaitFor(1));
+  EXPECT_EQ(again.All()[0].task.payload, "stuck");
+}
+
+TEST_F(TaskQueueTest, WorkersAreBoundedAndServeOnlyTheirQueues) {
+  std::mutex mu;
+  int running = 0, most = 0;
+  Runs runs;
+  Mux mux;
+  mux.Handle("t", [&](Context& ctx, const Task& task) {
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++running);
+    }
+    std::this_thread::sleep_for(150ms);
+    {
+      std::lock_guard lock(mu);
+      --running;
+    }
+    runs.Add(ctx, task);
+    return Error();
+  });
+  ServerOptions o = Options();
+  o.concurrency = 3;
+  o.queues = {"critical", "default"};
+  auto server = StartServer(std::move(mux), o);
+
+  EnqueueOptions critical, other;
+  critical.queue = "critical";
+  other.queue = "other";
+  const TaskInfo unserved = MustEnqueue({"t", "other"}, other);
+  for (int i = 0; i < 9; ++i) MustEnqueue({"t", "x"}, i % 2 ? critical : EnqueueOptions{});
+  ASSERT_TRUE(runs.WaitFor(9));
+  server->Shutdown();
+  EXPECT_EQ(most, 3);
+  EXPECT_EQ(runs.Count(), 9u);
+  EXPECT_EQ(client_.GetTaskInfo(unserved.id)->state, TaskState::kPending);
+}
+
+TEST_F(TaskQueueTest, StartChecksRedisAndRunsOnce) {
+  redis::Options nowhere = redis::testing::ServerOptions();
+  nowhere.address = "127.0.0.1:1";
+  Server unreachable(std::make_shared<redis::Pool>(nowhere), Options());
+  Error err = unreachable.Start(Mux());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("taskqueue: start: redis: connect 127.0.0.1:1:"))
+      << err.Message();
+
+  Server server(pool_, Options());
+  EXPECT_FALSE(server.Start(Mux()));
+  EXPECT_EQ(server.Start(Mux()).Message(), "taskqueue: server already started");
+}
+
+}  // namespace
+}  // namespace platform::taskqueue
