@@ -1,0 +1,387 @@
+#include "tools/request/request.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/log/log.h"
+#include "tests/fakes/http_fake.h"
+#include "tests/support/log_capture.h"
+#include "tools/request/json.h"
+
+namespace tools::request {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using tests::fakes::HttpFake;
+using tests::fakes::Reply;
+
+struct Named {
+  std::string name;
+};
+
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, Named* out) {
+  return ReadObject(j, path, [&](ObjectReader& r) { r.Read("name", &out->name); });
+}
+
+Reply Text(int status, std::string body, std::string content_type = "application/json") {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+class RequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("NO_PROXY", "127.0.0.0/8,localhost", 1); }
+  std::string URL(std::string_view path) const {
+    return fmt::format("http://{}{}", fake_.Address(), path);
+  }
+
+  HttpFake fake_;
+  Client cli_ = NewClient({WithTimeout(5s)});
+};
+
+TEST_F(RequestTest, StatusDecidesWhetherTheBodyIsDecoded) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want_error;  // "" = decoded
+  };
+  const Case cases[] = {
+      {200, R"({"name":"ok"})", ""},
+      {300, R"({"name":"ok"})", ""},
+      // Redirects are not followed: the Location below is never asked for.
+      {301, "moved", "http response rrr: method: GET. status code: 301, body: moved"},
+      {302, "found", "http response rrr: method: GET. status code: 302, body: found"},
+      {404, "404 page not found",
+       "http response rrr: method: GET. status code: 404, body: 404 page not found"},
+      {500, R"({"access_token":"abc123","x":1})",
+       R"(http response rrr: method: GET. status code: 500, body: {"access_token":"***","x":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Reply reply = Text(c.status, c.body);
+    reply.headers = {{"Location", URL("/elsewhere")}};
+    fake_.On("/thing", reply);
+    Named got;
+    platform::Error err = cli_.Get(URL("/thing")).ToJSON(&got);
+    EXPECT_EQ(err.Message(), c.want_error);
+    EXPECT_EQ(got.name, c.want_error.empty() ? "ok" : "");
+  }
+  EXPECT_TRUE(fake_.Requests("/elsewhere").empty());
+}
+
+TEST_F(RequestTest, WithResponseWhenFailDecodesAnyStatus) {
+  fake_.On("/oauth", Text(400, R"({"name":"invalid_grant"})"));
+  Named got;
+  Request req = cli_.Post(URL("/oauth"));
+  EXPECT_FALSE(req.WithResponseWhenFail().ToJSON(&got));
+  EXPECT_EQ(got.name, "invalid_grant");
+  ASSERT_NE(req.Response(), nullptr);
+  EXPECT_EQ(req.Response()->status, 400);
+}
+
+TEST_F(RequestTest, UndecodableBodyIsLoggedMaskedAtDebugLevel) {
+  tests::support::LogCapture log;
+  platform::log::SetLevel(platform::log::Level::kDebug);
+  fake_.On("/cut", Text(200, R"({"token":"tok-secret","password":"pw-secret","name":)"));
+  Named got;
+  platform::Error err = cli_.Get(URL("/cut")).ToJSON(&got);
+  EXPECT_EQ(err.Message(), "unmarshal response: unexpected end of JSON input");
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("level=debug"));
+  EXPECT_THAT(lines[0], HasSubstr(R"(msg="response: {\"token\":\"***\",\"password\":\"***\",)"));
+  EXPECT_THAT(lines[0], Not(HasSubstr("secret")));
+}
+
+TEST_F(RequestTest, BodiesGoOutAsBuilt) {
+  fake_.On("/echo", Text(200, "{}"));
+  struct Case {
+    std::string name;
+    std::function<Request()> build;
+    std::string method, content_type, body, content_length;
+  };
+  const Case cases[] = {
+      {"json keeps key order",
+       [&] {
+         return std::move(
+             cli_.Post(URL("/echo")).JSON(nlohmann::ordered_json{{"b", 1}, {"a", "x"}}));
+       },
+       "POST", "application/json; charset=utf-8", "{\"b\":1,\"a\":\"x\"}\n", "16"},
+      {"json without a value", [&] { return std::move(cli_.Post(URL("/echo")).JSON(nullptr)); },
+       "POST", "application/json; charset=utf-8", "", "0"},
+      {"post without a body", [&] { return cli_.Post(URL("/echo")); }, "POST", "", "", "0"},
+      {"get with a body",
+       [&] {
+         return std::move(cli_.Get(URL("/echo")).JSON(nlohmann::ordered_json{{"hostName", "r1"}}));
+       },
+       "GET", "application/json; charset=utf-8", "{\"hostName\":\"r1\"}\n", "18"},
+      {"form",
+       [&] {
+         return std::move(cli_.Post(URL("/echo")).Form({{"b", {"2"}}, {"a", {"x y", "&"}}}));
+       },
+       "POST", "application/x-www-form-urlencoded", "a=x+y&a=%26&b=2", "15"},
+      {"raw body", [&] { return std::move(cli_.Put(URL("/echo")).Body("raw")); }, "PUT", "", "raw",
+       "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearRequests();
+    ASSERT_TRUE(c.build().ToString().has_value());
+    auto reqs = fake_.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, c.method);
+    EXPECT_EQ(reqs[0].content_type, c.content_type);
+    EXPECT_EQ(reqs[0].body, c.body);
+    EXPECT_EQ(reqs[0].headers["content-length"], c.content_length);
+  }
+}
+
+TEST_F(RequestTest, QueryIsSortedAndEncoded) {
+  fake_.On("/q", Text(200, "{}"));
+  ASSERT_TRUE(cli_.Get(URL("/q")).Query({{"z", {"1"}}, {"a", {"x y", "é&="}}}).ToString());
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].raw_query, "a=x+y&a=%C3%A9%26%3D&z=1");
+  EXPECT_EQ(reqs[0].body, "");
+}
+
+TEST_F(RequestTest, HeadersAreCanonicalAndBasicAuthIsEncoded) {
+  fake_.On("/h", Text(200, "{}"));
+  Request req = cli_.Get(URL("/h"));
+  req.SetHeader("x-custom-KEY", "one")
+      .SetHeader("X-Custom-Key", "two")
+      .SetBasicAuth("user", "pass");
+  EXPECT_EQ(req.GetHeader(),
+            (Header{{"Authorization", {"Basic dXNlcjpwYXNz"}}, {"X-Custom-Key", {"two"}}}));
+  ASSERT_TRUE(req.ToString());
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers["x-custom-key"], "two");
+  EXPECT_EQ(reqs[0].headers["authorization"], "Basic dXNlcjpwYXNz");
+}
+
+TEST_F(RequestTest, MultipartCarriesTheFileThenTheFields) {
+  fake_.On("/upload", Text(200, "{}"));
+  std::istringstream file(std::string("ROM\0bytes", 9));
+  ASSERT_TRUE(cli_.Post(URL("/upload"))
+                  .FileWithFields("filename", "update.bin", file,
+                                  {{"token", {"t1", "t2"}}, {"iDefPath", {"1"}}})
+                  .ToString());
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(reqs[0].content_type, StartsWith("multipart/form-data; boundary="));
+  ASSERT_EQ(reqs[0].parts.size(), 3u);
+  EXPECT_EQ(reqs[0].parts[0].name, "filename");
+  EXPECT_EQ(reqs[0].parts[0].file_name, "update.bin");
+  EXPECT_EQ(reqs[0].parts[0].content_type, "application/octet-stream");
+  EXPECT_EQ(reqs[0].parts[0].data, std::string("ROM\0bytes", 9));
+  // A field sends its first value only.
+  EXPECT_EQ(reqs[0].parts[1].name, "iDefPath");
+  EXPECT_EQ(reqs[0].parts[1].data, "1");
+  EXPECT_EQ(reqs[0].parts[2].name, "token");
+  EXPECT_EQ(reqs[0].parts[2].data, "t1");
+  EXPECT_EQ(reqs[0].parts[2].file_name, "");
+}
+
+// A stream whose every read fails.
+struct BrokenBuf : std::streambuf {
+  int_type underflow() override { throw std::ios_base::failure("disk error"); }
+};
+
+TEST_F(RequestTest, FailuresBeforeSendingSendNothing) {
+  BrokenBuf buf;
+  std::istream broken(&buf);
+  Named named;
+  Named* named_ptr = &named;
+  struct Case {
+    std::string name;
+    std::function<platform::Error()> run;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"failed setter",
+       [&] { return cli_.Post(URL("/x")).File("f", "a.bin", broken).ToJSON(&named); },
+       "copy file: read error"},
+      {"failed setter stays when later setters succeed",
+       [&] {
+         return cli_.Post(URL("/x")).File("f", "a.bin", broken).SetHeader("A", "b").ToJSON(&named);
+       },
+       "copy file: read error"},
+      {"not a pointer", [&] { return cli_.Get(URL("/x")).ToJSON(named); },
+       "needs a pointer to a value"},
+      {"null pointer", [&] { return cli_.Get(URL("/x")).ToJSON(static_cast<Named*>(nullptr)); },
+       "needs a pointer to a value"},
+      {"pointer to a pointer", [&] { return cli_.Get(URL("/x")).ToJSON(&named_ptr); },
+       "a pointer to a pointer is not allowed"},
+      {"header value with a line break",
+       [&] { return cli_.Get(URL("/x")).SetHeader("X-A", "a\r\nInjected: 1").ToJSON(&named); },
+       "http new request: invalid header field for \"X-A\""},
+      {"not a URL", [&] { return cli_.Get("http://exa mple/x").ToJSON(&named); },
+       "http new request: Bad hostname"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run().Message(), c.want);
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+TEST_F(RequestTest, TimeOutCoversTheWholeExchange) {
+  Reply slow = Text(200, R"({"name":"late"})");
+  slow.delay = 3s;
+  fake_.On("/slow", slow);
+  Client quick = NewClient({WithTimeout(200ms)});
+  auto start = std::chrono::steady_clock::now();
+  Named got;
+  EXPECT_EQ(quick.Get(URL("/slow")).ToJSON(&got).Message(),
+            "http execute request: Timeout was reached");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(RequestTest, UnreachablePeerIsAnExecuteError) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(fd);  // nothing listens there now
+  Named got;
+  platform::Error err =
+      cli_.Get(fmt::format("http://127.0.0.1:{}/x?token=tok", ntohs(addr.sin_port))).ToJSON(&got);
+  EXPECT_EQ(err.Message(), "http execute request: Couldn't connect to server");
+}
+
+TEST_F(RequestTest, StoppedContextAbandonsTheExchange) {
+  Reply slow = Text(200, "{}");
+  slow.delay = 3s;
+  fake_.On("/slow", slow);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = cli_.Get(URL("/slow")).WithContext(stop.get_token()).ToString();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "http execute request: context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(RequestTest, ConnectionsAreKeptAliveAndSharedSafely) {
+  fake_.On("/n", Text(200, R"({"name":"n"})"));
+  for (int i = 0; i < 5; ++i) {
+    Named got;
+    ASSERT_FALSE(cli_.Get(URL("/n")).ToJSON(&got));
+  }
+  EXPECT_EQ(fake_.Connections(), 1);
+
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          Named got;
+          if (cli_.Get(URL("/n")).ToJSON(&got) || got.name != "n") ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(fake_.Requests().size(), 165u);
+  // One pooled handle per thread at most, each reusing its connection.
+  EXPECT_LE(fake_.Connections(), 9);
+}
+
+TEST_F(RequestTest, ProxyComesFromTheEnvironment) {
+  HttpFake proxy;
+  proxy.On("http://recorder.test/sdk/x", Text(200, R"({"name":"via proxy"})"));
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  setenv("http_proxy", fmt::format("http://{}", proxy.Address()).c_str(), 1);
+  Named got;
+  platform::Error err = NewClient().Get("http://recorder.test/sdk/x").ToJSON(&got);
+  unsetenv("http_proxy");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(got.name, "via proxy");
+}
+
+// A transport that answers by itself and keeps what it was handed.
+class CannedTransport : public RoundTripper {
+ public:
+  platform::Result<HTTPResponse> RoundTrip(const HTTPRequest& request) override {
+    seen = request;
+    HTTPResponse r;
+    r.status = 200;
+    r.body = R"({"name":"canned"})";
+    return r;
+  }
+  HTTPRequest seen;
+};
+
+TEST_F(RequestTest, GivenTransportCarriesEveryRequest) {
+  auto transport = std::make_shared<CannedTransport>();
+  // Options apply in order: the later time-out wins.
+  Client cli =
+      NewClient({WithTimeout(1s), WithTransport(transport), KeepAlive(1s), WithTimeout(7s)});
+  Named got;
+  ASSERT_FALSE(cli.Get("http://nowhere.test/a").Query({{"k", {"v"}}}).ToJSON(&got));
+  EXPECT_EQ(got.name, "canned");
+  EXPECT_EQ(transport->seen.method, "GET");
+  EXPECT_EQ(transport->seen.url, "http://nowhere.test/a?k=v");
+  EXPECT_EQ(transport->seen.timeout, 7s);
+}
+
+TEST(SafeExcerptTest, MasksSecretsAndBoundsTheText) {
+  struct Case {
+    std::string body;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"token":"abc","name":"x"})", 512, R"({"token":"***","name":"x"})"},
+      {R"({"Access_Token" : "a\"b", "refresh_token":"c"})", 512,
+       R"({"Access_Token" : "***", "refresh_token":"***"})"},
+      {R"({"password":123456,"serverPasswd":"p","client_secret":"s"})", 512,
+       R"({"password":***,"serverPasswd":"***","client_secret":"***"})"},
+      {"token=abc&page=2&pwd=x", 512, "token=***&page=2&pwd=***"},
+      {"plain text", 512, "plain text"},
+      {"abcdefgh", 4, "abcd..."},
+      // A value that runs past the cut is masked all the same.
+      {R"({"name":"n","token":"0123456789"})", 20, R"({"name":"n","token":...)"},
+      // Never cut inside a UTF-8 sequence.
+      {"ab\xC3\xA9", 3, "ab..."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SafeExcerpt(c.body, c.max), c.want) << c.body;
+  }
+}
+
+TEST(CanonicalHeaderKeyTest, CapitalisesEachWord) {
+  EXPECT_EQ(CanonicalHeaderKey("content-TYPE"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("x-a-b"), "X-A-B");
+  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
+}
+
+}  // namespace
+}  // namespace tools::request

@@ -1,0 +1,250 @@
+// The libcurl transport. An easy handle is not thread-safe, so each exchange takes one from the
+// transport's pool and gives it back afterwards; a handle keeps its connections (and its DNS
+// cache) across curl_easy_reset, which is what keeps connections alive between requests.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tools/request/request.h"
+
+namespace tools::request {
+
+namespace {
+
+constexpr size_t kMaxReplyBytes = size_t{64} << 20;
+constexpr long kConnectTimeoutMs = 30000;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr long kExpectContinueMs = 1000;
+constexpr int kMaxIdleConns = 100;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+  HTTPResponse response;
+  bool head_done = false;
+  bool too_large = false;
+  std::stop_token stop;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
+  auto* ex = static_cast<Exchange*>(arg);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new head (after "100 Continue", say) replaces the one before.
+    ex->response.header.clear();
+    ex->head_done = false;
+    size_t sp = line.find(' ');
+    int code = 0;
+    if (sp != std::string_view::npos) {
+      std::from_chars(line.data() + sp + 1, line.data() + line.size(), code);
+    }
+    ex->response.status = code;
+  } else if (line.empty()) {
+    if (ex->response.status >= 200) ex->head_done = true;
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    ex->response.header[CanonicalHeaderKey(line.substr(0, colon))].emplace_back(value);
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* arg) {
+  auto* ex = static_cast<Exchange*>(arg);
+  size_t len = size * n;
+  if (ex->response.body.size() + len > kMaxReplyBytes) {
+    ex->too_large = true;
+    return 0;
+  }
+  ex->response.body.append(data, len);
+  return len;
+}
+
+int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(arg)->stop.stop_requested() ? 1 : 0;
+}
+
+struct PartReader {
+  const std::string* data;
+  size_t pos = 0;
+};
+
+size_t ReadPart(char* buffer, size_t size, size_t n, void* arg) {
+  auto* r = static_cast<PartReader*>(arg);
+  size_t len = std::min(size * n, r->data->size() - r->pos);
+  std::memcpy(buffer, r->data->data() + r->pos, len);
+  r->pos += len;
+  return len;
+}
+
+int SeekPart(void* arg, curl_off_t offset, int origin) {
+  auto* r = static_cast<PartReader*>(arg);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > r->data->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  r->pos = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+std::string ErrorText(CURLcode rc) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return "context canceled";
+  return curl_easy_strerror(rc);
+}
+
+class CurlTransport : public RoundTripper {
+ public:
+  CurlTransport(std::chrono::milliseconds keep_alive, int max_idle_per_host)
+      : keep_alive_s_(std::max<long>(
+            1, static_cast<long>(
+                   std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count()))),
+        tcp_keep_alive_(keep_alive.count() > 0),
+        conns_per_handle_(std::max(1, max_idle_per_host)),
+        max_idle_handles_(std::max<size_t>(1, kMaxIdleConns / conns_per_handle_)) {
+    GlobalInit();
+  }
+
+  ~CurlTransport() override {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+
+  platform::Result<HTTPResponse> RoundTrip(const HTTPRequest& req) override {
+    CURL* h = acquire();
+    if (h == nullptr) return platform::Fail("cannot create a transfer handle");
+
+    Exchange ex;
+    ex.stop = req.stop;
+    curl_slist* headers = nullptr;
+    curl_mime* mime = nullptr;
+    std::vector<PartReader> readers;
+    readers.reserve(req.multipart.size());
+
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    if (tcp_keep_alive_) {
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, keep_alive_s_);
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, keep_alive_s_);
+    }
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(conns_per_handle_));
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    if (req.stop.stop_possible()) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    }
+
+    const bool is_post = req.method == "POST";
+    if (!req.multipart.empty()) {
+      mime = curl_mime_init(h);
+      for (const MultipartPart& p : req.multipart) {
+        curl_mimepart* part = curl_mime_addpart(mime);
+        curl_mime_name(part, p.name.c_str());
+        if (!p.file_name.empty()) curl_mime_filename(part, p.file_name.c_str());
+        if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+        // Streamed from our buffer: a firmware file is not copied a second time.
+        readers.push_back(PartReader{&p.data});
+        curl_mime_data_cb(part, static_cast<curl_off_t>(p.data.size()), ReadPart, SeekPart, nullptr,
+                          &readers.back());
+      }
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
+      if (!is_post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (req.has_body || is_post || req.method == "PUT" || req.method == "PATCH") {
+      // A GET with a body goes out as a GET; a POST without one sends Content-Length: 0.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      if (!is_post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    for (const auto& [key, values] : req.header) {
+      for (const std::string& v : values) {
+        std::string line = v.empty() ? key + ";" : fmt::format("{}: {}", key, v);
+        headers = curl_slist_append(headers, line.c_str());
+      }
+    }
+    // libcurl's own defaults that the caller did not ask for.
+    if (!req.header.contains("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+    if (!req.header.contains("Expect")) headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+    CURLcode rc = curl_easy_perform(h);
+    // Drops the options and the references to this exchange's buffers; the connections stay.
+    curl_easy_reset(h);
+    curl_slist_free_all(headers);
+    curl_mime_free(mime);
+    release(h);
+
+    if (rc == CURLE_OK) return std::move(ex.response);
+    if (!ex.head_done) return platform::Fail(ErrorText(rc));
+    ex.response.body_error = platform::Error(
+        ex.too_large ? fmt::format("reply body larger than {} bytes", kMaxReplyBytes)
+                     : ErrorText(rc));
+    return std::move(ex.response);
+  }
+
+ private:
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < max_idle_handles_) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  const long keep_alive_s_;
+  const bool tcp_keep_alive_;
+  const int conns_per_handle_;
+  const size_t max_idle_handles_;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace
+
+std::shared_ptr<RoundTripper> NewTransport(std::chrono::milliseconds keep_alive,
+                                           int max_idle_conns_per_host) {
+  return std::make_shared<CurlTransport>(keep_alive, max_idle_conns_per_host);
+}
+
+}  // namespace tools::request
