@@ -1,0 +1,165 @@
+#include "platform/migrate/migrate.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace platform::migrate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSuffix = ".up.sql";
+
+// "000012_add_index.up.sql" -> 12.
+std::optional<int64_t> VersionOf(std::string_view name) {
+  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
+  auto underscore = name.find('_');
+  if (underscore == 0 || underscore == std::string_view::npos) return std::nullopt;
+  int64_t version = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + underscore, version);
+  if (ec != std::errc() || end != name.data() + underscore || version < 0) return std::nullopt;
+  return version;
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(fmt::format("read {}: cannot open", path.string()));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Fail(fmt::format("read {}: read error", path.string()));
+  return text.str();
+}
+
+Error EnsureTable(sql::Executor& db) {
+  auto done = db.Exec(
+      "CREATE TABLE IF NOT EXISTS schema_migrations "
+      "(version BIGINT NOT NULL PRIMARY KEY, dirty BOOLEAN NOT NULL)");
+  return done ? Error() : done.error();
+}
+
+// One statement either way, so a crash never leaves the table without its row.
+Error SetVersion(sql::Executor& db, bool had_row, int64_t version, bool dirty) {
+  auto done = had_row
+                  ? db.Exec("UPDATE schema_migrations SET version = ?, dirty = ?", {version, dirty})
+                  : db.Exec("INSERT INTO schema_migrations (version, dirty) VALUES (?, ?)",
+                            {version, dirty});
+  return done ? Error() : done.error();
+}
+
+// A server-side lock held by this connection for the run.
+Error Lock(sql::Conn& conn) {
+  if (conn.dialect().kind() == sql::Kind::kMySQL) {
+    int64_t got = 0;
+    auto found =
+        conn.QueryRow("SELECT GET_LOCK(CONCAT('schema_migrations.', DATABASE()), 60)", {}, {&got});
+    if (!found) return found.error();
+    if (got != 1) return Error("timeout waiting for the migration lock");
+    return {};
+  }
+  auto done =
+      conn.Exec("SELECT pg_advisory_lock(hashtext('schema_migrations.' || current_database()))");
+  return done ? Error() : done.error();
+}
+
+void Unlock(sql::Conn& conn) {
+  if (conn.dialect().kind() == sql::Kind::kMySQL) {
+    (void)conn.Exec("SELECT RELEASE_LOCK(CONCAT('schema_migrations.', DATABASE()))");
+  } else {
+    (void)conn.Exec(
+        "SELECT pg_advisory_unlock(hashtext('schema_migrations.' || current_database()))");
+  }
+}
+
+Error Apply(sql::Conn& conn, const std::vector<Migration>& files) {
+  if (auto err = EnsureTable(conn)) return err;
+  auto current = Current(conn);
+  if (!current) return current.error();
+  bool had_row = current->has_value();
+  int64_t at = had_row ? (*current)->version : -1;
+  if (had_row && (*current)->dirty) {
+    return Error(fmt::format("Dirty database version {}. Fix and force version.", at));
+  }
+  for (const Migration& m : files) {
+    if (m.version <= at) continue;
+    auto script = ReadFile(m.path);
+    if (!script) return script.error();
+    if (auto err = SetVersion(conn, had_row, m.version, true)) return err;
+    had_row = true;
+    if (auto err = conn.ExecScript(*script)) {
+      return Error(fmt::format("migration {} failed: {}", m.name, err.Message()), err);
+    }
+    if (auto err = SetVersion(conn, had_row, m.version, false)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Migration>> List(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Fail(fmt::format("open {}: {}", dir.string(), ec.message()));
+  std::vector<Migration> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) continue;
+    std::string name = it->path().filename().string();
+    auto version = VersionOf(name);
+    if (!version) continue;
+    out.push_back({*version, name, it->path()});
+  }
+  if (ec) return Fail(fmt::format("read {}: {}", dir.string(), ec.message()));
+  std::sort(out.begin(), out.end(),
+            [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i].version == out[i - 1].version) {
+      return Fail(fmt::format("duplicate migration version {}: {} and {}", out[i].version,
+                              out[i - 1].name, out[i].name));
+    }
+  }
+  return out;
+}
+
+Result<std::optional<Version>> Current(sql::Executor& db) {
+  Version v;
+  auto found =
+      db.QueryRow("SELECT version, dirty FROM schema_migrations", {}, {&v.version, &v.dirty});
+  if (!found) return Fail(found.error());
+  if (!*found) return std::optional<Version>();
+  return std::optional<Version>(v);
+}
+
+Error Up(sql::Db& db, const fs::path& dir) {
+  auto files = List(dir);
+  if (!files) return files.error();
+  return Up(db, *files);
+}
+
+Error Force(sql::Db& db, int64_t version) {
+  return db.WithConn([&](sql::Conn& conn) -> Error {
+    if (auto err = Lock(conn)) return err;
+    Error err = EnsureTable(conn);
+    if (!err) {
+      auto current = Current(conn);
+      err = current ? SetVersion(conn, current->has_value(), version, false) : current.error();
+    }
+    Unlock(conn);
+    return err;
+  });
+}
+
+Error Up(sql::Db& db, const std::vector<Migration>& files) {
+  return db.WithConn([&](sql::Conn& conn) -> Error {
+    if (auto err = Lock(conn)) return err;
+    Error err = Apply(conn, files);
+    Unlock(conn);
+    return err;
+  });
+}
+
+}  // namespace platform::migrate
