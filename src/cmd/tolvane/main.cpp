@@ -1,9 +1,11 @@
 // tolvane: the recording-management server.
 #include <signal.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "api/web_server.h"
 #include "init/init.h"
 #include "platform/config/config.h"
 #include "platform/log/log.h"
@@ -42,6 +44,11 @@ int main(int argc, char** argv) {
 
   auto* app = new record::system::app::APP();
   app->Init(conf->GetName(), kVersion, kBuild, kSupport, conf);
+
+  // Registered in start order: FileWatcher 4, MqttClient 1, WebServer 0, TaskWatcher 6.
+  // Without a session store every token is refused as an internal error.
+  app->RegSrv(0, std::make_shared<api::WebServer>(nullptr, nullptr));
+
   app->Run();
   platform::log::Exit(0);
 }

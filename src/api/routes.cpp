@@ -1,0 +1,114 @@
+#include "api/routes.h"
+
+#include "api/web_server.h"
+
+namespace api {
+
+namespace {
+
+using Body = RouteSpec::Body;
+using Kind = RouteSpec::Kind;
+using Tree = RouteSpec::Tree;
+
+const Guard k9008 = Permission("9008");
+const Guard k5003 = Permission("5003");
+
+RouteSpec post(std::string_view group, std::string_view path, std::vector<Guard> guards,
+               std::string_view name, Body body, RouteSpec::JSONMethod json = nullptr) {
+  return RouteSpec{.kind = Kind::kJSON,
+                   .group = group,
+                   .path = path,
+                   .guards = std::move(guards),
+                   .name = name,
+                   .body = body,
+                   .json = json};
+}
+
+RouteSpec debugPost(std::string_view group, std::string_view path, std::vector<Guard> guards,
+                    std::string_view name, Body body, RouteSpec::JSONMethod json = nullptr) {
+  RouteSpec r = post(group, path, std::move(guards), name, body, json);
+  r.dev_only = true;
+  return r;
+}
+
+RouteSpec download(std::string_view group, std::string_view path, std::vector<Guard> guards,
+                   std::string_view name, RouteSpec::FileMethod file = nullptr) {
+  return RouteSpec{.kind = Kind::kDownload,
+                   .group = group,
+                   .path = path,
+                   .guards = std::move(guards),
+                   .name = name,
+                   .file = file};
+}
+
+RouteSpec tree(std::string_view prefix, std::vector<Guard> guards, Tree which) {
+  return RouteSpec{.kind = Kind::kStatic,
+                   .group = prefix,
+                   .path = "",
+                   .guards = std::move(guards),
+                   .name = "",
+                   .tree = which};
+}
+
+}  // namespace
+
+// A row without a handler waits for the operation behind it.
+const std::vector<RouteSpec>& RouteTable() {
+  static const auto* table = new std::vector<RouteSpec>{
+      // /site: four open routes, then the login check for the rest.
+      post("/site", "/captcha-image", {}, "", Body::kNone),
+      post("/site", "/login", {}, "登录", Body::kJSON),
+      post("/site", "/refresh", {}, "", Body::kJSON),
+      debugPost("/site", "/login-without-captcha", {}, "", Body::kJSON),
+      post("/site", "/logout", {kLogin}, "登出", Body::kNone),
+      post("/site", "/base-token", {kLogin}, "", Body::kNone, &WebServer::basicToken),
+      post("/site", "/info", {kLogin}, "", Body::kNone, &WebServer::info),
+      post("/site", "/baidu-info", {kLogin}, "", Body::kNone),
+      post("/site", "/baidu-auth", {kLogin}, "绑定百度账户", Body::kJSON),
+      post("/site", "/baidu-unbind", {kLogin}, "解绑百度账号", Body::kNone),
+
+      // /basics: "/info" open, "/watermark" behind the login, the rest also behind 9008.
+      post("/basics", "/info", {}, "", Body::kNone),
+      post("/basics", "/watermark", {kLogin}, "", Body::kNone),
+      post("/basics", "/update", {kLogin, k9008}, "更新基础设置", Body::kJSON),
+      post("/basics", "/upload", {kLogin, k9008}, "上传 LOGO", Body::kForm),
+      post("/basics", "/storage", {kLogin, k9008}, "", Body::kNone),
+
+      // Uploaded files need no login; everything registered after them does.
+      tree("/upload", {}, Tree::kUpload),
+
+      // /log: the group brings its own login check, so it runs twice.
+      post("/log", "/list", {kLogin, kLogin, k5003}, "", Body::kJSON),
+
+      post("/record", "/list", {kLogin, kCourse}, "", Body::kJSON),
+      post("/record", "/info", {kLogin, kCourse}, "", Body::kJSON),
+      post("/record", "/modify", {kLogin, kCourse}, "更新录播信息", Body::kJSON),
+      post("/record", "/share", {kLogin, kCourse}, "上传录播文件到百度网盘", Body::kJSON),
+      post("/record", "/share-status", {kLogin, kCourse}, "", Body::kJSON),
+      download("/record", "/download-media", {kLogin, kCourse}, "下载录播文件"),
+      post("/record", "/delete", {kLogin, kCourse}, "删除录播内容", Body::kJSON),
+      post("/record", "/back", {kLogin, kCourse}, "恢复录播内容", Body::kJSON),
+      post("/record", "/batch", {kLogin, kCourse}, "批量操作录播内容", Body::kJSON),
+      post("/record", "/remove-medias", {kLogin, kCourse}, "彻底删除录播文件", Body::kJSON),
+
+      post("/system", "/info", {kLogin, k9008}, "", Body::kNone),
+      post("/system", "/networks", {kLogin, k9008}, "", Body::kNone),
+      post("/system", "/set-network", {kLogin, k9008}, "设置网络", Body::kJSON),
+
+      post("/devices", "/list", {kLogin, k9008}, "", Body::kJSON),
+      post("/devices", "/add", {kLogin, k9008}, "添加设备", Body::kJSON),
+      post("/devices", "/modify", {kLogin, k9008}, "更新设备信息", Body::kJSON),
+      post("/devices", "/delete", {kLogin, k9008}, "删除设备", Body::kJSON),
+      post("/devices", "/init", {kLogin, k9008}, "初始化设备", Body::kJSON),
+      post("/devices", "/configs", {kLogin, k9008}, "设备配置", Body::kJSON),
+      post("/devices", "/update-ftp", {kLogin, k9008}, "更新 FTP 信息", Body::kJSON),
+      post("/devices", "/batch-control", {kLogin, k9008}, "批量控制设备", Body::kJSON),
+      post("/devices", "/update-rom", {kLogin, k9008}, "批量刷新 ROM", Body::kForm),
+      post("/devices", "/finder", {kLogin, k9008}, "查找设备", Body::kJSON),
+
+      tree("/ftp", {kLogin}, Tree::kFtp),
+  };
+  return *table;
+}
+
+}  // namespace api

@@ -1,0 +1,59 @@
+// The web API's route table: every route, with the guards it passes in
+// order, its name (the audit action) and whether its handler reads the body.
+// The one place to read which route passes which guard.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/api/api.h"
+
+namespace api {
+
+class WebServer;
+
+struct Guard {
+  enum class Kind { kLogin, kPermission, kCourse };
+  Kind kind;
+  std::string_view code;  // the privilege code of kPermission
+};
+
+inline constexpr Guard kLogin{Guard::Kind::kLogin, ""};    // CheckLogin
+inline constexpr Guard kCourse{Guard::Kind::kCourse, ""};  // checkPrivilege
+constexpr Guard Permission(std::string_view code) {        // CheckPermission(code)
+  return {Guard::Kind::kPermission, code};
+}
+
+struct RouteSpec {
+  enum class Kind { kJSON, kDownload, kStatic };
+  enum class Body { kNone, kJSON, kForm };  // what the handler reads of the body
+  enum class Tree { kNone, kUpload, kFtp };
+
+  using JSONMethod = tools::api::HandlerResult (WebServer::*)(tools::api::Context&);
+  using FileMethod = tools::api::FileResult (WebServer::*)(tools::api::Context&);
+
+  Kind kind;
+  std::string_view group;
+  std::string_view path;  // below the group; "" for a static tree
+  // After the application's WithCORS, in order.
+  std::vector<Guard> guards;
+  std::string_view name;  // "" for a route without a name
+  Body body = Body::kNone;
+  bool dev_only = false;  // registered only while "project.env" is "dev"
+  // The handler; null while the operation behind the route does not exist
+  // yet, and then the route is not served.
+  JSONMethod json = nullptr;
+  FileMethod file = nullptr;
+  Tree tree = Tree::kNone;
+
+  std::string FullPath() const { return std::string(group) + std::string(path); }
+  tools::api::Method HttpMethod() const {
+    return kind == Kind::kJSON ? tools::api::Method::kPost : tools::api::Method::kGet;
+  }
+  bool Served() const { return kind == Kind::kStatic || json != nullptr || file != nullptr; }
+};
+
+const std::vector<RouteSpec>& RouteTable();
+
+}  // namespace api

@@ -1,0 +1,247 @@
+#include "api/web_server.h"
+
+#include <fmt/format.h>
+
+#include "internal/protocol/json.h"
+#include "internal/util/ftp_path.h"
+#include "platform/config/config.h"
+#include "platform/log/log.h"
+#include "platform/redis/redis.h"
+#include "platform/text.h"
+#include "record/system/utils/log/log.h"
+#include "tools/api/json.h"
+
+namespace api {
+
+namespace {
+
+namespace web = tools::api;
+using internal::protocol::SiteLoginResponseUser;
+
+constexpr std::string_view kTag = "[WEB]";
+// An audit row keeps at most this much of the body a route left unread.
+constexpr size_t kMaxPayload = 64 * 1024;
+
+// Only names with a CJK character ("[一-龥]") are audit actions.
+bool auditedName(std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    size_t n = platform::Utf8Length(name.substr(i));
+    if (n == 3) {
+      auto b = [&](size_t k) { return static_cast<unsigned char>(name[i + k]); };
+      char32_t cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+      if (cp >= 0x4E00 && cp <= 0x9FA5) return true;
+    }
+    i += n == 0 ? 1 : n;
+  }
+  return false;
+}
+
+// The payload column is text: bytes that are not UTF-8 become U+FFFD.
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = platform::Utf8Length(s.substr(i));
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& lines, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += sep;
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+WebServer::WebServer(std::shared_ptr<SessionStore> sessions, std::shared_ptr<AuditSink> audit,
+                     Options options)
+    : sessions_(std::move(sessions)), audit_(std::move(audit)), options_(std::move(options)) {}
+
+WebServer::~WebServer() = default;
+
+std::string WebServer::Name() { return "tolvane web api"; }
+
+bool WebServer::Init() {
+  auto& cfg = platform::config::Global();
+  upload_root_ = options_.upload_root ? *options_.upload_root
+                                      : std::filesystem::path(cfg.GetString("project.uploadPath"));
+  // The tree served is the directory named by "ftp.requestPath" itself.
+  ftp_root_ = options_.ftp_root
+                  ? *options_.ftp_root
+                  : std::filesystem::path(internal::util::FtpPathParser().RequestPath());
+
+  app_ = std::make_unique<web::App>(options_.server);
+  app_->Use({web::WithCORS()});
+  for (const auto& route : RouteTable()) registerRoute(route);
+  app_->Done(setAuditLog());
+  return true;
+}
+
+void WebServer::registerRoute(const RouteSpec& route) {
+  const StandIns* stand_ins = options_.stand_ins ? &*options_.stand_ins : nullptr;
+  if (!route.Served() && stand_ins == nullptr) return;
+
+  web::Group group(*app_, std::string(route.group));
+  std::vector<web::MiddlewareHandler> guards;
+  for (const auto& g : route.guards) guards.push_back(guard(g));
+  group.Use(guards);
+
+  switch (route.kind) {
+    case RouteSpec::Kind::kStatic: {
+      bool ftp = route.tree == RouteSpec::Tree::kFtp;
+      group.Static(route.path, ftp ? ftp_root_ : upload_root_,
+                   ftp ? web::FileTypes::kMedia : web::FileTypes::kImages);
+      break;
+    }
+    case RouteSpec::Kind::kJSON: {
+      web::Handler handler = stand_ins ? stand_ins->json : [this, m = route.json](web::Context& c) {
+        return (this->*m)(c);
+      };
+      if (route.dev_only) {
+        group.DebugPost(route.path, std::move(handler), route.name);
+      } else {
+        group.Post(route.path, std::move(handler), route.name);
+      }
+      break;
+    }
+    case RouteSpec::Kind::kDownload: {
+      web::FileHandle handler =
+          stand_ins ? stand_ins->file
+                    : [this, m = route.file](web::Context& c) { return (this->*m)(c); };
+      group.Get(route.path, std::move(handler), route.name);
+      break;
+    }
+  }
+}
+
+web::MiddlewareHandler WebServer::guard(const Guard& g) {
+  switch (g.kind) {
+    case Guard::Kind::kLogin:
+      return CheckLogin();
+    case Guard::Kind::kPermission:
+      return CheckPermission(std::string(g.code));
+    case Guard::Kind::kCourse:
+      return checkPrivilege();
+  }
+  return CheckLogin();
+}
+
+platform::Error WebServer::Bind() {
+  if (!app_) return platform::Error("web server not initialised");
+  return app_->Bind(options_.host, options_.port);
+}
+
+int WebServer::Port() const { return app_ ? app_->Port() : 0; }
+
+void WebServer::Serve() {
+  if (app_) app_->Serve();
+}
+
+void WebServer::Stop() {
+  if (app_) app_->Stop();
+}
+
+void WebServer::Run() {
+  if (platform::Error err = Bind()) {
+    record::system::utils::log::Errorf("{} web api is not served: {}", kTag, err);
+    return;
+  }
+  Serve();
+}
+
+// ---- Guards and the audit step ---------------------------------------------------------
+
+web::MiddlewareHandler WebServer::CheckLogin() {
+  return [this](web::Context& ctx) {
+    std::string token = ctx.Header("Token");
+    if (token.empty()) token = ctx.Query("token");
+    if (token.empty()) return web::WithUnauthorizedError();
+    if (!sessions_) return web::WithInternalError(platform::Error("no session store"));
+    auto user = sessions_->GetUserByToken(token);
+    if (!user) {
+      if (user.error().Is(platform::redis::ErrNil())) return web::WithUnauthorizedError();
+      return web::WithInternalError(user.error());
+    }
+    ctx.Set(web::kUserKey, std::move(*user));
+    return web::Error();
+  };
+}
+
+web::MiddlewareHandler WebServer::CheckPermission(std::string code) {
+  return [code = std::move(code)](web::Context& ctx) {
+    const auto* user = ctx.Value<SiteLoginResponseUser>(web::kUserKey);
+    if (user == nullptr) return web::WithUnauthorizedError();
+    if (internal::protocol::HasPrivilege(user->PrivilegeList, code)) return web::Error();
+    return web::WithForbiddenError();
+  };
+}
+
+web::MiddlewareHandler WebServer::checkPrivilege() {
+  return [](web::Context& ctx) {
+    const auto* user = ctx.Value<SiteLoginResponseUser>(web::kUserKey);
+    if (user == nullptr) return web::WithUnauthorizedError();
+    if (user->CanShowAllCourse() || internal::protocol::HasPrivilege(user->PrivilegeList, "9006")) {
+      return web::Error();
+    }
+    return web::WithForbiddenError();
+  };
+}
+
+web::MiddlewareHandler WebServer::setAuditLog() {
+  return [this](web::Context& ctx) {
+    // Routes that read their body have consumed it all by now; the login
+    // body with its password is therefore never stored.
+    auto payload = ctx.ReadRest(kMaxPayload);
+    if (!payload) return web::WithInternalError(payload.error());
+    if (!auditedName(ctx.RouteName())) return web::Error();
+
+    AuditRow row;
+    row.IP = ctx.RemoteAddr();
+    row.Action = ctx.RouteName();
+    row.Description = join(ctx.GetLogs(), "，");
+    row.Payload = validUtf8(*payload);
+    if (const auto* user = ctx.Value<SiteLoginResponseUser>(web::kUserKey)) {
+      row.UserID = user->ID;
+      row.Username = user->Name;
+      // Only the header's token is renewed: a session used through the
+      // query key still ends an hour after its login.
+      std::string token = ctx.Header("Token");
+      if (!token.empty() && sessions_) {
+        if (platform::Error err = sessions_->AddTokenExpiredTime(token)) {
+          return web::WithInternalError(
+              platform::Error(fmt::format("令牌续签失败：{}", err.Message()), err));
+        }
+      }
+    }
+    if (!audit_) return web::WithInternalError(platform::Error("no audit log store"));
+    if (platform::Error err = audit_->SaveLog(row)) return web::WithInternalError(err);
+    return web::Error();
+  };
+}
+
+// ---- Route handlers ---------------------------------------------------------------------
+
+web::HandlerResult WebServer::basicToken(web::Context& ctx) {
+  const auto* user = ctx.Value<SiteLoginResponseUser>(web::kUserKey);
+  if (user == nullptr) return web::Fail(web::WithUnauthorizedError());
+  return web::Data(nlohmann::ordered_json{{"token", user->BasicToken}});
+}
+
+web::HandlerResult WebServer::info(web::Context& ctx) {
+  const auto* user = ctx.Value<SiteLoginResponseUser>(web::kUserKey);
+  if (user == nullptr) return web::Fail(web::WithUnauthorizedError());
+  return web::Data(*user);
+}
+
+}  // namespace api

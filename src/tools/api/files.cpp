@@ -1,0 +1,260 @@
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/text.h"
+#include "tools/api/internal.h"
+
+namespace tools::api {
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+// An open file shared by the content provider's calls; closed with the last.
+struct OpenFile {
+  explicit OpenFile(int f) : fd(f), buffer(kChunk) {}
+  ~OpenFile() { ::close(fd); }
+  int fd;
+  std::vector<char> buffer;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string contentType(std::string_view file_name, FileTypes types) {
+  struct Type {
+    std::string_view ext, type;
+    bool media;
+  };
+  static constexpr Type kTypes[] = {
+      {"png", "image/png", false},    {"jpg", "image/jpeg", false}, {"jpeg", "image/jpeg", false},
+      {"gif", "image/gif", false},    {"bmp", "image/bmp", false},  {"webp", "image/webp", false},
+      {"ico", "image/x-icon", false}, {"mp4", "video/mp4", true},   {"webm", "video/webm", true},
+      {"mp3", "audio/mpeg", true},    {"m4a", "audio/mp4", true},   {"aac", "audio/aac", true},
+      {"wav", "audio/wav", true},
+  };
+  auto dot = file_name.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string ext = lower(file_name.substr(dot + 1));
+    for (const auto& t : kTypes) {
+      if (t.ext == ext && (!t.media || types == FileTypes::kMedia)) return std::string(t.type);
+    }
+  }
+  return "application/octet-stream";
+}
+
+std::optional<uint64_t> parseNumber(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Opens rel below the directory root_fd without ever leaving it: ".." and
+// symbolic links are followed only while they stay beneath it.
+int openBeneath(int root_fd, const std::filesystem::path& root, const std::string& rel) {
+  open_how how{};
+  // O_NONBLOCK: opening a FIFO someone left in the tree must not hang.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how));
+  if (fd >= 0 || errno != ENOSYS) return fd;
+
+  // Kernels before 5.6: resolve every link first, then check the result.
+  std::error_code ec;
+  auto real_root = std::filesystem::canonical(root, ec);
+  if (ec) return errno = ENOENT, -1;
+  auto real = std::filesystem::canonical(real_root / rel, ec);
+  if (ec) return errno = ENOENT, -1;
+  auto [r, p] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+  if (r != real_root.end()) return errno = EXDEV, -1;
+  return ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+}
+
+// Answers the open file (taken over), honouring a single byte range.
+void sendFile(const httplib::Request& req, httplib::Response& res, int fd, uint64_t size,
+              const std::string& content_type) {
+  auto file = std::make_shared<OpenFile>(fd);
+  ByteRange range = ParseRange(req.get_header_value("Range"), size);
+  // httplib would cut the body again by the parsed ranges, and without
+  // checking them against the length: the range is ours alone.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  res.set_header("Accept-Ranges", "bytes");
+  res.set_header("X-Content-Type-Options", "nosniff");
+
+  uint64_t first = 0, length = size;
+  switch (range.kind) {
+    case ByteRange::Kind::kUnsatisfiable:
+      res.status = 416;
+      res.set_header("Content-Range", fmt::format("bytes */{}", size));
+      return;
+    case ByteRange::Kind::kPart:
+      first = range.first;
+      length = range.length;
+      res.status = 206;
+      res.set_header("Content-Range",
+                     fmt::format("bytes {}-{}/{}", first, first + length - 1, size));
+      break;
+    case ByteRange::Kind::kWhole:
+      res.status = 200;
+      break;
+  }
+  if (length == 0) {
+    res.set_content("", content_type);
+    return;
+  }
+  res.set_content_provider(
+      length, content_type,
+      [file, first](size_t offset, size_t len, httplib::DataSink& sink) {
+        size_t want = std::min(len, file->buffer.size());
+        ssize_t n;
+        do {
+          n = ::pread(file->fd, file->buffer.data(), want, static_cast<off_t>(first + offset));
+        } while (n < 0 && errno == EINTR);
+        // A file cut short while it is sent ends the connection: the length
+        // has been promised already.
+        if (n <= 0) return false;
+        return sink.write(file->buffer.data(), static_cast<size_t>(n));
+      },
+      [file](bool) {});
+}
+
+// A regular file, or -1 (with its descriptor closed).
+int regularOrClose(int fd, uint64_t& size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+}  // namespace
+
+ByteRange ParseRange(std::string_view header, uint64_t size) {
+  header = trim(header);
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.size() < kUnit.size() || lower(header.substr(0, kUnit.size())) != kUnit) return {};
+  std::string_view spec = trim(header.substr(kUnit.size()));
+  // Several ranges: the whole file is a valid answer, and a simpler one.
+  if (spec.find(',') != std::string_view::npos) return {};
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  const ByteRange unsatisfiable{ByteRange::Kind::kUnsatisfiable, 0, 0};
+  if (a.empty()) {  // the last b bytes
+    auto n = parseNumber(b);
+    if (!n) return {};
+    if (*n == 0 || size == 0) return unsatisfiable;
+    uint64_t first = *n >= size ? 0 : size - *n;
+    return {ByteRange::Kind::kPart, first, size - first};
+  }
+  auto first = parseNumber(a);
+  if (!first) return {};
+  std::optional<uint64_t> last = size == 0 ? 0 : size - 1;
+  if (!b.empty()) {
+    auto l = parseNumber(b);
+    if (!l || *l < *first) return {};
+    last = std::min(*l, *last);
+  }
+  if (*first >= size) return unsatisfiable;
+  return {ByteRange::Kind::kPart, *first, *last - *first + 1};
+}
+
+void ServeTreeFile(const httplib::Request& req, httplib::Response& res,
+                   const std::filesystem::path& root, std::string_view rel, FileTypes types) {
+  const Error not_found = NewError(kNotFound);
+  if (root.empty() || rel.find('\0') != std::string_view::npos) return WriteError(res, not_found);
+  std::string clean;
+  std::string_view last;
+  while (!rel.empty()) {
+    auto slash = rel.find('/');
+    std::string_view seg = rel.substr(0, slash);
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    // The path was percent-decoded already, so "%2e%2e" arrives here too.
+    if (seg == "..") return WriteError(res, NewError(kForbidden));
+    if (!clean.empty()) clean += '/';
+    clean += seg;
+    last = seg;
+  }
+  // The tree's root itself: directories are never listed.
+  if (clean.empty()) return WriteError(res, not_found);
+
+  int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return WriteError(res, not_found);
+  int fd = openBeneath(root_fd, root, clean);
+  int open_errno = errno;
+  ::close(root_fd);
+  if (fd < 0) {
+    bool escape =
+        open_errno == EXDEV || open_errno == ELOOP || open_errno == EACCES || open_errno == EPERM;
+    return WriteError(res, NewError(escape ? kForbidden : kNotFound));
+  }
+  uint64_t size = 0;
+  if ((fd = regularOrClose(fd, size)) < 0) return WriteError(res, not_found);
+  sendFile(req, res, fd, size, contentType(last, types));
+}
+
+void ServeDownload(const httplib::Request& req, httplib::Response& res,
+                   const std::filesystem::path& path, std::string_view name) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  uint64_t size = 0;
+  if (fd < 0 || (fd = regularOrClose(fd, size)) < 0) return WriteError(res, NewError(kNotFound));
+  res.set_header("Content-Disposition", ContentDisposition(name));
+  sendFile(req, res, fd, size, "application/octet-stream");
+}
+
+std::string ContentDisposition(std::string_view name) {
+  std::string fallback, encoded;
+  for (size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) {
+      size_t n = platform::Utf8Length(name.substr(i));
+      fallback += '_';
+      i += n == 0 ? 1 : n;
+      continue;
+    }
+    bool plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '/';
+    fallback += plain ? static_cast<char>(c) : '_';
+    ++i;
+  }
+  for (unsigned char c : name) {
+    // RFC 5987 attr-char.
+    if (std::isalnum(c) ||
+        std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += fmt::format("%{:02X}", c);
+    }
+  }
+  if (fallback.empty()) fallback = "download";
+  return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", fallback, encoded);
+}
+
+}  // namespace tools::api

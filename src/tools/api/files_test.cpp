@@ -1,0 +1,278 @@
+// Static trees, downloads and multipart uploads: the parts of the toolkit
+// that touch the disk.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/process.h"
+#include "tools/api/api.h"
+#include "tools/api/internal.h"
+#include "tools/api/testing.h"
+
+namespace tools::api {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Call;
+using testing::HttpReply;
+
+void writeFile(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// Resident memory of this process, in bytes.
+uint64_t residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A tree:
+//   root/a.png  root/notes.txt  root/sub/c.bin  root/dir/
+//   root/link-in -> sub/c.bin      root/link-out -> ../secret.txt
+//   root/abs-out -> <base>/secret.txt   root/dir-out -> <base>/elsewhere
+// with base/secret.txt and base/elsewhere/f.txt outside it.
+class TreeTest : public ::testing::Test {
+ protected:
+  TreeTest() : base_("tools_api_tree_"), app_(ServerOptions{.threads = 8}) {
+    root_ = base_.path() / "root";
+    writeFile(root_ / "a.png", "PNG");
+    writeFile(root_ / "notes.txt", "0123456789");
+    writeFile(root_ / "sub" / "c.bin", "inside");
+    fs::create_directories(root_ / "dir");
+    writeFile(base_.path() / "secret.txt", "secret");
+    writeFile(base_.path() / "elsewhere" / "f.txt", "secret");
+    fs::create_symlink("sub/c.bin", root_ / "link-in");
+    fs::create_symlink("../secret.txt", root_ / "link-out");
+    fs::create_symlink(base_.path() / "secret.txt", root_ / "abs-out");
+    fs::create_directory_symlink(base_.path() / "elsewhere", root_ / "dir-out");
+  }
+
+  void Start() {
+    ASSERT_FALSE(app_.Bind("127.0.0.1", 0));
+    port_ = app_.Port();
+    thread_ = std::thread([this] { app_.Serve(); });
+  }
+  void TearDown() override {
+    app_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  tests::support::TempDir base_;
+  fs::path root_;
+  App app_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(TreeTest, NothingOutsideTheRootAndNoListings) {
+  app_.Static("/upload", root_, FileTypes::kImages, {});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/upload/notes.txt", 200, "0123456789"},
+      {"/upload//sub/./c.bin", 200, "inside"},
+      {"/upload/link-in", 200, "inside"},
+      {"/upload/../secret.txt", 403, nullptr},
+      {"/upload/%2e%2e/secret.txt", 403, nullptr},
+      {"/upload/%2E%2E%2Fsecret.txt", 403, nullptr},
+      {"/upload/sub/..%2f..%2fsecret.txt", 403, nullptr},
+      {"/upload/link-out", 403, nullptr},
+      {"/upload/abs-out", 403, nullptr},
+      {"/upload/dir-out/f.txt", 403, nullptr},
+      {"/upload", 404, nullptr},
+      {"/upload/", 404, nullptr},
+      {"/upload/dir", 404, nullptr},
+      {"/upload/missing.png", 404, nullptr},
+      {"/upload/notes.txt%00.png", 404, nullptr},
+      {"/uploads/notes.txt", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = Call(port_, "GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    } else {
+      EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.target;
+    }
+  }
+}
+
+TEST_F(TreeTest, ContentTypesAndGuards) {
+  app_.Static("/upload", root_, FileTypes::kImages, {});
+  app_.Static("/ftp", root_, FileTypes::kMedia, {CreateMiddleware([](Context& ctx) {
+                return ctx.Query("token") == "t" ? Error() : WithUnauthorizedError();
+              })});
+  app_.Static("/none", "", FileTypes::kImages, {});
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  HttpReply png = Call(port_, "GET", "/upload/a.png");
+  EXPECT_EQ(png.Header("Content-Type"), "image/png");
+  EXPECT_EQ(png.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Call(port_, "GET", "/upload/notes.txt").Header("Content-Type"),
+            "application/octet-stream");
+
+  HttpReply refused = Call(port_, "GET", "/ftp/a.png");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "未授权");
+  EXPECT_EQ(Call(port_, "GET", "/ftp/a.png?token=t").status, 200);
+  EXPECT_EQ(Call(port_, "GET", "/none/a.png").status, 404);
+}
+
+TEST_F(TreeTest, SingleRanges) {
+  app_.Static("/upload", root_, FileTypes::kImages, {});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    const char* range;
+    int status;
+    const char* content_range;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"bytes=0-3", 206, "bytes 0-3/10", "0123"},
+      {"bytes=7-", 206, "bytes 7-9/10", "789"},
+      {"bytes=-2", 206, "bytes 8-9/10", "89"},
+      {"bytes=-20", 206, "bytes 0-9/10", "0123456789"},
+      {"bytes=5-500", 206, "bytes 5-9/10", "56789"},
+      {"bytes=9-9", 206, "bytes 9-9/10", "9"},
+      {"bytes=10-", 416, "bytes */10", ""},
+      {"bytes=99-100", 416, "bytes */10", ""},
+      {"bytes=0-1,4-5", 200, "", "0123456789"},  // several ranges: the whole file
+  };
+  for (const auto& c : cases) {
+    HttpReply r = Call(port_, "GET", "/upload/notes.txt", {{"Range", c.range}});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.Header("Content-Range"), c.content_range) << c.range;
+    EXPECT_EQ(r.body, c.body) << c.range;
+    EXPECT_EQ(r.Header("Accept-Ranges"), "bytes") << c.range;
+  }
+}
+
+TEST(RangeTest, ParseRangeEdges) {
+  using K = ByteRange::Kind;
+  EXPECT_EQ(ParseRange("", 10).kind, K::kWhole);
+  EXPECT_EQ(ParseRange("bytes=-0", 10).kind, K::kUnsatisfiable);
+  EXPECT_EQ(ParseRange("bytes=0-", 0).kind, K::kUnsatisfiable);
+  EXPECT_EQ(ParseRange("bytes=5-2", 10).kind, K::kWhole);
+  EXPECT_EQ(ParseRange("bytes=x-2", 10).kind, K::kWhole);
+  EXPECT_EQ(ParseRange("bytes=99999999999999999999-", 10).kind, K::kWhole);
+  ByteRange big = ParseRange("Bytes=1073741823-", uint64_t{1} << 30);
+  EXPECT_EQ(big.kind, K::kPart);
+  EXPECT_EQ(big.first, (uint64_t{1} << 30) - 1);
+  EXPECT_EQ(big.length, 1u);
+}
+
+// The file goes out in small pieces as the client reads: the server's
+// memory does not grow with the file.
+TEST_F(TreeTest, AGigabyteFileStreamsInFlatMemory) {
+  const uint64_t size = uint64_t{1} << 30;
+  {
+    int fd = ::open((root_ / "big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);  // sparse: no disk used
+    ::close(fd);
+  }
+  app_.Static("/upload", root_, FileTypes::kImages, {});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Call(port_, "GET", "/upload/notes.txt").status, 200);  // threads and buffers up
+
+  const uint64_t before = residentBytes();
+  uint64_t peak = before;
+  auto [status, received] = testing::GetDiscarding(
+      port_, "/upload/big.bin", [&](uint64_t) { peak = std::max(peak, residentBytes()); });
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(received, size);
+  // Client and server share this process; either holding the file would add 1 GiB.
+  EXPECT_LT(peak - before, uint64_t{64} << 20) << "before " << before << " peak " << peak;
+}
+
+TEST(DispositionTest, NamesNeverBreakTheHeader) {
+  struct Case {
+    std::string name, header;
+  };
+  const Case cases[] = {
+      {"a.mp4", "attachment; filename=\"a.mp4\"; filename*=UTF-8''a.mp4"},
+      {"语文 第1课.mp4",
+       "attachment; filename=\"__ _1_.mp4\"; "
+       "filename*=UTF-8''%E8%AF%AD%E6%96%87%20%E7%AC%AC1%E8%AF%BE.mp4"},
+      {"x\r\nSet-Cookie: a=b\".mp4",
+       "attachment; filename=\"x__Set-Cookie: a=b_.mp4\"; "
+       "filename*=UTF-8''x%0D%0ASet-Cookie%3A%20a%3Db%22.mp4"},
+      {"../a\\b;c.mp4",
+       "attachment; filename=\".._a_b;c.mp4\"; filename*=UTF-8''..%2Fa%5Cb%3Bc.mp4"},
+      {"", "attachment; filename=\"download\"; filename*=UTF-8''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContentDisposition(c.name), c.header) << c.name;
+}
+
+TEST_F(TreeTest, DownloadsAndMultipartUploads) {
+  const std::string payload(3 << 20, 'z');
+  writeFile(root_ / "media.mp4", "0123456789");
+  fs::path spool = base_.path() / "spool";
+  fs::create_directories(spool);
+  fs::path kept = base_.path() / "kept.rom";
+  Group g(app_, "");
+  g.Get("/download", [&](Context& ctx) -> std::expected<Download, Error> {
+     if (ctx.Query("missing") == "1") return Download{"x", root_ / "gone.mp4"};
+     return Download{"课 1\r\nX-Evil: 1.mp4", root_ / "media.mp4"};
+   }).Post("/upload", [&](Context& ctx) -> std::expected<Reply, Error> {
+    auto form = ctx.ReadForm(spool);
+    if (!form) return Fail(WithInternalError(form.error()));
+    const FormFile* rom = form->File("file");
+    const FormFile* other = form->File("other");
+    if (rom == nullptr || other == nullptr) return Fail(NewError(kParamsMissing));
+    fs::rename(rom->path, kept);
+    auto ids = form->Values("ids");
+    return Reply("\"" + rom->filename + "|" + std::to_string(rom->size) + "|" +
+                 form->Value("selected_all") + "|" + std::to_string(ids.size()) + ids[1] + "|" +
+                 (fs::exists(other->path) ? "spooled" : "lost") + "\"");
+  });
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  HttpReply d = Call(port_, "GET", "/download", {{"Range", "bytes=2-3"}});
+  EXPECT_EQ(d.status, 206);
+  EXPECT_EQ(d.body, "23");
+  EXPECT_FALSE(d.HasHeader("X-Evil"));
+  EXPECT_EQ(d.Header("Content-Disposition"),
+            "attachment; filename=\"_ 1__X-Evil: 1.mp4\"; "
+            "filename*=UTF-8''%E8%AF%BE%201%0D%0AX-Evil%3A%201.mp4");
+  EXPECT_EQ(d.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(Call(port_, "GET", "/download?missing=1").status, 404);
+
+  const std::string b = "----quarnboundary";
+  std::string body;
+  auto part = [&](const std::string& headers, const std::string& content) {
+    body += "--" + b + "\r\n" + headers + "\r\n\r\n" + content + "\r\n";
+  };
+  part("Content-Disposition: form-data; name=\"selected_all\"", "true");
+  part("Content-Disposition: form-data; name=\"ids\"", "3");
+  part("Content-Disposition: form-data; name=\"ids\"", "x");
+  part(
+      "Content-Disposition: form-data; name=\"file\"; filename=\"fw.rom\"\r\n"
+      "Content-Type: application/octet-stream",
+      payload);
+  part("Content-Disposition: form-data; name=\"other\"; filename=\"o.bin\"", "o");
+  body += "--" + b + "--\r\n";
+  HttpReply u = Call(port_, "POST", "/upload",
+                     {{"Content-Type", "multipart/form-data; boundary=" + b}}, body);
+  EXPECT_EQ(u.body,
+            "{\"data\":\"fw.rom|3145728|true|2x|spooled\",\"message\":\"success\","
+            "\"status\":0}");
+  EXPECT_EQ(fs::file_size(kept), payload.size());
+  // The file the handler moved away stays; the one it left behind is removed.
+  EXPECT_TRUE(fs::is_empty(spool));
+}
+
+}  // namespace
+}  // namespace tools::api

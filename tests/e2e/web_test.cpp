@@ -1,0 +1,105 @@
+// The web API of the whole binary on its fixed port 28888.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/sandbox.h"
+#include "tools/api/testing.h"
+
+namespace tests::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::api::testing::Call;
+using tools::api::testing::HttpReply;
+
+constexpr int kPort = 28888;
+
+std::string webConfig(const Sandbox& box) {
+  return "project:\n  env: test\n  uploadPath: " + (box.root() / "upload").string() +
+         "\nftp:\n  path: " + (box.root() / "ftp").string() +
+         "\n  requestPath: " + (box.root() / "ftp").string() + "\n";
+}
+
+// The first answer of the web API once it listens; status 0 when it never does.
+HttpReply waitForWeb(const std::string& target) {
+  HttpReply r;
+  for (int i = 0; i < 250 && r.status == 0; ++i) {
+    r = Call(kPort, "OPTIONS", target);
+    if (r.status == 0) std::this_thread::sleep_for(20ms);
+  }
+  return r;
+}
+
+TEST(WebTest, CorsLoginAndUploadedFiles) {
+  Sandbox box;
+  std::filesystem::create_directories(box.root() / "upload" / "2024-09-29");
+  std::filesystem::create_directories(box.root() / "ftp");
+  std::ofstream(box.root() / "upload" / "2024-09-29" / "logo.png") << "0123456789";
+  std::ofstream(box.root() / "ftp" / "a.mp4") << "mp4";
+  box.WriteConfig("config.yaml", webConfig(box));
+  auto p = box.Start();
+
+  HttpReply options = waitForWeb("/site/login");
+  ASSERT_EQ(options.status, 204) << p->Stderr();
+  EXPECT_EQ(options.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(options.Header("Access-Control-Allow-Methods"), "*");
+  EXPECT_EQ(options.Header("Access-Control-Allow-Headers"), "*");
+  EXPECT_EQ(options.Header("Access-Control-Max-Age"), "86400");
+
+  HttpReply info = Call(kPort, "POST", "/site/info", {}, "{}");
+  EXPECT_EQ(info.status, 401);
+  EXPECT_EQ(info.body, "未授权");
+  EXPECT_EQ(info.Header("Access-Control-Allow-Methods"), "POST, OPTIONS");
+  EXPECT_EQ(Call(kPort, "GET", "/site/info").status, 404);
+
+  HttpReply part = Call(kPort, "GET", "/upload/2024-09-29/logo.png", {{"Range", "bytes=2-5"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "2345");
+  EXPECT_EQ(part.Header("Content-Range"), "bytes 2-5/10");
+  EXPECT_EQ(part.Header("Content-Type"), "image/png");
+  EXPECT_EQ(Call(kPort, "GET", "/upload/2024-09-29/logo.png", {{"Range", "bytes=10-"}}).status,
+            416);
+  EXPECT_EQ(Call(kPort, "GET", "/upload/../ftp/a.mp4").status, 403);
+  EXPECT_EQ(Call(kPort, "GET", "/ftp/a.mp4").status, 401);
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_NE(p->Stderr().find("[COMM-APP] model 0 - tolvane web api init success"),
+            std::string::npos)
+      << p->Stderr();
+}
+
+TEST(WebTest, APortInUseIsLoggedAndTheProcessCarriesOn) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+
+  Sandbox box;
+  box.WriteConfig("config.yaml", MinimalConfig());
+  auto p = box.Start();
+  EXPECT_TRUE(p->WaitForStderr(
+      "level=error msg=\"[WEB] web api is not served: listen on 0.0.0.0:28888: Address already "
+      "in use <"))
+      << p->Stderr();
+  std::this_thread::sleep_for(100ms);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tests::e2e
