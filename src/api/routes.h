@@ -14,14 +14,15 @@ namespace api {
 class WebServer;
 
 struct Guard {
-  enum class Kind { kLogin, kPermission, kCourse };
+  enum class Kind { kLogin, kPermission, kCourse, kFtpFile };
   Kind kind;
   std::string_view code;  // the privilege code of kPermission
 };
 
-inline constexpr Guard kLogin{Guard::Kind::kLogin, ""};    // CheckLogin
-inline constexpr Guard kCourse{Guard::Kind::kCourse, ""};  // checkPrivilege
-constexpr Guard Permission(std::string_view code) {        // CheckPermission(code)
+inline constexpr Guard kLogin{Guard::Kind::kLogin, ""};      // CheckLogin
+inline constexpr Guard kCourse{Guard::Kind::kCourse, ""};    // checkPrivilege
+inline constexpr Guard kFtpFile{Guard::Kind::kFtpFile, ""};  // checkFtpFile
+constexpr Guard Permission(std::string_view code) {          // CheckPermission(code)
   return {Guard::Kind::kPermission, code};
 }
 

@@ -26,7 +26,9 @@ using tools::api::testing::HttpReply;
 
 bool hasPrivilegeGuard(const RouteSpec& r) {
   for (const auto& g : r.guards) {
-    if (g.kind != Guard::Kind::kLogin) return true;
+    // The file guard limits a course user to their courses' files; it lets
+    // through a user who has no number, as these have.
+    if (g.kind != Guard::Kind::kLogin && g.kind != Guard::Kind::kFtpFile) return true;
   }
   return false;
 }

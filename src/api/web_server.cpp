@@ -1,7 +1,11 @@
 #include "api/web_server.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "internal/model/model_json.h"
+#include "internal/protocol/course_json.h"
+#include "internal/protocol/device_json.h"
 #include "internal/protocol/json.h"
 #include "internal/util/ftp_path.h"
 #include "platform/config/config.h"
@@ -66,7 +70,14 @@ std::string join(const std::vector<std::string>& lines, std::string_view sep) {
 
 WebServer::WebServer(std::shared_ptr<SessionStore> sessions, std::shared_ptr<AuditSink> audit,
                      Options options)
-    : sessions_(std::move(sessions)), audit_(std::move(audit)), options_(std::move(options)) {}
+    : WebServer(std::move(sessions), std::move(audit), nullptr, std::move(options)) {}
+
+WebServer::WebServer(std::shared_ptr<SessionStore> sessions, std::shared_ptr<AuditSink> audit,
+                     std::shared_ptr<internal::helper::Helper> helper, Options options)
+    : sessions_(std::move(sessions)),
+      audit_(std::move(audit)),
+      helper_(std::move(helper)),
+      options_(std::move(options)) {}
 
 WebServer::~WebServer() = default;
 
@@ -94,7 +105,7 @@ void WebServer::registerRoute(const RouteSpec& route) {
 
   web::Group group(*app_, std::string(route.group));
   std::vector<web::MiddlewareHandler> guards;
-  for (const auto& g : route.guards) guards.push_back(guard(g));
+  for (const auto& g : route.guards) guards.push_back(guard(route, g));
   group.Use(guards);
 
   switch (route.kind) {
@@ -125,7 +136,7 @@ void WebServer::registerRoute(const RouteSpec& route) {
   }
 }
 
-web::MiddlewareHandler WebServer::guard(const Guard& g) {
+web::MiddlewareHandler WebServer::guard(const RouteSpec& route, const Guard& g) {
   switch (g.kind) {
     case Guard::Kind::kLogin:
       return CheckLogin();
@@ -133,6 +144,8 @@ web::MiddlewareHandler WebServer::guard(const Guard& g) {
       return CheckPermission(std::string(g.code));
     case Guard::Kind::kCourse:
       return checkPrivilege();
+    case Guard::Kind::kFtpFile:
+      return checkFtpFile(route.FullPath());
   }
   return CheckLogin();
 }
@@ -242,6 +255,204 @@ web::HandlerResult WebServer::info(web::Context& ctx) {
   const auto* user = ctx.Value<SiteLoginResponseUser>(web::kUserKey);
   if (user == nullptr) return web::Fail(web::WithUnauthorizedError());
   return web::Data(*user);
+}
+
+// ---- Course and device routes ----------------------------------------------------------
+
+namespace {
+
+using internal::helper::Helper;
+
+web::Error noHelper() { return web::WithInternalError(platform::Error("no business operations")); }
+
+const SiteLoginResponseUser* sessionUser(const web::Context& ctx) {
+  return ctx.Value<SiteLoginResponseUser>(web::kUserKey);
+}
+
+// Reads the body into req; a body that does not decode is code 4.
+template <class T>
+web::Error bind(web::Context& ctx, T* req) {
+  if (platform::Error err = web::BindJSON(ctx, req)) return web::WithParamsInvalidError(err);
+  return {};
+}
+
+web::HandlerResult done(const platform::Error& err) {
+  if (err) return web::Fail(web::WithInternalError(err));
+  return std::nullopt;
+}
+
+}  // namespace
+
+web::MiddlewareHandler WebServer::checkFtpFile(std::string prefix) {
+  return [this, prefix = std::move(prefix)](web::Context& ctx) {
+    const auto* user = sessionUser(ctx);
+    if (user == nullptr) return web::WithUnauthorizedError();
+    if (Helper::SeesEveryCourse(*user)) return web::Error();
+    if (!helper_) return noHelper();
+    // The tree mirrors the upload root, so the file below the prefix is the
+    // same path below "ftp.path".
+    std::string_view rest = std::string_view(ctx.Path()).substr(prefix.size());
+    auto allowed = helper_->FileAllowed(*user, helper_->ftp().Path() + std::string(rest));
+    if (!allowed) return web::WithInternalError(allowed.error());
+    return *allowed ? web::Error() : web::WithForbiddenError();
+  };
+}
+
+web::Error WebServer::courseAllowed(web::Context& ctx, const std::string& sn) {
+  const auto* user = sessionUser(ctx);
+  if (user == nullptr) return web::WithUnauthorizedError();
+  auto allowed = helper_->CourseAllowed(*user, sn);
+  if (!allowed) return web::WithInternalError(allowed.error());
+  return *allowed ? web::Error() : web::WithForbiddenError();
+}
+
+web::HandlerResult WebServer::logList(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::LogListRequest req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  auto page = helper_->LogList(req);
+  if (!page) return web::Fail(web::WithInternalError(page.error()));
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& row : page->List) list.push_back(internal::model::AsListItem(row));
+  return web::Data(nlohmann::ordered_json{{"count", page->Total}, {"list", std::move(list)}});
+}
+
+web::HandlerResult WebServer::courseList(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::RecordListRequest req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  auto list = helper_->RecordList(sessionUser(ctx), req);
+  if (!list) return web::Fail(web::WithInternalError(list.error()));
+  return web::Data(*list);
+}
+
+web::HandlerResult WebServer::mediaList(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::RecordIDRequest req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  if (auto err = courseAllowed(ctx, req.RecordID)) return web::Fail(err);
+  auto list = helper_->MediaList(req.RecordID);
+  if (!list) return web::Fail(web::WithInternalError(list.error()));
+  return web::Data(*list);
+}
+
+web::HandlerResult WebServer::modifyCourse(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::RecordModifyRequest req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  if (auto err = courseAllowed(ctx, req.RecordID)) return web::Fail(err);
+  if (auto err = helper_->ModifyCourse(req.RecordID, req.TeacherName, req.CourseName)) {
+    return web::Fail(web::WithInternalError(err));
+  }
+  ctx.AddLog({fmt::format("课程 ID：{}", req.RecordID), fmt::format("课程名称：{}", req.CourseName),
+              fmt::format("老师姓名：{}", req.TeacherName)});
+  return std::nullopt;
+}
+
+web::FileResult WebServer::downloadMedia(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::RecordDownloadRequest req{.RecordID = ctx.Query("record_id"),
+                                                .FilePath = ctx.Query("file_path")};
+  if (auto err = courseAllowed(ctx, req.RecordID)) return web::Fail(err);
+  auto media = helper_->DownloadMedia(req.RecordID, req.FilePath);
+  if (!media) return web::Fail(web::WithInternalError(media.error()));
+  // Downloads end the chain, so these lines are never stored.
+  ctx.AddLog({fmt::format("课程 ID：{}", req.RecordID), fmt::format("文件名：{}", media->Name)});
+  return web::Download{.name = media->Name, .path = media->Path};
+}
+
+web::HandlerResult WebServer::deleteCourse(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::RecordIDRequest req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  if (auto err = courseAllowed(ctx, req.RecordID)) return web::Fail(err);
+  if (auto err = helper_->DeleteCourse(req.RecordID)) return done(err);
+  ctx.AddLog({fmt::format("课程 ID：{}", req.RecordID)});
+  return std::nullopt;
+}
+
+web::HandlerResult WebServer::backCourse(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::RecordIDRequest req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  if (auto err = courseAllowed(ctx, req.RecordID)) return web::Fail(err);
+  if (auto err = helper_->BackCourse(req.RecordID)) return done(err);
+  ctx.AddLog({fmt::format("课程 ID：{}", req.RecordID)});
+  return std::nullopt;
+}
+
+web::HandlerResult WebServer::batchCourse(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::RecordBatchRequest req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  // One course refused refuses the batch: nothing is changed.
+  for (const auto& sn : req.RecordIDs) {
+    if (auto err = courseAllowed(ctx, sn)) return web::Fail(err);
+  }
+  if (auto err = helper_->BatchAction(req.RecordIDs, req.Action)) return done(err);
+  std::string_view what = req.Action == 1 ? "删除" : req.Action == 3 ? "彻底删除" : "恢复";
+  ctx.AddLog({fmt::format("批量操作：{}", what),
+              fmt::format("课程 ID：{}", fmt::join(req.RecordIDs, ","))});
+  return std::nullopt;
+}
+
+web::HandlerResult WebServer::removeMedias(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::RecordIDRequest req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  if (auto err = courseAllowed(ctx, req.RecordID)) return web::Fail(err);
+  if (auto err = helper_->RemoveMedias(req.RecordID)) return done(err);
+  ctx.AddLog({fmt::format("课程 ID：{}", req.RecordID)});
+  return std::nullopt;
+}
+
+web::HandlerResult WebServer::deviceList(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::DeviceListReq req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  auto page = helper_->DeviceList(req);
+  if (!page) return web::Fail(web::WithInternalError(page.error()));
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& row : page->List) {
+    nlohmann::ordered_json item = internal::model::ToMap(row.Device);
+    item["status"] = row.Status;
+    list.push_back(std::move(item));
+  }
+  return web::Data(nlohmann::ordered_json{{"count", page->Total}, {"list", std::move(list)}});
+}
+
+web::HandlerResult WebServer::addDevice(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::AddDeviceReq req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  if (auto err = helper_->CreateDevice(req.DevID, req.IP, req.Name, req.Position, req.Username,
+                                       req.Password)) {
+    return done(err);
+  }
+  ctx.AddLog({fmt::format("设备名称：{}", req.Name), fmt::format("设备 ID：{}", req.DevID),
+              fmt::format("设备 IP：{}", req.IP)});
+  return std::nullopt;
+}
+
+web::HandlerResult WebServer::modifyDevice(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::ModifyDeviceReq req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  return done(helper_->UpdateDevice(req.ID, req));
+}
+
+web::HandlerResult WebServer::deleteDevice(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::DeviceID req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  return done(helper_->DeleteDevice(ctx, req.ID));
+}
+
+web::HandlerResult WebServer::batchControl(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::BatchControlReq req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  return done(helper_->BatchControl(req.IDs, req.SelectedAll, req.Action));
 }
 
 }  // namespace api

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/routes.h"
+#include "internal/helper/helper.h"
 #include "internal/protocol/protocol.h"
 #include "platform/error.h"
 #include "record/system/app/service.h"
@@ -73,8 +74,11 @@ class WebServer : public record::system::app::Service {
  public:
   using Options = WebServerOptions;
 
+  // Without a Helper the routes that need one answer code 1.
   WebServer(std::shared_ptr<SessionStore> sessions, std::shared_ptr<AuditSink> audit,
             Options options = {});
+  WebServer(std::shared_ptr<SessionStore> sessions, std::shared_ptr<AuditSink> audit,
+            std::shared_ptr<internal::helper::Helper> helper, Options options = {});
   ~WebServer() override;
 
   // Builds the application; always true.
@@ -101,19 +105,44 @@ class WebServer : public record::system::app::Service {
   // After every route: an audit row for a named change, and the session
   // renewed through the header token.
   tools::api::MiddlewareHandler setAuditLog();
+  // The upload tree below prefix: a user limited to their own courses gets
+  // only the media and covers of those (code 7 for anything else).
+  tools::api::MiddlewareHandler checkFtpFile(std::string prefix);
 
  private:
   friend const std::vector<RouteSpec>& RouteTable();
 
   void registerRoute(const RouteSpec& route);
-  tools::api::MiddlewareHandler guard(const Guard& g);
+  tools::api::MiddlewareHandler guard(const RouteSpec& route, const Guard& g);
+
+  // The course rule for one course of a request: code 7 when the session
+  // user may not touch it.
+  tools::api::Error courseAllowed(tools::api::Context& ctx, const std::string& sn);
 
   // Route handlers.
   tools::api::HandlerResult basicToken(tools::api::Context& ctx);
   tools::api::HandlerResult info(tools::api::Context& ctx);
 
+  tools::api::HandlerResult logList(tools::api::Context& ctx);
+
+  tools::api::HandlerResult courseList(tools::api::Context& ctx);
+  tools::api::HandlerResult mediaList(tools::api::Context& ctx);
+  tools::api::HandlerResult modifyCourse(tools::api::Context& ctx);
+  tools::api::FileResult downloadMedia(tools::api::Context& ctx);
+  tools::api::HandlerResult deleteCourse(tools::api::Context& ctx);
+  tools::api::HandlerResult backCourse(tools::api::Context& ctx);
+  tools::api::HandlerResult batchCourse(tools::api::Context& ctx);
+  tools::api::HandlerResult removeMedias(tools::api::Context& ctx);
+
+  tools::api::HandlerResult deviceList(tools::api::Context& ctx);
+  tools::api::HandlerResult addDevice(tools::api::Context& ctx);
+  tools::api::HandlerResult modifyDevice(tools::api::Context& ctx);
+  tools::api::HandlerResult deleteDevice(tools::api::Context& ctx);
+  tools::api::HandlerResult batchControl(tools::api::Context& ctx);
+
   std::shared_ptr<SessionStore> sessions_;
   std::shared_ptr<AuditSink> audit_;
+  std::shared_ptr<internal::helper::Helper> helper_;
   Options options_;
   std::filesystem::path upload_root_, ftp_root_;
   std::unique_ptr<tools::api::App> app_;

@@ -1,6 +1,12 @@
 #include "tests/e2e/sandbox.h"
 
+#include <cstdlib>
 #include <fstream>
+
+#include <fmt/format.h>
+
+#include "platform/redis/testing.h"
+#include "tests/support/db/db.h"
 
 namespace tests::e2e {
 
@@ -39,6 +45,50 @@ std::unique_ptr<support::Process> Sandbox::Start(std::vector<std::string> args,
   return std::make_unique<support::Process>(std::move(argv), std::move(env), dir_.path());
 }
 
-std::string MinimalConfig() { return "project:\n  env: test\nftp:\n  path: /tmp\n"; }
+namespace {
+
+// A YAML double-quoted scalar.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+}  // namespace
+
+std::string DataConfig() {
+  // Dropped by its destructor when the test process exits.
+  static const support::db::Database db("mysql", false);
+  const auto& s = db.server();
+  const auto redis = platform::redis::testing::ServerOptions();
+  return fmt::format(
+      "mysql:\n  type: mysql\n  username: {}\n  password: {}\n  database: {}\n  host: {}\n"
+      "  port: {}\n  autoMigrate: true\n  migrationPath: {}\n"
+      "redis:\n  address: {}\n  password: {}\n  db: 0\n",
+      quoted(s.user), quoted(s.password), quoted(db.name()), quoted(s.host), s.port,
+      quoted(QUARN_MYSQL_MIGRATIONS), quoted(redis.address), quoted(redis.password));
+}
+
+namespace {
+
+// The shared broker of scripts/test-services: with none the server logs its retries.
+std::string BusConfig() {
+  auto env = [](const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr && *v != '\0' ? v : fallback);
+  };
+  return "mqtt:\n  broker: " + quoted(env("QUARN_MQTT_HOST", "127.0.0.1")) +
+         "\n  password: " + quoted(env("QUARN_MQTT_WEB_PASSWORD", "quarn_test")) + "\n";
+}
+
+}  // namespace
+
+std::string MinimalConfig() {
+  // /run is the sandbox's own directory: the upload tree is watched from the root down.
+  return "project:\n  env: test\nftp:\n  path: /run\n" + DataConfig() + BusConfig();
+}
 
 }  // namespace tests::e2e

@@ -26,7 +26,14 @@ class Sandbox {
   std::filesystem::path etc_, run_;
 };
 
-// A configuration that the server starts with.
+// The "mysql" and "redis" sections of a configuration, reaching the test
+// servers: a MySQL database of this test process (created empty on first use,
+// migrated by the server itself at start, dropped when the process ends) and
+// the test Redis server. The server opens both before it reads its command
+// line, so every start needs them.
+std::string DataConfig();
+
+// A configuration that the server starts with (DataConfig included).
 std::string MinimalConfig();
 
 }  // namespace tests::e2e

@@ -96,6 +96,35 @@ TEST(StartupTest, MissingConfigurationPanics) {
   EXPECT_NE(err.find("\npanic: load config error: "), std::string::npos) << err;
 }
 
+TEST(StartupTest, DataLayerFailurePanicsBeforeTheCommandLine) {
+  const std::string data = DataConfig();
+  const std::string base = "project:\n  env: test\n";
+  const std::string redis = data.substr(data.find("redis:\n"));
+  struct Case {
+    std::string config;
+    std::string panic;
+  };
+  const Case cases[] = {
+      {base +
+           "mysql:\n  host: 127.0.0.1\n  port: 1\n  username: quarn\n  password: "
+           "Secret-E2E-77\n" +
+           redis,
+       "level=panic msg=\"new db client error: open mysql error: "},
+      {base + data.substr(0, data.find("redis:\n")) +
+           "redis:\n  address: 127.0.0.1:1\n  password: Secret-E2E-77\n",
+       "level=panic msg=\"new redis client error: "},
+  };
+  for (const auto& c : cases) {
+    Sandbox box;
+    box.WriteConfig("config.yaml", c.config);
+    auto p = box.Start({"-version"});
+    EXPECT_EQ(p->Wait(), 2);
+    EXPECT_EQ(p->Stdout(), "");  // the version flag was never read
+    EXPECT_NE(p->Stderr().find(c.panic), std::string::npos) << p->Stderr();
+    EXPECT_EQ(p->Stderr().find("Secret-E2E-77"), std::string::npos) << p->Stderr();
+  }
+}
+
 TEST(StartupTest, SearchOrderPrefersEtcQuarn) {
   struct Case {
     bool top_valid, nested_present;
@@ -164,8 +193,11 @@ TEST(StartupTest, SigintAlsoShutsDown) {
   std::this_thread::sleep_for(100ms);
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait(), 0);
-  // At level error the info lines, the level line among them, are filtered.
-  EXPECT_EQ(p->Stderr(), "");
+  // At level error the info lines, the level line among them, are filtered; only the data
+  // layer's Redis ping answers before the command line is read.
+  EXPECT_TRUE(
+      std::regex_match(p->Stderr(), std::regex("time=\"[^\"]+\" level=info msg=\"PONG\"\n")))
+      << p->Stderr();
 }
 
 TEST(StartupTest, DebugPortInUseEndsWithStatusOne) {

@@ -25,7 +25,7 @@ constexpr int kPort = 28888;
 std::string webConfig(const Sandbox& box) {
   return "project:\n  env: test\n  uploadPath: " + (box.root() / "upload").string() +
          "\nftp:\n  path: " + (box.root() / "ftp").string() +
-         "\n  requestPath: " + (box.root() / "ftp").string() + "\n";
+         "\n  requestPath: " + (box.root() / "ftp").string() + "\n" + DataConfig();
 }
 
 // The first answer of the web API once it listens; status 0 when it never does.

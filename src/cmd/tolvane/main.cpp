@@ -5,12 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "api/stores.h"
 #include "api/web_server.h"
 #include "init/init.h"
+#include "internal/dao/dao.h"
+#include "internal/helper/helper.h"
+#include "internal/mqtt/mqtt.h"
+#include "internal/tasks/tasks.h"
+#include "internal/watcher/watcher.h"
 #include "platform/config/config.h"
 #include "platform/log/log.h"
 #include "record/system/app/app.h"
 #include "record/system/config/config.h"
+#include "record/system/middleware/verify_code/verify_code.h"
 #include "record/system/program/program.h"
 
 namespace {
@@ -29,6 +36,9 @@ int main(int argc, char** argv) {
   // The configuration is read before anything else; a failure panics (status 2).
   init::Init();
 
+  // The data layer opens before the command line is read; a failure panics (status 2).
+  internal::dao::InitDao("mysql", "redis");
+
   record::system::program::FlagInit(kName, kBuild, kVersion, kSupport,
                                     std::vector<std::string>(argv, argv + argc));
 
@@ -42,12 +52,26 @@ int main(int argc, char** argv) {
       kName, "Quarn 录播管理平台", "/var/run/tolvane.pid", "./config/config.yaml"));
   conf->SetAPIPort(28888).SetDebugPort(28889).UseAuth();
 
+  record::system::middleware::verify_code::Init({.ExpireTime = std::chrono::seconds(300)});
+
   auto* app = new record::system::app::APP();
   app->Init(conf->GetName(), kVersion, kBuild, kSupport, conf);
 
+  // The one Helper every service shares.
+  auto dao = internal::dao::GetDao();
+  auto helper = std::make_shared<internal::helper::Helper>(dao);
+
   // Registered in start order: FileWatcher 4, MqttClient 1, WebServer 0, TaskWatcher 6.
-  // Without a session store every token is refused as an internal error.
-  app->RegSrv(0, std::make_shared<api::WebServer>(nullptr, nullptr));
+  app->RegSrv(4, std::make_shared<internal::watcher::FileWatcher>(helper));
+  app->RegSrv(1, std::make_shared<internal::mqtt::MqttClient>(
+                     [helper](std::string_view sn, std::string_view teacher,
+                              std::string_view course, std::string_view space, int64_t space_id) {
+                       return helper->SaveRecord(sn, teacher, course, space, space_id);
+                     }));
+  app->RegSrv(0,
+              std::make_shared<api::WebServer>(std::make_shared<api::DaoSessionStore>(dao),
+                                               std::make_shared<api::DaoAuditSink>(dao), helper));
+  app->RegSrv(6, std::make_shared<internal::tasks::TaskWatcher>(helper));
 
   app->Run();
   platform::log::Exit(0);

@@ -1,0 +1,479 @@
+// The device, course and audit-log routes as served, over the real Helper:
+// database (both engines), Redis sessions, fake recorders and an upload tree
+// of their own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api/stores.h"
+#include "api/testing.h"
+#include "api/web_server.h"
+#include "internal/helper/helper_testing.h"
+#include "platform/redis/testing.h"
+#include "tools/api/testing.h"
+
+namespace api {
+namespace {
+
+namespace fs = std::filesystem;
+using internal::helper::testing::HelperDbTest;
+using internal::helper::testing::LiveRecorder;
+using internal::model::Course;
+using internal::model::Media;
+using tools::api::testing::Call;
+using tools::api::testing::HttpReply;
+
+// The start time of every course here: 2024-09-29 15:06:50 in Shanghai.
+const internal::model::Time kStart = std::chrono::system_clock::from_time_t(1727593610);
+
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The name a download is offered under (its UTF-8 form).
+std::string downloadName(const HttpReply& r) {
+  std::string cd = r.Header("Content-Disposition");
+  size_t at = cd.find("filename*=UTF-8''");
+  return at == std::string::npos ? "" : percentDecoded(cd.substr(at + 17));
+}
+
+nlohmann::json body(const HttpReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+
+class BusinessRoutesTest : public HelperDbTest {
+ public:  // the route table of the ownership test calls these
+  void SetUp() override {
+    HelperDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    sessions_ = std::make_shared<testing::RedisSessionStore>(redis());
+    prefix_ = platform::redis::testing::UniquePrefix("biz");
+    // A limited teacher, teachers who see everything, and an administrator.
+    users_ = {
+        {"all1", testing::User(11, "全部一", "9001")},
+        {"all5", testing::User(12, "全部五", "9005")},
+        {"own", testing::User(13, "本人", "9006")},
+        {"nosn", testing::User(14, "无编号", "9006")},
+        {"admin", testing::User(15, "管理员", "9008,5003,9001")},
+    };
+    for (auto& [name, user] : users_) {
+      if (name != "nosn" && name != "admin") user.Sn = "T1";
+      ASSERT_FALSE(sessions_->Put(token(name), user));
+    }
+    fs::create_directories(scratch() / "upload");
+    server_ = std::make_unique<WebServer>(std::make_shared<DaoSessionStore>(dao()),
+                                          std::make_shared<DaoAuditSink>(dao()), helper(),
+                                          WebServer::Options{.host = "127.0.0.1",
+                                                             .port = 0,
+                                                             .upload_root = scratch() / "upload",
+                                                             .ftp_root = ftp_root(),
+                                                             .server = {.threads = 16}});
+    ASSERT_TRUE(server_->Init());
+    ASSERT_FALSE(server_->Bind());
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    for (const auto& [name, user] : users_) (void)redis()->Del("user:token:" + token(name));
+    HelperDbTest::TearDown();
+  }
+
+  std::string token(const std::string& user) const { return prefix_ + user; }
+  int port() const { return server_->Port(); }
+
+  HttpReply Post(const std::string& user, const std::string& path, const nlohmann::json& req) {
+    return Call(port(), "POST", path, {{"Token", token(user)}}, req.is_null() ? "{}" : req.dump());
+  }
+  HttpReply Get(const std::string& user, const std::string& target) {
+    return Call(port(), "GET", target, {{"Token", token(user)}});
+  }
+
+  // A catalogued lesson of teacher_sn below the upload tree: one media file
+  // "a.mp4" with its cover "a.jpg" unless told otherwise. Returns the course.
+  Course AddCourse(const std::string& teacher_sn, std::vector<std::string> files = {"a.mp4"}) {
+    const std::string sn = "c" + std::to_string(++courses_);
+    const fs::path dir = ftp_root() / ("三年级_数学_王老师_" + teacher_sn + "_" + sn);
+    fs::create_directories(dir);
+    Course c{.SN = sn,
+             .Name = "数学",
+             .Grade = "三年级",
+             .TeacherSN = teacher_sn,
+             .TeacherName = "王老师",
+             .JSONPath = (dir / "meta.json").string(),
+             .Duration = 60,
+             .StartedAt = kStart,
+             .MediasCount = static_cast<int32_t>(files.size())};
+    for (const auto& f : files) {
+      std::ofstream(dir / f) << "media " << f;
+      const std::string cover = fs::path(f).stem().string() + ".jpg";
+      std::ofstream(dir / cover) << "cover";
+      c.Medias.push_back(Media{.Channel = "ch1",
+                               .Path = (dir / f).string(),
+                               .Size = 8,
+                               .Duration = 60,
+                               .Cover = (dir / cover).string(),
+                               .StartedAt = kStart});
+    }
+    EXPECT_FALSE(helper()->SaveCourse("", c));
+    return c;
+  }
+  // The web path of a file of the tree.
+  std::string WebPath(const std::string& file) const {
+    return helper()->ftp().GetRequestPath(file);
+  }
+
+  std::optional<Course> Stored(const std::string& sn) {
+    auto c = dao()->RecordDetail(sn);
+    if (!c) return std::nullopt;
+    return *c;
+  }
+
+  std::vector<internal::model::AuditLog> AuditRows() {
+    auto page = dao()->LogList(internal::protocol::LogListRequest{.Limit = 100});
+    EXPECT_TRUE(page) << page.error().Message();
+    return page ? page->List : std::vector<internal::model::AuditLog>();
+  }
+
+  std::shared_ptr<testing::RedisSessionStore> sessions_;
+  std::string prefix_;
+  std::map<std::string, internal::protocol::SiteLoginResponseUser> users_;
+  int courses_ = 0;
+  std::unique_ptr<WebServer> server_;
+  std::thread thread_;
+};
+
+// Every route that names one course, and the files of the tree: a user
+// limited to their own courses reaches only those; the others reach all.
+TEST_P(BusinessRoutesTest, CourseOwnershipOnEveryCourseRoute) {
+  enum Kind { kJSON, kDownload, kFile };
+  struct Route {
+    const char* name;
+    Kind kind;
+    // The request for the course; for files, the target.
+    std::function<HttpReply(BusinessRoutesTest&, const std::string&, const Course&)> call;
+    // A refused call leaves the course as it was.
+    bool mutates;
+  };
+  auto json = [](const char* path, auto make) {
+    return [path, make](BusinessRoutesTest& t, const std::string& user, const Course& c) {
+      return t.Post(user, path, make(c));
+    };
+  };
+  auto id = [](const Course& c) { return nlohmann::json{{"record_id", c.SN}}; };
+  const Route routes[] = {
+      {"info", kJSON, json("/record/info", id), false},
+      {"modify", kJSON,
+       json("/record/modify",
+            [](const Course& c) {
+              return nlohmann::json{
+                  {"record_id", c.SN}, {"course_name", "改名"}, {"teacher_name", "李老师"}};
+            }),
+       true},
+      {"delete", kJSON, json("/record/delete", id), true},
+      {"back", kJSON, json("/record/back", id), false},
+      {"remove-medias", kJSON, json("/record/remove-medias", id), true},
+      {"batch", kJSON,
+       json("/record/batch",
+            [](const Course& c) {
+              return nlohmann::json{{"record_ids", {c.SN}}, {"action", 1}};
+            }),
+       true},
+      {"download-media", kDownload,
+       [](BusinessRoutesTest& t, const std::string& user, const Course& c) {
+         return t.Get(user, "/record/download-media?record_id=" + c.SN +
+                                "&file_path=" + t.WebPath(c.Medias[0].Path));
+       },
+       false},
+      {"/ftp media", kFile,
+       [](BusinessRoutesTest& t, const std::string& user, const Course& c) {
+         return t.Get(user, t.WebPath(c.Medias[0].Path));
+       },
+       false},
+      {"/ftp cover", kFile,
+       [](BusinessRoutesTest& t, const std::string& user, const Course& c) {
+         return t.Get(user, t.WebPath(c.Medias[0].Cover));
+       },
+       false},
+  };
+  const struct {
+    const char* user;
+    bool limited;
+  } users[] = {{"all1", false}, {"all5", false}, {"own", true}, {"nosn", false}};
+
+  for (const auto& u : users) {
+    for (const char* teacher : {"T1", "T2"}) {
+      const bool allowed = !u.limited || std::string(teacher) == "T1";
+      for (const auto& r : routes) {
+        const Course c = AddCourse(teacher);
+        HttpReply reply = r.call(*this, u.user, c);
+        std::string what = std::string(u.user) + " on " + teacher + "'s course: " + r.name;
+        if (r.kind == kJSON) {
+          EXPECT_EQ(reply.status, 200) << what;
+          EXPECT_EQ(body(reply).value("status", -1), allowed ? 0 : 7) << what << " " << reply.body;
+          if (!allowed) EXPECT_EQ(reply.body, R"({"message":"禁止访问","status":7})") << what;
+        } else {
+          EXPECT_EQ(reply.status, allowed ? 200 : 403) << what << " " << reply.body;
+          if (allowed)
+            EXPECT_EQ(reply.body, r.name == std::string("/ftp cover") ? "cover" : "media a.mp4")
+                << what;
+        }
+        if (!allowed && r.mutates) {
+          auto stored = Stored(c.SN);
+          ASSERT_TRUE(stored) << what;
+          EXPECT_EQ(stored->State, 0) << what;
+          EXPECT_EQ(stored->Name, "数学") << what;
+          EXPECT_TRUE(fs::exists(c.Medias[0].Path)) << what;
+        }
+      }
+    }
+  }
+
+  // A batch with one foreign course among its own changes nothing.
+  const Course mine = AddCourse("T1"), theirs = AddCourse("T2");
+  HttpReply mixed =
+      Post("own", "/record/batch", {{"record_ids", {mine.SN, theirs.SN}}, {"action", 1}});
+  EXPECT_EQ(body(mixed).value("status", -1), 7);
+  EXPECT_EQ(Stored(mine.SN)->State, 0);
+  // Files of the tree that belong to no course are no limited user's.
+  std::ofstream(ftp_root() / "loose.mp4") << "x";
+  EXPECT_EQ(Get("own", "/ftp/loose.mp4").status, 403);
+  EXPECT_EQ(Get("nosn", "/ftp/loose.mp4").status, 200);
+  // An unknown course is refused to the limited user, and nothing more.
+  EXPECT_EQ(body(Post("own", "/record/info", {{"record_id", "nope"}})).value("status", -1), 7);
+  EXPECT_EQ(body(Post("all1", "/record/info", {{"record_id", "nope"}})).value("status", -1), 0);
+}
+
+TEST_P(BusinessRoutesTest, ListShowsTheUsersCoursesWithTheirUploadState) {
+  const Course t1 = AddCourse("T1"), t2 = AddCourse("T2");
+  const struct {
+    const char* user;
+    std::set<std::string> sns;
+  } visible[] = {{"all1", {t1.SN, t2.SN}},
+                 {"all5", {t1.SN, t2.SN}},
+                 {"own", {t1.SN}},
+                 {"nosn", {t1.SN, t2.SN}}};
+  for (const auto& v : visible) {
+    nlohmann::json list = body(Post(v.user, "/record/list", {{"del", 0}}));
+    ASSERT_EQ(list.value("status", -1), 0) << v.user;
+    std::set<std::string> got;
+    for (const auto& row : list["data"]["list"]) got.insert(row["record_id"]);
+    EXPECT_EQ(got, v.sns) << v.user;
+    EXPECT_EQ(list["data"]["count"], v.sns.size()) << v.user;
+  }
+
+  // Uploads of the listing user (all1, id 11) count; others' do not.
+  const Course both = AddCourse("T3", {"a.mp4", "b.mp4"});
+  const Course one = AddCourse("T3", {"a.mp4", "b.mp4"});
+  const Course others = AddCourse("T3", {"a.mp4"});
+  const Course none = AddCourse("T3", {});
+  for (const auto& m : both.Medias)
+    ASSERT_FALSE(dao()->SaveUpload({.MediaID = m.ID, .UserId = 11}));
+  ASSERT_FALSE(dao()->SaveUpload({.MediaID = one.Medias[0].ID, .UserId = 11}));
+  ASSERT_FALSE(dao()->SaveUpload({.MediaID = others.Medias[0].ID, .UserId = 99}));
+  nlohmann::json list =
+      body(Post("all1", "/record/list", {{"teacher_name", "王"}, {"limit", 0}}))["data"];
+  std::map<std::string, int> state;
+  for (const auto& row : list["list"]) state[row["record_id"]] = row["upload_state"];
+  EXPECT_EQ(state[both.SN], 2);
+  EXPECT_EQ(state[one.SN], 1);
+  EXPECT_EQ(state[others.SN], 0);
+  EXPECT_EQ(state[none.SN], 0);
+
+  // One row as sent: keys in order, times as local text.
+  nlohmann::ordered_json row;
+  const auto all = nlohmann::ordered_json::parse(Post("all1", "/record/list", {}).body);
+  ASSERT_EQ(all.value("status", -1), 0) << all;
+  for (const auto& r : all.at("data").at("list")) {
+    if (r["record_id"] == t2.SN) row = r;
+  }
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : row.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"record_id", "live_id", "school", "grade", "teacher_sn",
+                                            "teacher_name", "title", "course_name", "course_time",
+                                            "space_name", "course_duration", "media_num",
+                                            "media_duration", "upload_state", "del", "add_time"}));
+  EXPECT_EQ(row["course_time"], "2024-09-29 15:06:50");
+  EXPECT_EQ(row["teacher_sn"], "T2");
+  EXPECT_EQ(row["media_num"], 1);
+
+  // The media list speaks web paths.
+  nlohmann::json info = body(Post("all1", "/record/info", {{"record_id", t1.SN}}))["data"];
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0]["file_path"], WebPath(t1.Medias[0].Path));
+  EXPECT_TRUE(info[0]["file_path"].get<std::string>().starts_with("/ftp/"));
+  EXPECT_EQ(info[0]["img_path"], WebPath(t1.Medias[0].Cover));
+  EXPECT_EQ(info[0]["start_time"], "2024-09-29 15:06:50");
+}
+
+TEST_P(BusinessRoutesTest, DownloadsOnlyCataloguedFilesInsideTheTree) {
+  const Course c = AddCourse("T1", {"a.mp4", "raw"});
+  auto download = [&](const std::string& web_path) {
+    return Get("all1", "/record/download-media?record_id=" + c.SN + "&file_path=" + web_path);
+  };
+  HttpReply mp4 = download(WebPath(c.Medias[0].Path));
+  ASSERT_EQ(mp4.status, 200) << mp4.body;
+  EXPECT_EQ(mp4.body, "media a.mp4");
+  EXPECT_EQ(downloadName(mp4), "三年级_数学_王老师_ch1_2024-09-29T15:06:50.mp4");
+  EXPECT_EQ(downloadName(download(WebPath(c.Medias[1].Path))),
+            "三年级_数学_王老师_ch1_2024-09-29T15:06:50.");
+
+  // On disk in the tree but not catalogued, or another course's.
+  const fs::path lesson = fs::path(c.Medias[0].Path).parent_path();
+  HttpReply loose = download(WebPath((lesson / "a.jpg").string()));
+  EXPECT_EQ(loose.status, 500);
+  EXPECT_EQ(loose.body, "服务器内部错误: media not found");
+
+  // Catalogued, but leading out of the tree: through ".." or a link.
+  std::ofstream(scratch() / "secret.mp4") << "secret";
+  fs::create_symlink(scratch() / "secret.mp4", lesson / "link.mp4");
+  Course escaping = c;
+  escaping.SN = "escape";
+  escaping.ID = 0;
+  escaping.Medias = {
+      Media{.Channel = "x",
+            .Path = (lesson / ".." / ".." / "secret.mp4").string(),
+            .StartedAt = kStart},
+      Media{.Channel = "y", .Path = (lesson / "link.mp4").string(), .StartedAt = kStart}};
+  ASSERT_FALSE(helper()->SaveCourse("", escaping));
+  for (const auto& m : escaping.Medias) {
+    HttpReply r =
+        Get("all1", "/record/download-media?record_id=escape&file_path=" + WebPath(m.Path));
+    EXPECT_EQ(r.status, 500) << m.Path;
+    EXPECT_EQ(r.body, "服务器内部错误: media file is outside the upload tree") << m.Path;
+  }
+}
+
+// The rows these routes leave in the real audit log, newest first.
+TEST_P(BusinessRoutesTest, AuditRowsInTheDatabase) {
+  auto recorder = LiveRecorder();
+  const Course a = AddCourse("T1"), b = AddCourse("T1");
+  struct Step {
+    const char* path;
+    nlohmann::json req;
+    const char* action;  // nullptr: no row
+    std::string description;
+  };
+  std::vector<Step> steps = {
+      {"/devices/add",
+       {{"ip", recorder->Address()}, {"name", "教室"}, {"dev_id", "42"}, {"username", "admin"}},
+       "添加设备",
+       "设备名称：教室，设备 ID：42，设备 IP：" + recorder->Address()},
+      {"/devices/list", {{"page", 0}}, nullptr, ""},
+      {"/record/modify",
+       {{"record_id", a.SN}, {"course_name", "语文"}, {"teacher_name", "张老师"}},
+       "更新录播信息",
+       "课程 ID：" + a.SN + "，课程名称：语文，老师姓名：张老师"},
+      {"/record/delete", {{"record_id", a.SN}}, "删除录播内容", "课程 ID：" + a.SN},
+      {"/record/back", {{"record_id", a.SN}}, "恢复录播内容", "课程 ID：" + a.SN},
+      {"/record/batch",
+       {{"record_ids", {a.SN, b.SN}}, {"action", 1}},
+       "批量操作录播内容",
+       "批量操作：删除，课程 ID：" + a.SN + "," + b.SN},
+      {"/record/batch",
+       {{"record_ids", {a.SN}}, {"action", 2}},
+       "批量操作录播内容",
+       "批量操作：恢复，课程 ID：" + a.SN},
+      {"/record/batch",
+       {{"record_ids", {b.SN}}, {"action", 3}},
+       "批量操作录播内容",
+       "批量操作：彻底删除，课程 ID：" + b.SN},
+      {"/record/remove-medias", {{"record_id", a.SN}}, "彻底删除录播文件", "课程 ID：" + a.SN},
+      {"/devices/batch-control",
+       {{"ids", nlohmann::json::array()}, {"action", "stop"}},
+       "批量控制设备",
+       ""},
+  };
+  size_t rows = 0;
+  for (const auto& s : steps) {
+    HttpReply r = Post("admin", s.path, s.req);
+    ASSERT_EQ(body(r).value("status", -1), 0) << s.path << " " << r.body;
+    auto logs = AuditRows();
+    if (s.action == nullptr) {
+      EXPECT_EQ(logs.size(), rows) << s.path;
+      continue;
+    }
+    ASSERT_EQ(logs.size(), ++rows) << s.path;
+    const auto& row = logs.front();
+    EXPECT_EQ(row.Action, s.action) << s.path;
+    EXPECT_EQ(row.Description, s.description) << s.path;
+    EXPECT_EQ(row.Payload, "") << s.path;
+    EXPECT_EQ(row.Response, "") << s.path;
+    EXPECT_EQ(row.UserID, 15) << s.path;
+    EXPECT_EQ(row.Username, "管理员") << s.path;
+    EXPECT_TRUE(row.IP.starts_with("127.0.0.1:") && row.IP.size() > 10) << row.IP;
+  }
+
+  // Modify and delete of the device just added: no line, then its name.
+  auto device = dao()->GetDeviceByIP(recorder->Address());
+  ASSERT_TRUE(device);
+  ASSERT_EQ(body(Post("admin", "/devices/modify",
+                      {{"id", device->ID}, {"ip", device->IP}, {"name", "改名"}, {"dev_id", "42"}}))
+                .value("status", -1),
+            0);
+  EXPECT_EQ(AuditRows().front().Action, "更新设备信息");
+  EXPECT_EQ(AuditRows().front().Description, "");
+  ASSERT_EQ(body(Post("admin", "/devices/delete", {{"id", device->ID}})).value("status", -1), 0);
+  EXPECT_EQ(AuditRows().front().Action, "删除设备");
+  EXPECT_EQ(AuditRows().front().Description, "设备名称：改名");
+
+  // A failed change leaves no row.
+  const size_t before = AuditRows().size();
+  HttpReply failed = Post("admin", "/devices/delete", {{"id", device->ID}});
+  EXPECT_EQ(body(failed).value("message", ""), "服务器内部错误: 获取设备失败：record not found");
+  EXPECT_EQ(AuditRows().size(), before);
+
+  // The audit list shows them, newest first.
+  nlohmann::json list = body(Post("admin", "/log/list", {{"page", 0}, {"limit", 2}}));
+  ASSERT_EQ(list.value("status", -1), 0) << list;
+  EXPECT_EQ(list["data"]["count"], before);
+  ASSERT_EQ(list["data"]["list"].size(), 2u);
+  EXPECT_EQ(list["data"]["list"][0]["detail"], "设备名称：改名");
+  EXPECT_EQ(body(Post("own", "/log/list", {})).is_discarded(), true);  // 403, plain text
+}
+
+TEST_P(BusinessRoutesTest, DeviceListCarriesTheCachedStatus) {
+  const int64_t fresh = AddDevice("10.0.0.1", "1", "甲");
+  const int64_t polled = AddDevice("10.0.0.2", "2", "乙");
+  ASSERT_FALSE(dao()->UpdateDeviceState(polled, 2));
+  nlohmann::ordered_json reply = nlohmann::ordered_json::parse(
+      Post("admin", "/devices/list", {{"limit", 1}, {"page", 1}}).body);
+  ASSERT_EQ(reply["status"], 0) << reply;
+  EXPECT_EQ(reply["data"]["count"], 2);
+  ASSERT_EQ(reply["data"]["list"].size(), 1u);
+  const auto& row = reply["data"]["list"][0];
+  EXPECT_EQ(row["id"], polled);
+  EXPECT_EQ(row["status"], 2);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : row.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "ip", "dev_id", "position", "created_at",
+                                            "updated_at", "status"}));
+
+  nlohmann::json all = body(Post("admin", "/devices/list", {}));
+  ASSERT_EQ(all["data"]["list"].size(), 2u);
+  EXPECT_EQ(all["data"]["list"][0]["id"], fresh);
+  EXPECT_EQ(all["data"]["list"][0]["status"], -1);
+
+  // A body that does not decode is code 4; an unknown session 401.
+  HttpReply bad = Call(port(), "POST", "/devices/add", {{"Token", token("admin")}}, "[1");
+  EXPECT_EQ(body(bad).value("status", -1), 4);
+  EXPECT_EQ(Call(port(), "POST", "/devices/list", {{"Token", token("gone")}}, "{}").status, 401);
+}
+
+QUARN_DB_ENGINES(BusinessRoutesTest);
+
+}  // namespace
+}  // namespace api

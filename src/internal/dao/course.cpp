@@ -1,0 +1,403 @@
+// Courses, their media and the netdisk uploads of those.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "internal/dao/dao.h"
+#include "internal/dao/rows.h"
+
+namespace internal::dao {
+
+namespace fs = std::filesystem;
+namespace sql = platform::sql;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+using rows::Now;
+using rows::QueryAll;
+using rows::QueryFirst;
+using rows::Table;
+
+namespace {
+
+// Items per IN list: PostgreSQL takes at most 65535 placeholders a statement.
+constexpr size_t kInChunk = 1000;
+
+// fn once per slice of items, stopping at the first error; nothing for none.
+template <class T, class Fn>
+Error forChunks(const std::vector<T>& items, Fn&& fn) {
+  for (size_t from = 0; from < items.size(); from += kInChunk) {
+    auto end = items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), from + kInChunk));
+    std::vector<T> part(items.begin() + static_cast<std::ptrdiff_t>(from), end);
+    if (Error err = fn(part)) return err;
+  }
+  return {};
+}
+
+Error execOnly(Result<int64_t> done) { return done ? Error() : done.error(); }
+
+std::string like(std::string_view part) { return fmt::format("%{}%", part); }
+
+// The day after a strict YYYY-MM-DD as "YYYY-MM-DD 00:00:00". It goes to
+// the database as text, which reads it in the zone it stores times in: the
+// host's for MySQL, the session's for PostgreSQL.
+Result<std::string> nextMidnight(std::string_view text) {
+  auto bad = [&](std::string_view why) {
+    return Fail(fmt::format("parsing time \"{}\": {}", text, why));
+  };
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+    return bad("want YYYY-MM-DD");
+  }
+  int parts[3] = {0, 0, 0};
+  const int starts[3] = {0, 5, 8}, widths[3] = {4, 2, 2};
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < widths[i]; ++k) {
+      char c = text[static_cast<size_t>(starts[i] + k)];
+      if (c < '0' || c > '9') return bad("want YYYY-MM-DD");
+      parts[i] = parts[i] * 10 + (c - '0');
+    }
+  }
+  using namespace std::chrono;
+  if (parts[1] < 1 || parts[1] > 12) return bad("month out of range");
+  year_month_day day{year(parts[0]), month(static_cast<unsigned>(parts[1])),
+                     std::chrono::day(static_cast<unsigned>(parts[2]))};
+  if (!day.ok()) return bad("day out of range");
+  year_month_day next{sys_days(day) + days(1)};
+  return fmt::format("{:04d}-{:02d}-{:02d} 00:00:00", static_cast<int>(next.year()),
+                     static_cast<unsigned>(next.month()), static_cast<unsigned>(next.day()));
+}
+
+// Loads the media of the courses and, when uploads_of is set, that user's
+// uploads of each media.
+Error preload(sql::Executor& ex, std::vector<model::Course>& courses,
+              std::optional<int64_t> uploads_of) {
+  if (courses.empty()) return {};
+  std::vector<std::string> sns;
+  for (const auto& c : courses) sns.push_back(c.SN);
+  std::vector<model::Media> medias;
+  Error err = forChunks(sns, [&](const std::vector<std::string>& part) {
+    sql::Where w;
+    w.And(sql::NotDeleted()).And(sql::In("course_sn", part));
+    return QueryAll(ex, std::string(Table<model::Media>::kSelect) + w.Sql() + " ORDER BY id",
+                    w.args(), medias);
+  });
+  if (err) return err;
+
+  if (uploads_of) {
+    std::vector<int64_t> ids;
+    for (const auto& m : medias) ids.push_back(m.ID);
+    std::vector<model::Upload> uploads;
+    err = forChunks(ids, [&](const std::vector<int64_t>& part) {
+      sql::Where w;
+      w.And(sql::NotDeleted()).And(sql::In("media_id", part)).And("user_id = ?", {*uploads_of});
+      return QueryAll(ex, std::string(Table<model::Upload>::kSelect) + w.Sql() + " ORDER BY id",
+                      w.args(), uploads);
+    });
+    if (err) return err;
+    std::unordered_map<int64_t, std::vector<model::Upload>> by_media;
+    for (auto& u : uploads) by_media[u.MediaID].push_back(std::move(u));
+    for (auto& m : medias) {
+      if (auto it = by_media.find(m.ID); it != by_media.end()) m.Uploads = it->second;
+    }
+  }
+
+  std::unordered_map<std::string, std::vector<model::Media>> by_course;
+  for (auto& m : medias) by_course[m.CourseSN].push_back(std::move(m));
+  for (auto& c : courses) {
+    if (auto it = by_course.find(c.SN); it != by_course.end()) c.Medias = it->second;
+  }
+  return {};
+}
+
+Result<model::Course> firstCourse(sql::Executor& ex, std::string_view sn,
+                                  std::optional<int64_t> uploads_of) {
+  std::vector<model::Course> found(1);
+  std::string q = std::string(Table<model::Course>::kSelect) +
+                  " WHERE sn = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+  if (Error err = QueryFirst(ex, q, {sn}, found[0])) return Fail(err);
+  if (Error err = preload(ex, found, uploads_of)) return Fail(err);
+  return std::move(found[0]);
+}
+
+// Insert, or (with an id) write every column over that row.
+Error saveRow(sql::Conn& conn, std::string_view table, std::vector<std::string_view> columns,
+              sql::Args values, int64_t& id) {
+  if (id == 0) {
+    auto made = conn.Insert(conn.dialect().InsertSql(table, columns), values);
+    if (!made) return made.error();
+    id = *made;
+    return {};
+  }
+  std::vector<std::string_view> with_id = columns;
+  with_id.insert(with_id.begin(), "id");
+  values.insert(values.begin(), id);
+  return execOnly(conn.Exec(conn.dialect().UpsertSql(table, with_id, 1, {"id"}, columns), values));
+}
+
+Error setState(sql::Db& db, const std::vector<std::string>& sns, int32_t state) {
+  const model::Time now = Now();
+  return db.Transaction([&](sql::Conn& conn) {
+    return forChunks(sns, [&](const std::vector<std::string>& part) {
+      sql::Where w;
+      w.And(sql::In("sn", part)).And(sql::NotDeleted());
+      sql::Args args = {state, now};
+      args.insert(args.end(), w.args().begin(), w.args().end());
+      return execOnly(conn.Exec("UPDATE courses SET state = ?, updated_at = ?" + w.Sql(), args));
+    });
+  });
+}
+
+// The columns of courses that an edit may set.
+const std::set<std::string, std::less<>>& editableColumns() {
+  static const auto* const kColumns = new std::set<std::string, std::less<>>{
+      "name",      "grade",     "teacher_sn",   "teacher_name",   "live_id",
+      "device_id", "record_sn", "space_id",     "space_name",     "classroom",
+      "status",    "duration",  "medias_count", "media_duration", "started_at"};
+  return *kColumns;
+}
+
+bool strictlyBelow(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return p != path.end();
+}
+
+std::string localStamp(model::Time t) {
+  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+Result<Page<model::Course>> Dao::RecordList(const protocol::RecordListRequest& req, bool show_all,
+                                            int64_t user_id, std::string_view teacher_sn) {
+  sql::Where where;
+  where.And(sql::NotDeleted()).And("state = ?", {req.Del});
+  if (!req.CourseName.empty()) where.And("name LIKE ?", {like(req.CourseName)});
+  if (!req.TeacherName.empty()) where.And("teacher_name LIKE ?", {like(req.TeacherName)});
+  if (!req.SpaceName.empty()) where.And("space_name LIKE ?", {like(req.SpaceName)});
+  if (!req.TimeStart.empty()) where.And("started_at >= ?", {req.TimeStart});
+  if (!req.TimeEnd.empty()) {
+    auto end = nextMidnight(req.TimeEnd);
+    if (!end) return Fail(fmt::format("parse time failed, err:{}", end.error()));
+    where.And("started_at < ?", {*end});
+  }
+  if (!show_all && !teacher_sn.empty()) where.And("teacher_sn = ?", {teacher_sn});
+
+  Page<model::Course> out;
+  if (Error err =
+          db_.First("SELECT COUNT(*) FROM courses" + where.Sql(), where.args(), {&out.Total})) {
+    return Fail(Error(fmt::format("query record count failed, err:{}", err), err));
+  }
+  std::string q = fmt::format("{}{} ORDER BY id DESC{}", Table<model::Course>::kSelect, where.Sql(),
+                              tools::db::PaginateWithZero(req.Page, req.Limit).Sql());
+  Error err = QueryAll(db_, q, where.args(), out.List);
+  if (!err) err = preload(db_, out.List, user_id);
+  if (err) return Fail(Error(fmt::format("query record list failed, err:{}", err), err));
+  return out;
+}
+
+Result<model::Course> Dao::RecordDetail(std::string_view sn) {
+  return firstCourse(db_, sn, std::nullopt);
+}
+
+Result<model::Course> Dao::RecordDetailWithUpload(int64_t user_id, std::string_view sn) {
+  return firstCourse(db_, sn, user_id);
+}
+
+Error Dao::SaveCourse(std::string_view record_sn, model::Course& course) {
+  // Ids and times reach the caller only once everything is stored.
+  model::Course saved = course;
+  const model::Time now = Now();
+  Error err = db_.Transaction([&](sql::Conn& conn) -> Error {
+    if (!record_sn.empty()) {
+      model::Record record;
+      std::string q = std::string(Table<model::Record>::kSelect) +
+                      " WHERE sn = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+      Error found = QueryFirst(conn, q, {record_sn}, record);
+      if (found && !found.Is(sql::ErrRecordNotFound())) return found;
+      saved.SpaceID = found ? 0 : record.SpaceID;
+      saved.SpaceName = found ? std::string() : record.SpaceName;
+      if (saved.RecordSN.empty()) saved.RecordSN = std::string(record_sn);
+      if (!found) {
+        Error used = execOnly(conn.Exec(
+            "UPDATE records SET used_at = ?, updated_at = ? WHERE id = ? AND used_at IS NULL",
+            {saved.StartedAt, now, record.ID}));
+        if (used) return used;
+      }
+    }
+    if (saved.CreatedAt == model::Time()) saved.CreatedAt = now;
+    saved.UpdatedAt = now;
+    if (Error e = saveRow(conn, "courses", Table<model::Course>::Columns(),
+                          Table<model::Course>::Values(saved), saved.ID)) {
+      return e;
+    }
+    for (auto& m : saved.Medias) {
+      m.CourseSN = saved.SN;
+      if (m.CreatedAt == model::Time()) m.CreatedAt = now;
+      m.UpdatedAt = now;
+      if (Error e = saveRow(conn, "medias", Table<model::Media>::Columns(),
+                            Table<model::Media>::Values(m), m.ID)) {
+        return e;
+      }
+    }
+    return {};
+  });
+  if (!err) course = std::move(saved);
+  return err;
+}
+
+Error Dao::ModifyCourse(std::string_view sn,
+                        const std::map<std::string, platform::sql::Value>& columns) {
+  std::vector<std::string_view> names;
+  sql::Args args;
+  for (const auto& [name, value] : columns) {
+    if (!editableColumns().contains(name)) {
+      return Error(fmt::format("modify course: column \"{}\" cannot be edited", name));
+    }
+    names.push_back(name);
+    args.push_back(value);
+  }
+  if (names.empty()) return {};
+  names.push_back("updated_at");
+  args.emplace_back(Now());
+  args.emplace_back(sn);
+  std::string q = db_.dialect().UpdateSql("courses", names);
+  return execOnly(db_.Exec(q + " WHERE sn = ? AND deleted_at IS NULL", args));
+}
+
+Error Dao::DeleteCourse(std::string_view sn) { return setState(db_, {std::string(sn)}, 1); }
+
+Error Dao::BackCourse(std::string_view sn) { return setState(db_, {std::string(sn)}, 0); }
+
+Error Dao::BatchAction(const std::vector<std::string>& sns, int32_t action) {
+  switch (action) {
+    case 1:
+      return setState(db_, sns, 1);
+    case 2:
+      return setState(db_, sns, 0);
+    case 3:
+      // Its own transaction: nothing outer is held meanwhile.
+      return BatchRemoveMedias(sns);
+    default:
+      return {};
+  }
+}
+
+Error Dao::BatchRemoveMedias(const std::vector<std::string>& sns) {
+  std::vector<model::Course> in_bin;
+  Error err = forChunks(sns, [&](const std::vector<std::string>& part) {
+    sql::Where w;
+    w.And(sql::NotDeleted()).And(sql::In("sn", part)).And("state = ?", {1});
+    return QueryAll(db_, std::string(Table<model::Course>::kSelect) + w.Sql() + " ORDER BY id",
+                    w.args(), in_bin);
+  });
+  if (err) return err;
+  const model::Time now = Now();
+  return db_.Transaction([&](sql::Conn& conn) -> Error {
+    for (const auto& c : in_bin) {
+      if (Error e = RemoveDirByChild(c.JSONPath)) return e;
+    }
+    // Every listed course loses its rows, in the bin or not.
+    for (std::string_view column : {"course_sn", "sn"}) {
+      const char* table = column == "sn" ? "courses" : "medias";
+      Error e = forChunks(sns, [&](const std::vector<std::string>& part) {
+        sql::Where w;
+        w.And(sql::In(column, part)).And(sql::NotDeleted());
+        sql::Args args = {now};
+        args.insert(args.end(), w.args().begin(), w.args().end());
+        return execOnly(
+            conn.Exec(fmt::format("UPDATE {} SET deleted_at = ?{}", table, w.Sql()), args));
+      });
+      if (e) return e;
+    }
+    return {};
+  });
+}
+
+Error Dao::RemoveMedias(std::string_view sn) { return BatchRemoveMedias({std::string(sn)}); }
+
+Error Dao::RemoveDirByChild(std::string_view path) {
+  const fs::path dir = fs::path(path).parent_path();
+  if (dir.empty()) {
+    return Error(fmt::format("remove lesson directory of \"{}\": no directory", path));
+  }
+  std::error_code ec;
+  const fs::path root = ftp_root_.empty() ? fs::path() : fs::canonical(ftp_root_, ec);
+  if (root.empty() || ec || root == root.root_path()) {
+    return Error(fmt::format("remove lesson directory of \"{}\": no usable upload root", path));
+  }
+  const fs::path target = fs::canonical(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return {};
+  if (ec) return Error(fmt::format("remove {}: {}", dir.string(), ec.message()));
+  // A meta file in the root itself, or a link out of the tree, would make
+  // far more than one lesson "its directory".
+  if (!strictlyBelow(target, root) || !fs::is_directory(target, ec)) {
+    return Error(
+        fmt::format("remove {}: not a lesson directory below the upload root", target.string()));
+  }
+  fs::remove_all(target, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Error(fmt::format("remove {}: {}", target.string(), ec.message()));
+  }
+  return {};
+}
+
+Result<std::string> Dao::DownloadMedia(std::string_view sn, std::string_view path) {
+  model::Course course;
+  std::string q = std::string(Table<model::Course>::kSelect) +
+                  " WHERE sn = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+  if (Error err = QueryFirst(db_, q, {sn}, course)) return Fail(err);
+  std::vector<model::Media> medias;
+  Error err = QueryAll(db_,
+                       std::string(Table<model::Media>::kSelect) +
+                           " WHERE course_sn = ? AND path = ? AND deleted_at IS NULL ORDER BY id",
+                       {sn, path}, medias);
+  if (err) return Fail(err);
+  // The database's collation may call paths equal that differ in case or
+  // trailing blanks: only the very path counts.
+  auto media = std::find_if(medias.begin(), medias.end(),
+                            [&](const model::Media& m) { return m.Path == path; });
+  if (media == medias.end()) return Fail("media not found");
+  std::string name;
+  for (const std::string& part : {course.Grade, course.Name, course.TeacherName, media->Channel,
+                                  localStamp(media->StartedAt)}) {
+    if (part.empty()) continue;
+    if (!name.empty()) name += '_';
+    name += part;
+  }
+  return name;
+}
+
+Result<std::vector<model::Media>> Dao::MediaList(const protocol::RecordIDRequest& req) {
+  std::vector<model::Media> out;
+  Error err = QueryAll(db_,
+                       std::string(Table<model::Media>::kSelect) +
+                           " WHERE course_sn = ? AND deleted_at IS NULL ORDER BY id",
+                       {req.RecordID}, out);
+  if (err) return Fail(Error(fmt::format("query media list failed, err:{}", err), err));
+  return out;
+}
+
+Error Dao::SaveUpload(const model::Upload& upload) {
+  const model::Time now = Now();
+  std::string q = db_.dialect().UpsertSql(
+      "uploads", {"fsid", "net_path", "media_id", "user_id", "created_at", "updated_at"}, 1,
+      {"media_id", "user_id"}, {"fsid", "net_path", "status", "created_at", "updated_at"});
+  return execOnly(db_.Exec(q, {upload.Fsid, upload.NetPath, upload.MediaID, upload.UserId,
+                               upload.CreatedAt == model::Time() ? now : upload.CreatedAt, now}));
+}
+
+}  // namespace internal::dao

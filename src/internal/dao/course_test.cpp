@@ -1,0 +1,416 @@
+// Courses, media and uploads, on both engines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/dao/dao.h"
+#include "internal/dao/dao_testing.h"
+#include "platform/sql/sql.h"
+
+namespace internal::dao {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using model::Course;
+using model::Media;
+using testing::DaoDbTest;
+
+// 2024-09-29 00:00 in Shanghai, the zone the fixture pins.
+const model::Time kDay = sys_days(2024y / 9 / 29) - 8h;
+
+Course MakeCourse(const std::string& sn, int media_count = 0) {
+  Course c{.SN = sn, .Name = "Course " + sn, .StartedAt = kDay + 9h};
+  for (int i = 0; i < media_count; ++i) {
+    c.Medias.push_back({.Channel = "ch" + std::to_string(i + 1),
+                        .Path = "/ftp/" + sn + "/" + std::to_string(i + 1) + ".mp4",
+                        .Size = 100 + i,
+                        .Duration = 60,
+                        .StartedAt = kDay + 9h + seconds(i)});
+  }
+  return c;
+}
+
+class CourseTest : public DaoDbTest {
+ protected:
+  Course Save(Course c) {
+    EXPECT_FALSE(dao().SaveCourse("", c)) << c.SN;
+    return c;
+  }
+  std::vector<std::string> Sns(const std::vector<Course>& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) out.push_back(c.SN);
+    return out;
+  }
+  int32_t State(const std::string& sn) {
+    auto c = dao().RecordDetail(sn);
+    EXPECT_TRUE(c) << sn;
+    return c ? c->State : -1;
+  }
+};
+
+TEST_P(CourseTest, SavedCourseReadsBackWithItsMediaToTheMillisecond) {
+  Course c = MakeCourse("C1", 2);
+  c.StartedAt = kDay + 9h + 123ms;
+  c.Medias[1].StartedAt = kDay + 9h + 5s + 7ms;
+  ASSERT_FALSE(dao().SaveCourse("", c));
+  EXPECT_GT(c.ID, 0);
+  ASSERT_EQ(c.Medias.size(), 2u);
+  EXPECT_GT(c.Medias[0].ID, 0);
+  EXPECT_EQ(c.Medias[0].CourseSN, "C1");
+
+  auto got = dao().RecordDetail("C1");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->ID, c.ID);
+  EXPECT_EQ(got->StartedAt, c.StartedAt);
+  EXPECT_EQ(got->CreatedAt, c.CreatedAt);
+  ASSERT_EQ(got->Medias.size(), 2u);
+  EXPECT_EQ(got->Medias[1].StartedAt, c.Medias[1].StartedAt);
+  EXPECT_EQ(got->Medias[1].Path, c.Medias[1].Path);
+  EXPECT_EQ(got->Medias[1].Size, 101);
+
+  // Saved again with its ids, it is written over, not added.
+  c.Name = "renamed";
+  c.Medias[0].Channel = "left";
+  ASSERT_FALSE(dao().SaveCourse("", c));
+  EXPECT_EQ(Count("courses"), 1);
+  EXPECT_EQ(Count("medias"), 2);
+  got = dao().RecordDetail("C1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Name, "renamed");
+  EXPECT_EQ(got->Medias.at(0).Channel, "left");
+
+  // Deleted media are not loaded, and a deleted course is not found.
+  ASSERT_TRUE(engine().Exec("UPDATE medias SET deleted_at = ? WHERE id = ?",
+                            {system_clock::now(), c.Medias[0].ID}));
+  got = dao().RecordDetail("C1");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->Medias.size(), 1u);
+  EXPECT_EQ(got->Medias[0].ID, c.Medias[1].ID);
+  auto listed = dao().MediaList({.RecordID = "C1"});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  ASSERT_TRUE(engine().Exec("UPDATE courses SET deleted_at = ?", {system_clock::now()}));
+  EXPECT_TRUE(dao().RecordDetail("C1").error().Is(platform::sql::ErrRecordNotFound()));
+}
+
+TEST_P(CourseTest, SaveCourseIsAllOrNothing) {
+  struct Case {
+    std::string what;
+    std::function<void(Course&)> spoil;
+  };
+  const Case cases[] = {
+      {"the course fails", [](Course& c) { c.Name = std::string(300, 'n'); }},
+      {"its second media fails", [](Course& c) { c.Medias[1].Channel = std::string(300, 'c'); }},
+  };
+  for (const auto& k : cases) {
+    Course c = MakeCourse("C1", 2);
+    k.spoil(c);
+    EXPECT_TRUE(dao().SaveCourse("", c)) << k.what;
+    EXPECT_EQ(Count("courses"), 0) << k.what;
+    EXPECT_EQ(Count("medias"), 0) << k.what;
+    // The caller's record is left as it was.
+    EXPECT_EQ(c.ID, 0) << k.what;
+    EXPECT_EQ(c.Medias[0].ID, 0) << k.what;
+  }
+}
+
+TEST_P(CourseTest, SaveCourseUnderARecordNumberTakesItsSpace) {
+  auto number = dao().CreateRecord("T001", "Alice", "Maths", "Room 1", 42);
+  ASSERT_TRUE(number);
+  Course c = MakeCourse("C1");
+  c.SpaceID = 5;
+  c.SpaceName = "elsewhere";
+  ASSERT_FALSE(dao().SaveCourse(*number, c));
+  auto got = dao().RecordDetail("C1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->SpaceID, 42);
+  EXPECT_EQ(got->SpaceName, "Room 1");
+  EXPECT_EQ(got->RecordSN, *number);
+  std::optional<model::Time> used_at;
+  ASSERT_FALSE(engine().First("SELECT used_at FROM records", {}, {&used_at}));
+  EXPECT_EQ(used_at, c.StartedAt);
+
+  // A number that names no record: no space; without a number the caller's stays.
+  Course other = MakeCourse("C2");
+  other.SpaceID = 5;
+  ASSERT_FALSE(dao().SaveCourse("20000101000000", other));
+  EXPECT_EQ(dao().RecordDetail("C2")->SpaceID, 0);
+  Course plain = MakeCourse("C3");
+  plain.SpaceID = 5;
+  plain.SpaceName = "own";
+  ASSERT_FALSE(dao().SaveCourse("", plain));
+  EXPECT_EQ(dao().RecordDetail("C3")->SpaceName, "own");
+  EXPECT_EQ(Count("records"), 1);
+}
+
+TEST_P(CourseTest, ListFiltersAndDayBounds) {
+  struct Row {
+    std::string sn, name, teacher, teacher_sn, space;
+    int32_t state;
+    model::Time started;
+  };
+  const Row rows[] = {
+      {"c1", "Maths A", "Alice", "T001", "Room 1", 0, kDay},
+      {"c2", "Physics", "Bob", "T002", "Room 2", 0, kDay + 24h - 1ms},
+      {"c3", "Maths B", "Alice", "T001", "Lab", 0, kDay + 24h},
+      // Inside the next day, though before 08:00: the end of the day in UTC.
+      {"c4", "Chemistry", "Carol", "T003", "Room 1", 0, kDay + 24h + 7h + 59min},
+      {"c5", "Binned", "Alice", "T001", "Room 1", 1, kDay + 12h},
+  };
+  for (const auto& r : rows) {
+    Course c{.SN = r.sn,
+             .Name = r.name,
+             .TeacherSN = r.teacher_sn,
+             .TeacherName = r.teacher,
+             .State = r.state,
+             .StartedAt = r.started,
+             .SpaceName = r.space};
+    Save(c);
+  }
+  using protocol::RecordListRequest;
+  struct Case {
+    std::string what;
+    RecordListRequest req;
+    bool show_all;
+    std::string teacher_sn;
+    std::vector<std::string> sns;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"the list, newest first", {}, true, "", {"c4", "c3", "c2", "c1"}, 4},
+      {"the recycle bin", {.Del = 1}, true, "", {"c5"}, 1},
+      {"course name part", {.CourseName = "Maths"}, true, "", {"c3", "c1"}, 2},
+      {"teacher name part", {.TeacherName = "Bo"}, true, "", {"c2"}, 1},
+      {"space name part", {.SpaceName = "Room"}, true, "", {"c4", "c2", "c1"}, 3},
+      {"start from", {.TimeStart = "2024-09-29 23:00:00"}, true, "", {"c4", "c3", "c2"}, 3},
+      {"end day ends at local midnight", {.TimeEnd = "2024-09-29"}, true, "", {"c2", "c1"}, 2},
+      {"next end day", {.TimeEnd = "2024-09-30"}, true, "", {"c4", "c3", "c2", "c1"}, 4},
+      {"own courses only", {}, false, "T001", {"c3", "c1"}, 2},
+      {"every course with the right", {}, true, "T001", {"c4", "c3", "c2", "c1"}, 4},
+      {"no number, no filter", {}, false, "", {"c4", "c3", "c2", "c1"}, 4},
+      {"second page", {.Page = 1, .Limit = 3}, true, "", {"c1"}, 4},
+  };
+  for (const auto& c : cases) {
+    auto page = dao().RecordList(c.req, c.show_all, 7, c.teacher_sn);
+    ASSERT_TRUE(page) << c.what << ": " << page.error().Message();
+    EXPECT_EQ(Sns(page->List), c.sns) << c.what;
+    EXPECT_EQ(page->Total, c.total) << c.what;
+  }
+
+  // The end date is exactly YYYY-MM-DD and a real day.
+  const std::pair<std::string, std::string> bad[] = {
+      {"2024-13-01", "month out of range"},    {"2024-02-30", "day out of range"},
+      {"2023-02-29", "day out of range"},      {"2024-9-29", "want YYYY-MM-DD"},
+      {"2024-09-29 00:00", "want YYYY-MM-DD"}, {"2024-09-2x", "want YYYY-MM-DD"},
+  };
+  for (const auto& [text, why] : bad) {
+    auto page = dao().RecordList({.TimeEnd = text}, true, 7, "");
+    ASSERT_FALSE(page) << text;
+    EXPECT_EQ(page.error().Message(),
+              "parse time failed, err:parsing time \"" + text + "\": " + why);
+  }
+  EXPECT_TRUE(dao().RecordList({.TimeEnd = "2024-02-29"}, true, 7, ""));
+}
+
+TEST_P(CourseTest, ListAndDetailLoadOnlyTheUsersUploads) {
+  Course c = Save(MakeCourse("C1", 2));
+  ASSERT_FALSE(
+      dao().SaveUpload({.Fsid = "f1", .NetPath = "/a", .MediaID = c.Medias[0].ID, .UserId = 7}));
+  ASSERT_FALSE(
+      dao().SaveUpload({.Fsid = "f2", .NetPath = "/b", .MediaID = c.Medias[1].ID, .UserId = 8}));
+  auto page = dao().RecordList({}, true, 7, "");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->List.size(), 1u);
+  const auto& medias = page->List[0].Medias;
+  ASSERT_EQ(medias.size(), 2u);
+  ASSERT_EQ(medias[0].Uploads.size(), 1u);
+  EXPECT_EQ(medias[0].Uploads[0].Fsid, "f1");
+  EXPECT_TRUE(medias[1].Uploads.empty());
+
+  auto detail = dao().RecordDetailWithUpload(8, "C1");
+  ASSERT_TRUE(detail);
+  EXPECT_TRUE(detail->Medias[0].Uploads.empty());
+  ASSERT_EQ(detail->Medias[1].Uploads.size(), 1u);
+  EXPECT_EQ(detail->Medias[1].Uploads[0].NetPath, "/b");
+  EXPECT_TRUE(dao().RecordDetail("C1")->Medias[1].Uploads.empty());
+}
+
+TEST_P(CourseTest, SaveUploadOverwritesTheUsersRowOfAMedia) {
+  Course c = Save(MakeCourse("C1", 1));
+  const int64_t media = c.Medias[0].ID;
+  ASSERT_FALSE(dao().SaveUpload({.Fsid = "f1", .NetPath = "/a", .MediaID = media, .UserId = 7}));
+  ASSERT_TRUE(engine().Exec("UPDATE uploads SET status = 5"));
+  ASSERT_FALSE(dao().SaveUpload({.Fsid = "f2", .NetPath = "/b", .MediaID = media, .UserId = 7}));
+  EXPECT_EQ(Count("uploads"), 1);
+  std::string fsid, net_path;
+  int64_t status = -1;
+  ASSERT_FALSE(engine().First("SELECT fsid, net_path, status FROM uploads", {},
+                              {&fsid, &net_path, &status}));
+  EXPECT_EQ(fsid, "f2");
+  EXPECT_EQ(net_path, "/b");
+  EXPECT_EQ(status, 0);  // the column's default again
+  ASSERT_FALSE(dao().SaveUpload({.Fsid = "f3", .MediaID = media, .UserId = 8}));
+  EXPECT_EQ(Count("uploads"), 2);
+}
+
+TEST_P(CourseTest, ModifyCourseTakesOnlyEditableColumns) {
+  Save(MakeCourse("C1"));
+  const std::string odd = "O'Brien \"x\"; --";
+  ASSERT_FALSE(dao().ModifyCourse("C1", {{"name", odd}, {"teacher_name", ""}, {"space_id", 9}}));
+  auto got = dao().RecordDetail("C1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Name, odd);
+  EXPECT_EQ(got->TeacherName, "");
+  EXPECT_EQ(got->SpaceID, 9);
+  EXPECT_GT(got->UpdatedAt, got->CreatedAt);
+
+  for (const char* key : {"json_path", "sn", "deleted_at", "name = name, sn"}) {
+    auto err = dao().ModifyCourse("C1", {{"name", "changed"}, {key, "x"}});
+    ASSERT_TRUE(err) << key;
+    EXPECT_EQ(err.Message(), std::string("modify course: column \"") + key + "\" cannot be edited");
+  }
+  EXPECT_EQ(dao().RecordDetail("C1")->Name, odd);
+}
+
+TEST_P(CourseTest, RecycleBinMoves) {
+  for (const char* sn : {"a", "b", "c"}) Save(MakeCourse(sn));
+  ASSERT_FALSE(dao().DeleteCourse("a"));
+  EXPECT_EQ(State("a"), 1);
+  ASSERT_FALSE(dao().BackCourse("a"));
+  EXPECT_EQ(State("a"), 0);
+  EXPECT_FALSE(dao().DeleteCourse("nonexistent"));
+
+  ASSERT_FALSE(dao().BatchAction({"a", "b"}, 1));
+  EXPECT_EQ(State("a"), 1);
+  EXPECT_EQ(State("b"), 1);
+  EXPECT_EQ(State("c"), 0);
+  ASSERT_FALSE(dao().BatchAction({"a", "c"}, 4));
+  EXPECT_EQ(State("a"), 1);
+  EXPECT_EQ(State("c"), 0);
+  ASSERT_FALSE(dao().BatchAction({"a", "b"}, 2));
+  EXPECT_EQ(State("a"), 0);
+  EXPECT_EQ(State("b"), 0);
+}
+
+TEST_P(CourseTest, PurgeRemovesLessonDirectoriesOnlyBelowTheRoot) {
+  const fs::path outside = ftp_root().parent_path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep.mp4") << "x";
+  fs::create_directories(ftp_root() / "2024");
+  fs::create_directory_symlink(outside, ftp_root() / "2024" / "link");
+  std::ofstream(ftp_root() / "top.mp4") << "x";
+
+  struct Case {
+    std::string what;
+    int32_t state;
+    fs::path meta;  // the course's json_path
+    bool make_dir;
+    bool refused;
+    fs::path stays;  // must exist afterwards ("" for nothing to check)
+    fs::path gone;   // must not exist afterwards
+  };
+  const fs::path lesson = ftp_root() / "2024" / "a_b_c";
+  const Case cases[] = {
+      {"in the bin, with its directory", 1, lesson / "meta.json", true, false, ftp_root(), lesson},
+      {"in the bin, directory gone", 1, ftp_root() / "2024" / "gone" / "meta.json", false, false,
+       ftp_root(), ""},
+      {"not in the bin", 0, lesson / "meta.json", true, false, lesson, ""},
+      {"meta file directly in the root", 1, ftp_root() / "meta.json", false, true,
+       ftp_root() / "top.mp4", ""},
+      {"lesson directory linked out of the tree", 1, ftp_root() / "2024" / "link" / "meta.json",
+       false, true, outside / "keep.mp4", ""},
+      {"outside the root", 1, outside / "meta.json", false, true, outside / "keep.mp4", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string sn = "p" + std::to_string(++n);
+    if (c.make_dir) {
+      fs::create_directories(c.meta.parent_path());
+      std::ofstream(c.meta) << "{}";
+      std::ofstream(c.meta.parent_path() / "1.mp4") << "mp4";
+    }
+    Course course = MakeCourse(sn, 1);
+    course.State = c.state;
+    course.JSONPath = c.meta.string();
+    Save(course);
+
+    // Action 3 of a batch is the purge.
+    platform::Error err = dao().BatchAction({sn}, 3);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << c.what << ": " << err.Message();
+    const int64_t live = c.refused ? 1 : 0;
+    EXPECT_EQ(Count("courses", "sn = '" + sn + "' AND deleted_at IS NULL"), live) << c.what;
+    EXPECT_EQ(Count("medias", "course_sn = '" + sn + "' AND deleted_at IS NULL"), live) << c.what;
+    if (!c.stays.empty()) {
+      EXPECT_TRUE(fs::exists(c.stays)) << c.what;
+    }
+    if (!c.gone.empty()) {
+      EXPECT_FALSE(fs::exists(c.gone)) << c.what;
+    }
+  }
+  EXPECT_TRUE(dao().RemoveDirByChild(""));
+  EXPECT_TRUE(dao().RemoveDirByChild("meta.json"));
+}
+
+TEST_P(CourseTest, RefusedPurgeRollsBackTheWholeList) {
+  const fs::path good = ftp_root() / "good";
+  fs::create_directories(good);
+  Course a = MakeCourse("a", 1);
+  a.State = 1;
+  a.JSONPath = (good / "meta.json").string();
+  Save(a);
+  Course b = MakeCourse("b", 1);
+  b.State = 1;
+  b.JSONPath = (ftp_root() / "meta.json").string();
+  Save(b);
+
+  EXPECT_TRUE(dao().RemoveMedias("b"));
+  EXPECT_TRUE(dao().BatchRemoveMedias({"a", "b"}));
+  EXPECT_EQ(Count("courses", "deleted_at IS NULL"), 2);
+  EXPECT_EQ(Count("medias", "deleted_at IS NULL"), 2);
+  // Removed before the refusal, and not restored.
+  EXPECT_FALSE(fs::exists(good));
+  EXPECT_TRUE(fs::exists(ftp_root()));
+}
+
+TEST_P(CourseTest, DownloadNameOfACataloguedMedia) {
+  Course c = MakeCourse("C1", 1);
+  c.Grade = "G1";
+  c.Name = "Maths";
+  c.TeacherName = "Alice";
+  c.Medias[0].StartedAt = kDay + 8h + 30min + 5s + 250ms;
+  Save(c);
+  Course bare = MakeCourse("C2", 1);
+  bare.Name = "";
+  Save(bare);
+
+  auto name = dao().DownloadMedia("C1", "/ftp/C1/1.mp4");
+  ASSERT_TRUE(name) << name.error().Message();
+  EXPECT_EQ(*name, "G1_Maths_Alice_ch1_2024-09-29T08:30:05");
+  EXPECT_EQ(*dao().DownloadMedia("C2", "/ftp/C2/1.mp4"), "ch1_2024-09-29T09:00:00");
+
+  struct Case {
+    std::string sn, path, error;
+  };
+  const Case cases[] = {
+      {"C1", "/ftp/C2/1.mp4", "media not found"},
+      {"C1", "/FTP/C1/1.MP4", "media not found"},  // equal under MySQL's collation
+      {"C1", "/ftp/C1/1.mp4 ", "media not found"},
+      {"C9", "/ftp/C1/1.mp4", "record not found"},
+  };
+  for (const auto& k : cases) {
+    auto got = dao().DownloadMedia(k.sn, k.path);
+    ASSERT_FALSE(got) << k.path;
+    EXPECT_EQ(got.error().Message(), k.error) << k.path;
+  }
+}
+
+QUARN_DB_ENGINES(CourseTest);
+
+}  // namespace
+}  // namespace internal::dao

@@ -1,0 +1,254 @@
+// Dao: the one data-access object of the process. Every SQL statement and
+// Redis command of the business code, and every task put on the queue, goes
+// through it.
+//
+// It holds three shared clients (the SQL engine, the Redis pool, the
+// task-queue client), all safe for concurrent use, and no state of its own
+// beyond the serialisation of record numbers; one Dao serves every thread.
+// Soft-deleted rows (deleted_at set) are never seen by any operation; devices
+// are really deleted. A query for one row that finds none fails with
+// platform::sql::ErrRecordNotFound() ("record not found"); a missing Redis key
+// with platform::redis::ErrNil() ("redis: nil"). Errors are returned as the
+// engine or Redis gave them unless an operation says otherwise; none retries.
+//
+// The SQL layer has no cancellation, so operations take no context: each is
+// bounded by its engine's own time-outs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/model/model.h"
+#include "internal/protocol/login.h"
+#include "internal/protocol/protocol.h"
+#include "internal/protocol/record.h"
+#include "platform/error.h"
+#include "platform/sql/value.h"
+#include "platform/taskqueue/taskqueue.h"
+#include "tools/db/db.h"
+#include "tools/db/redis_client.h"
+#include "tools/netdisk/oauth.h"
+
+namespace internal::dao {
+
+// One page of a list query and the number of all matching rows.
+template <class T>
+struct Page {
+  std::vector<T> List{};
+  int64_t Total = 0;
+};
+
+// The payload of "task:user:baidu:refresh_token".
+struct RefreshTokenPayload {
+  std::string RefreshToken{};  // refresh_token
+  int64_t UserID = 0;          // user_id
+};
+std::string ToJSON(const RefreshTokenPayload& p);
+platform::Error FromJSON(std::string_view text, RefreshTokenPayload* p);
+
+class Dao {
+ public:
+  // ftp_root is the upload tree ("ftp.path"): purges remove lesson
+  // directories only strictly below it. Unset, it is FtpPathParser().Path().
+  Dao(tools::db::Engine db, std::shared_ptr<tools::db::RedisClient> rdb,
+      std::shared_ptr<platform::taskqueue::Client> queue,
+      std::optional<std::filesystem::path> ftp_root = std::nullopt);
+
+  // Closes the SQL engine. (The Redis pool closes its connections when its
+  // last holder lets go of it.) Nothing in the server calls it.
+  platform::Error Close();
+  // The newest dump's file name, or "" (also when it cannot be told).
+  std::string BackupPath() const;
+
+  // The task-queue client's enqueue, callable on the Dao.
+  platform::Result<platform::taskqueue::TaskInfo> Enqueue(
+      const platform::taskqueue::Task& task, const platform::taskqueue::EnqueueOptions& options);
+
+  // ---- Devices ("devices")
+
+  // Inserts the row; when (device_id, ip) exists, that row takes the new
+  // name, position, username and password instead.
+  platform::Error CreateDevice(const model::Device& device);
+  // One transaction for the whole batch: each (device_id, ip) that exists
+  // takes the new name, username and password (its position stays). A pair
+  // given twice counts once, the last one. No devices: "empty slice found".
+  platform::Error UpsertDevices(const std::vector<model::Device>& devices);
+  // Sets name, position, username, password, ip and device_id, empty texts
+  // included.
+  platform::Error UpdateDevice(int64_t id, const model::Device& device);
+  platform::Error UpdateDeviceIP(int64_t id, std::string_view ip);
+  // The first row with that ip.
+  platform::Result<model::Device> GetDeviceByIP(std::string_view ip);
+  // No such row is false, not an error.
+  platform::Result<bool> ExistDeviceByIP(std::string_view ip);
+  platform::Result<bool> ExistDeviceByDeviceID(std::string_view device_id);
+  platform::Result<model::Device> GetDeviceByID(int64_t id);
+  // The first row whose device_id is the number in decimal.
+  platform::Result<model::Device> GetDeviceByDeviceID(int64_t device_id);
+  platform::Error DeleteDevice(int64_t id);
+  // Rows whose ip and name hold the given texts (empty: no filter) and, when
+  // ids are given, whose id is among them; one page in id order
+  // (PaginateWithZero) and the count of all matches.
+  platform::Result<Page<model::Device>> DeviceList(std::string_view ip, std::string_view name,
+                                                   int64_t page, int64_t page_size,
+                                                   const std::vector<int64_t>& ids = {});
+  // all: every row; otherwise the rows with those ids (none for no ids).
+  platform::Result<std::vector<model::Device>> CurrentDeviceList(const std::vector<int64_t>& ids,
+                                                                 bool all);
+
+  // ---- Site settings ("basics")
+
+  // Inserts the first row, or sets name, logo and watermark on it.
+  platform::Error SaveBasic(std::string_view name, std::string_view logo,
+                            std::string_view watermark);
+  // The first row.
+  platform::Result<model::Basic> GetBasic();
+  // Moves the logo's address to host (name and port), keeping scheme, path
+  // and query; with no row yet, inserts an empty one.
+  platform::Error UpdateLogoHost(std::string_view host);
+
+  // ---- Audit log ("audit_logs")
+
+  // Inserts the row when its id is 0, else writes all its columns over the
+  // row with that id.
+  platform::Error SaveLog(const model::AuditLog& log);
+  // Rows created between the request's dates (texts, compared as given) whose
+  // action holds its search text; newest first.
+  platform::Result<Page<model::AuditLog>> LogList(const protocol::LogListRequest& req);
+  platform::Result<int64_t> LogCount();
+
+  // ---- Record numbers ("records")
+
+  // Stores a record and returns its number: the local time of the insert as
+  // 14 digits. Numbers strictly increase: a call within the second of the
+  // previous one waits for the next second. Failure: "create record failed,
+  // err:%s".
+  platform::Result<std::string> CreateRecord(std::string_view teacher_sn,
+                                             std::string_view teacher_name,
+                                             std::string_view course_name,
+                                             std::string_view space_name, int64_t space_id);
+
+  // ---- Courses and media ("courses", "medias", "uploads")
+
+  // One page of courses, newest first, each with its media and, per media,
+  // user_id's uploads. Filters: Del as the state; names and space by part;
+  // TimeStart as given; TimeEnd (strictly YYYY-MM-DD) up to the end of that
+  // day in the zone the times are stored in; and, unless show_all, only
+  // teacher_sn's courses when it is not empty. Failures: "parse time failed,
+  // err:%s", "query record count failed, err:%s", "query record list
+  // failed, err:%s".
+  platform::Result<Page<model::Course>> RecordList(const protocol::RecordListRequest& req,
+                                                   bool show_all, int64_t user_id,
+                                                   std::string_view teacher_sn);
+  // The first course with that number, with all its media.
+  platform::Result<model::Course> RecordDetail(std::string_view sn);
+  // RecordDetail, with user_id's uploads of each media.
+  platform::Result<model::Course> RecordDetailWithUpload(int64_t user_id, std::string_view sn);
+  // Stores a course and its media (course_sn set to its SN) in one
+  // transaction: all of it or nothing. Ids and times are filled in. With a
+  // record number, the course takes that number (unless it has one) and the
+  // space of the record it names (none: space 0 and ""), and that record is
+  // marked used at the course's start.
+  platform::Error SaveCourse(std::string_view record_sn, model::Course& course);
+  // Sets the given columns of the course with that number. Only the editable
+  // columns are taken (name, grade, teacher_sn, teacher_name, live_id,
+  // device_id, record_sn, space_id, space_name, classroom, status, duration,
+  // medias_count, media_duration, started_at); any other key fails the call
+  // and nothing is written.
+  platform::Error ModifyCourse(std::string_view sn,
+                               const std::map<std::string, platform::sql::Value>& columns);
+  // Into the recycle bin (state 1) and out of it (state 0); no such course
+  // is no error.
+  platform::Error DeleteCourse(std::string_view sn);
+  platform::Error BackCourse(std::string_view sn);
+  // 1: into the bin; 2: out of it; 3: BatchRemoveMedias; other: nothing.
+  platform::Error BatchAction(const std::vector<std::string>& sns, int32_t action);
+  // Purge: removes the lesson directory of each listed course in the bin,
+  // then soft-deletes the course and media rows of every listed course, in
+  // one transaction that a failed removal rolls back (directories already
+  // removed stay removed).
+  platform::Error BatchRemoveMedias(const std::vector<std::string>& sns);
+  platform::Error RemoveMedias(std::string_view sn);
+  // Removes the directory holding path, with everything in it, provided it
+  // lies strictly below the upload root once both are canonical; otherwise
+  // fails and removes nothing. A directory that does not exist is no error.
+  platform::Error RemoveDirByChild(std::string_view path);
+  // The download name of the course's media at exactly that path: grade,
+  // name, teacher name, channel and start ("2006-01-02T15:04:05"), those not
+  // empty, joined by "_". No such media: "media not found".
+  platform::Result<std::string> DownloadMedia(std::string_view sn, std::string_view path);
+  // The media of the course RecordID. Failure: "query media list failed,
+  // err:%s".
+  platform::Result<std::vector<model::Media>> MediaList(const protocol::RecordIDRequest& req);
+  // Inserts the upload; an existing (media_id, user_id) takes the new fsid,
+  // net_path, times and the default status instead.
+  platform::Error SaveUpload(const model::Upload& upload);
+
+  // ---- Sessions ("user:token:" + token)
+
+  platform::Result<protocol::SiteLoginResponseUser> GetUserByToken(std::string_view token);
+  // Gives resp a new session token when it has none (32 random hex digits),
+  // stores resp.User for an hour, then queues the platform-token refresh
+  // ("task:user:basic:refresh_token", the whole reply, due 300 s before
+  // resp.Expire, 1 retry, group "default"). Returns the enqueue's error: the
+  // session stays stored when only that fails.
+  platform::Error SetUserToken(protocol::SiteLoginResponse& resp);
+  // One more hour; a missing key is no error.
+  platform::Error AddTokenExpiredTime(std::string_view token);
+  platform::Error DelUserToken(std::string_view token);
+
+  // ---- Netdisk tokens ("user:baidu:token:%d")
+
+  // Queues the token's refresh ("task:user:baidu:refresh_token", due in
+  // expires_in seconds, 5 retries, group "baidu:refresh_token") and only
+  // when that worked stores the token for expires_in seconds (no lifetime
+  // when that is 0 or less).
+  platform::Error SetBaiduToken(int64_t user_id, const tools::netdisk::Oauth2Response& token);
+  platform::Result<tools::netdisk::Oauth2Response> GetBaiduToken(int64_t user_id);
+  platform::Error DelBaiduToken(int64_t user_id);
+
+  // ---- Share records (constants::GetCourseShare)
+
+  // Two hours, replacing any earlier value.
+  platform::Error SaveShareRecord(std::string_view key, const model::ShareDatum& datum);
+  // nullopt for a missing key. A final state (3 or 4) is read and deleted in
+  // one atomic step, so it is reported once.
+  platform::Result<std::optional<model::ShareDatum>> GetShareRecord(std::string_view key);
+  // Queues "task:user:baidu:upload_file" with the datum (due in 1 s, 1 retry,
+  // group "netdisk:upload").
+  platform::Error CreateUploadTask(const model::ShareDatum& datum);
+
+  // ---- Device status ("device:status:%d")
+
+  // For an hour.
+  platform::Error UpdateDeviceState(int64_t id, int status);
+  // The stored status; -1 on any failure, a missing key included.
+  int GetDeviceState(int64_t id);
+
+ private:
+  tools::db::Engine db_;
+  std::shared_ptr<tools::db::RedisClient> rdb_;
+  std::shared_ptr<platform::taskqueue::Client> queue_;
+  std::filesystem::path ftp_root_;
+
+  // CreateRecord hands out one number at a time.
+  std::mutex record_mu_;
+  std::string last_record_sn_;
+};
+
+// Builds the process's Dao from the configuration sections db_key and
+// redis_key, once; later calls do nothing. A failure is logged at panic
+// level ("new db client error: %v", "new redis client error: %v"), which
+// ends the process. The daily dump runs on a scheduler that lives as long.
+void InitDao(std::string_view db_key, std::string_view redis_key);
+// The Dao InitDao built; nullptr before.
+std::shared_ptr<Dao> GetDao();
+
+}  // namespace internal::dao

@@ -1,0 +1,299 @@
+// Devices, site settings, the audit log and record numbers.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/dao/dao.h"
+#include "internal/dao/rows.h"
+#include "internal/util/url.h"
+
+namespace internal::dao {
+
+namespace sql = platform::sql;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+using rows::Now;
+using rows::QueryAll;
+using rows::QueryFirst;
+using rows::Table;
+
+namespace {
+
+// Rows per upsert statement: far below the engines' limits on placeholders.
+constexpr size_t kUpsertChunk = 500;
+
+const std::vector<std::string_view> kDeviceInsert = {
+    "name", "ip", "position", "device_id", "username", "password", "created_at", "updated_at"};
+
+sql::Args deviceValues(const model::Device& d, model::Time now) {
+  return {d.Name, d.IP, d.Position, d.DeviceID, d.Username, d.Password, now, now};
+}
+
+std::string like(std::string_view part) { return fmt::format("%{}%", part); }
+
+Error execOnly(Result<int64_t> done) { return done ? Error() : done.error(); }
+
+template <class T>
+Result<T> firstOf(sql::Executor& ex, std::string_view select, const sql::Where& where) {
+  T out;
+  std::string q = fmt::format("{}{} ORDER BY id LIMIT 1", select, where.Sql());
+  if (Error err = QueryFirst(ex, q, where.args(), out)) return Fail(err);
+  return out;
+}
+
+Result<bool> existsWhere(sql::Db& db, std::string_view column, std::string_view value) {
+  int64_t id = 0;
+  std::string q = fmt::format("SELECT id FROM devices WHERE {} = ? ORDER BY id LIMIT 1", column);
+  auto found = db.QueryRow(q, {value}, {&id});
+  if (!found) return Fail(found.error());
+  return *found && id > 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- devices
+
+Error Dao::CreateDevice(const model::Device& device) {
+  std::string q =
+      db_.dialect().UpsertSql("devices", kDeviceInsert, 1, {"device_id", "ip"},
+                              {"name", "position", "username", "password", "updated_at"});
+  return execOnly(db_.Exec(q, deviceValues(device, Now())));
+}
+
+Error Dao::UpsertDevices(const std::vector<model::Device>& devices) {
+  if (devices.empty()) return Error("empty slice found");
+  // One statement may not touch a key twice (PostgreSQL refuses it): the
+  // last device of a pair wins, at the place of the first.
+  std::vector<const model::Device*> unique;
+  std::unordered_map<std::string, size_t> at;
+  for (const auto& d : devices) {
+    std::string key = fmt::format("{}\n{}", d.DeviceID, d.IP);
+    auto [it, added] = at.emplace(std::move(key), unique.size());
+    if (added) {
+      unique.push_back(&d);
+    } else {
+      unique[it->second] = &d;
+    }
+  }
+  const model::Time now = Now();
+  return db_.Transaction([&](sql::Conn& conn) -> Error {
+    for (size_t from = 0; from < unique.size(); from += kUpsertChunk) {
+      size_t n = std::min(kUpsertChunk, unique.size() - from);
+      std::string q = conn.dialect().UpsertSql("devices", kDeviceInsert, n, {"device_id", "ip"},
+                                               {"name", "username", "password", "updated_at"});
+      sql::Args args;
+      args.reserve(n * kDeviceInsert.size());
+      for (size_t i = from; i < from + n; ++i) {
+        for (auto& v : deviceValues(*unique[i], now)) args.push_back(std::move(v));
+      }
+      if (Error err = execOnly(conn.Exec(q, args))) return err;
+    }
+    return {};
+  });
+}
+
+Error Dao::UpdateDevice(int64_t id, const model::Device& device) {
+  std::string q = db_.dialect().UpdateSql(
+      "devices", {"name", "position", "username", "password", "ip", "device_id", "updated_at"});
+  return execOnly(
+      db_.Exec(q + " WHERE id = ?", {device.Name, device.Position, device.Username, device.Password,
+                                     device.IP, device.DeviceID, Now(), id}));
+}
+
+Error Dao::UpdateDeviceIP(int64_t id, std::string_view ip) {
+  return execOnly(
+      db_.Exec("UPDATE devices SET ip = ?, updated_at = ? WHERE id = ?", {ip, Now(), id}));
+}
+
+Result<model::Device> Dao::GetDeviceByIP(std::string_view ip) {
+  return firstOf<model::Device>(db_, Table<model::Device>::kSelect,
+                                sql::Where().And("ip = ?", {ip}));
+}
+
+Result<bool> Dao::ExistDeviceByIP(std::string_view ip) { return existsWhere(db_, "ip", ip); }
+
+Result<bool> Dao::ExistDeviceByDeviceID(std::string_view device_id) {
+  return existsWhere(db_, "device_id", device_id);
+}
+
+Result<model::Device> Dao::GetDeviceByID(int64_t id) {
+  return firstOf<model::Device>(db_, Table<model::Device>::kSelect,
+                                sql::Where().And("id = ?", {id}));
+}
+
+Result<model::Device> Dao::GetDeviceByDeviceID(int64_t device_id) {
+  return firstOf<model::Device>(db_, Table<model::Device>::kSelect,
+                                sql::Where().And("device_id = ?", {std::to_string(device_id)}));
+}
+
+Error Dao::DeleteDevice(int64_t id) {
+  return execOnly(db_.Exec("DELETE FROM devices WHERE id = ?", {id}));
+}
+
+Result<Page<model::Device>> Dao::DeviceList(std::string_view ip, std::string_view name,
+                                            int64_t page, int64_t page_size,
+                                            const std::vector<int64_t>& ids) {
+  sql::Where where;
+  if (!ip.empty()) where.And("ip LIKE ?", {like(ip)});
+  if (!name.empty()) where.And("name LIKE ?", {like(name)});
+  if (!ids.empty()) where.And(sql::In("id", ids));
+  Page<model::Device> out;
+  if (Error err =
+          db_.First("SELECT COUNT(*) FROM devices" + where.Sql(), where.args(), {&out.Total})) {
+    return Fail(err);
+  }
+  std::string q = fmt::format("{}{} ORDER BY id{}", Table<model::Device>::kSelect, where.Sql(),
+                              tools::db::PaginateWithZero(page, page_size).Sql());
+  if (Error err = QueryAll(db_, q, where.args(), out.List)) return Fail(err);
+  return out;
+}
+
+Result<std::vector<model::Device>> Dao::CurrentDeviceList(const std::vector<int64_t>& ids,
+                                                          bool all) {
+  sql::Where where;
+  if (!all) where.And(sql::In("id", ids));
+  std::vector<model::Device> out;
+  if (Error err = QueryAll(db_, std::string(Table<model::Device>::kSelect) + where.Sql(),
+                           where.args(), out)) {
+    return Fail(err);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- site settings
+
+namespace {
+
+Result<model::Basic> firstBasic(sql::Db& db) {
+  return firstOf<model::Basic>(db, Table<model::Basic>::kSelect,
+                               sql::Where().And(sql::NotDeleted()));
+}
+
+Error insertBasic(sql::Db& db, std::string_view name, std::string_view logo,
+                  std::string_view watermark) {
+  const model::Time now = Now();
+  std::string q =
+      db.dialect().InsertSql("basics", {"name", "logo", "watermark", "created_at", "updated_at"});
+  return execOnly(db.Exec(q, {name, logo, watermark, now, now}));
+}
+
+}  // namespace
+
+Error Dao::SaveBasic(std::string_view name, std::string_view logo, std::string_view watermark) {
+  auto first = firstBasic(db_);
+  if (!first) {
+    if (first.error().Is(sql::ErrRecordNotFound())) return insertBasic(db_, name, logo, watermark);
+    return first.error();
+  }
+  return execOnly(
+      db_.Exec("UPDATE basics SET name = ?, logo = ?, watermark = ?, updated_at = ? WHERE id = ?",
+               {name, logo, watermark, Now(), first->ID}));
+}
+
+Result<model::Basic> Dao::GetBasic() { return firstBasic(db_); }
+
+Error Dao::UpdateLogoHost(std::string_view host) {
+  auto first = firstBasic(db_);
+  if (!first) {
+    if (first.error().Is(sql::ErrRecordNotFound())) return insertBasic(db_, "", "", "");
+    return first.error();
+  }
+  auto logo = util::ReplaceHost(first->Logo, host);
+  if (!logo) return logo.error();
+  return execOnly(db_.Exec("UPDATE basics SET logo = ?, updated_at = ? WHERE id = ?",
+                           {*logo, Now(), first->ID}));
+}
+
+// ---------------------------------------------------------------- audit log
+
+Error Dao::SaveLog(const model::AuditLog& log) {
+  const model::Time now = Now();
+  if (log.ID == 0) {
+    std::string q =
+        db_.dialect().InsertSql("audit_logs", {"user_id", "username", "ip", "action", "description",
+                                               "payload", "response", "created_at", "updated_at"});
+    const model::Time created = log.CreatedAt == model::Time() ? now : log.CreatedAt;
+    return execOnly(db_.Exec(q, {log.UserID, log.Username, log.IP, log.Action, log.Description,
+                                 log.Payload, log.Response, created, now}));
+  }
+  // A full save keeps the row's creation time unless the record brings one.
+  std::string q = db_.dialect().UpdateSql(
+      "audit_logs",
+      {"user_id", "username", "ip", "action", "description", "payload", "response", "updated_at"});
+  sql::Args args = {log.UserID,      log.Username, log.IP,       log.Action,
+                    log.Description, log.Payload,  log.Response, now};
+  if (log.CreatedAt != model::Time()) {
+    q += ", created_at = ?";
+    args.emplace_back(log.CreatedAt);
+  }
+  args.emplace_back(log.ID);
+  return execOnly(db_.Exec(q + " WHERE id = ? AND deleted_at IS NULL", args));
+}
+
+Result<Page<model::AuditLog>> Dao::LogList(const protocol::LogListRequest& req) {
+  sql::Where where;
+  where.And(sql::NotDeleted());
+  if (!req.EndDate.empty()) where.And("created_at <= ?", {req.EndDate});
+  if (!req.StartDate.empty()) where.And("created_at >= ?", {req.StartDate});
+  if (!req.Search.empty()) where.And("action LIKE ?", {like(req.Search)});
+  Page<model::AuditLog> out;
+  if (Error err =
+          db_.First("SELECT COUNT(*) FROM audit_logs" + where.Sql(), where.args(), {&out.Total})) {
+    return Fail(err);
+  }
+  std::string q = fmt::format("{}{} ORDER BY id DESC{}", Table<model::AuditLog>::kSelect,
+                              where.Sql(), tools::db::PaginateWithZero(req.Page, req.Limit).Sql());
+  if (Error err = QueryAll(db_, q, where.args(), out.List)) return Fail(err);
+  return out;
+}
+
+Result<int64_t> Dao::LogCount() {
+  int64_t n = 0;
+  if (Error err = db_.First("SELECT COUNT(*) FROM audit_logs WHERE deleted_at IS NULL", {}, {&n})) {
+    return Fail(err);
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------- record numbers
+
+Result<std::string> Dao::CreateRecord(std::string_view teacher_sn, std::string_view teacher_name,
+                                      std::string_view course_name, std::string_view space_name,
+                                      int64_t space_id) {
+  model::Record r;
+  r.TeacherSN = std::string(teacher_sn);
+  r.TeacherName = std::string(teacher_name);
+  r.CourseName = std::string(course_name);
+  r.SpaceName = std::string(space_name);
+  r.SpaceID = space_id;
+
+  // Numbers have a resolution of one second; one at a time, each in a second
+  // of its own, keeps them unique and increasing.
+  std::lock_guard lock(record_mu_);
+  model::Time now = Now();
+  r.BeforeCreate(now);
+  while (r.SN <= last_record_sn_) {
+    auto next = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1);
+    std::this_thread::sleep_until(next);
+    now = Now();
+    r.BeforeCreate(now);
+  }
+  r.CreatedAt = r.UpdatedAt = now;
+  std::string q = db_.dialect().InsertSql(
+      "records", {"sn", "teacher_sn", "teacher_name", "course_name", "space_id", "space_name",
+                  "used_at", "created_at", "updated_at"});
+  auto done = db_.Exec(q, {r.SN, r.TeacherSN, r.TeacherName, r.CourseName, r.SpaceID, r.SpaceName,
+                           r.UsedAt, r.CreatedAt, r.UpdatedAt});
+  if (!done) {
+    return Fail(Error(fmt::format("create record failed, err:{}", done.error()), done.error()));
+  }
+  last_record_sn_ = r.SN;
+  return r.SN;
+}
+
+}  // namespace internal::dao

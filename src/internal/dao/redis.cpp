@@ -1,0 +1,200 @@
+// Sessions, netdisk tokens, share records and device status in Redis, and
+// the tasks queued for them.
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/constants/constants.h"
+#include "internal/dao/dao.h"
+#include "internal/model/model_json.h"
+#include "tools/random.h"
+
+namespace internal::dao {
+
+namespace tq = platform::taskqueue;
+using namespace std::chrono_literals;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+constexpr auto kSessionLifetime = 1h;
+constexpr auto kShareLifetime = 2h;
+constexpr auto kDeviceStatusLifetime = 1h;
+// The platform token is refreshed this long before it expires.
+constexpr auto kRefreshAhead = 300s;
+
+Error errorOf(const Result<tq::TaskInfo>& r) { return r ? Error() : r.error(); }
+
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Reads and, for a final state, deletes in one step: a write between the
+// two would otherwise be lost without anyone having read it.
+const platform::redis::Script& getShareScript() {
+  static const auto* const kScript = new platform::redis::Script(R"lua(
+local v = redis.call('GET', KEYS[1])
+if not v then return false end
+local ok, d = pcall(cjson.decode, v)
+if ok and type(d) == 'table' and (d.status == 3 or d.status == 4) then
+  redis.call('DEL', KEYS[1])
+end
+return v
+)lua");
+  return *kScript;
+}
+
+}  // namespace
+
+std::string ToJSON(const RefreshTokenPayload& p) {
+  return dump(nlohmann::ordered_json{{"refresh_token", p.RefreshToken}, {"user_id", p.UserID}});
+}
+
+Error FromJSON(std::string_view text, RefreshTokenPayload* p) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Error("refresh token payload is no JSON object");
+  try {
+    if (auto it = j.find("refresh_token"); it != j.end() && !it->is_null()) {
+      it->get_to(p->RefreshToken);
+    }
+    if (auto it = j.find("user_id"); it != j.end() && !it->is_null()) it->get_to(p->UserID);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(fmt::format("refresh token payload: {}", e.what()));
+  }
+  return {};
+}
+
+Result<tq::TaskInfo> Dao::Enqueue(const tq::Task& task, const tq::EnqueueOptions& options) {
+  return queue_->Enqueue(task, options);
+}
+
+// ---------------------------------------------------------------- sessions
+
+Result<protocol::SiteLoginResponseUser> Dao::GetUserByToken(std::string_view token) {
+  auto value = rdb_->Get(constants::GetUserToken(token));
+  if (!value) return Fail(value.error());
+  protocol::SiteLoginResponseUser user;
+  if (Error err = protocol::FromJSON(*value, &user)) return Fail(err);
+  return user;
+}
+
+Error Dao::SetUserToken(protocol::SiteLoginResponse& resp) {
+  std::string user = protocol::ToJSON(resp.User);
+  if (resp.Token.empty()) {
+    auto token = tools::RandomToken();
+    if (!token) return token.error();
+    resp.Token = *token;
+  }
+  if (Error err = rdb_->Set(constants::GetUserToken(resp.Token), user, kSessionLifetime)) {
+    return err;
+  }
+  tq::EnqueueOptions options;
+  options.delay = std::chrono::seconds(resp.Expire) -
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()) -
+                  kRefreshAhead;
+  options.max_retry = 1;
+  options.group = "default";
+  return errorOf(queue_->Enqueue(
+      {std::string(constants::kTaskBasicRefreshToken), protocol::ToJSON(resp)}, options));
+}
+
+Error Dao::AddTokenExpiredTime(std::string_view token) {
+  auto done = rdb_->Expire(constants::GetUserToken(token), kSessionLifetime);
+  return done ? Error() : done.error();
+}
+
+Error Dao::DelUserToken(std::string_view token) {
+  auto done = rdb_->Del(constants::GetUserToken(token));
+  return done ? Error() : done.error();
+}
+
+// ---------------------------------------------------------------- netdisk tokens
+
+Error Dao::SetBaiduToken(int64_t user_id, const tools::netdisk::Oauth2Response& token) {
+  const std::string value = tools::netdisk::ToJSON(token);
+  const auto lifetime = std::chrono::milliseconds(std::chrono::seconds(token.ExpiresIn));
+  auto done = rdb_->TxPipelined([&](platform::redis::Pipeline& pipe) -> Error {
+    // Queued first: a token stored without its refresh would silently die.
+    tq::EnqueueOptions options;
+    options.group = "baidu:refresh_token";
+    options.max_retry = 5;
+    options.delay = lifetime;
+    RefreshTokenPayload payload{token.RefreshToken, user_id};
+    auto queued =
+        queue_->Enqueue({std::string(constants::kTaskBaiduRefreshToken), ToJSON(payload)}, options);
+    if (!queued) return queued.error();
+    pipe.Set(constants::GetBaiduToken(user_id), value,
+             lifetime.count() > 0 ? lifetime : std::chrono::milliseconds(0));
+    return {};
+  });
+  return done ? Error() : done.error();
+}
+
+Result<tools::netdisk::Oauth2Response> Dao::GetBaiduToken(int64_t user_id) {
+  auto value = rdb_->Get(constants::GetBaiduToken(user_id));
+  if (!value) return Fail(value.error());
+  tools::netdisk::Oauth2Response token;
+  if (Error err = tools::netdisk::FromJSON(*value, &token)) return Fail(err);
+  return token;
+}
+
+Error Dao::DelBaiduToken(int64_t user_id) {
+  auto done = rdb_->Del(constants::GetBaiduToken(user_id));
+  return done ? Error() : done.error();
+}
+
+// ---------------------------------------------------------------- share records
+
+Error Dao::SaveShareRecord(std::string_view key, const model::ShareDatum& datum) {
+  return rdb_->Set(key, dump(nlohmann::ordered_json(datum)), kShareLifetime);
+}
+
+Result<std::optional<model::ShareDatum>> Dao::GetShareRecord(std::string_view key) {
+  auto reply = rdb_->Eval(getShareScript(), {std::string(key)}, {});
+  if (!reply) return Fail(reply.error());
+  if (reply->IsNil()) return std::optional<model::ShareDatum>();
+  auto value = reply->String();
+  if (!value) return Fail(value.error());
+  model::ShareDatum datum;
+  try {
+    nlohmann::ordered_json::parse(*value).get_to(datum);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own text quotes what it read.
+    return Fail(fmt::format("share record: invalid JSON at byte {}", e.byte));
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(fmt::format("share record: {}", e.what()));
+  }
+  return std::optional<model::ShareDatum>(std::move(datum));
+}
+
+Error Dao::CreateUploadTask(const model::ShareDatum& datum) {
+  tq::EnqueueOptions options;
+  options.delay = 1s;
+  options.max_retry = 1;
+  options.group = "netdisk:upload";
+  return errorOf(queue_->Enqueue(
+      {std::string(constants::kTaskBaiduUploadFile), dump(nlohmann::ordered_json(datum))},
+      options));
+}
+
+// ---------------------------------------------------------------- device status
+
+Error Dao::UpdateDeviceState(int64_t id, int status) {
+  return rdb_->Set(constants::DeviceStatusKey(id), std::to_string(status), kDeviceStatusLifetime);
+}
+
+int Dao::GetDeviceState(int64_t id) {
+  auto value = rdb_->Get(constants::DeviceStatusKey(id));
+  if (!value) return -1;
+  int status = -1;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), status);
+  if (ec != std::errc() || end != value->data() + value->size()) return -1;
+  return status;
+}
+
+}  // namespace internal::dao

@@ -1,0 +1,259 @@
+// Sessions, netdisk tokens, share records, device status and the queued
+// tasks, on the test Redis server.
+#include <gtest/gtest.h>
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <deque>
+#include <regex>
+#include <string>
+
+#include "internal/constants/constants.h"
+#include "internal/dao/dao.h"
+#include "internal/dao/dao_testing.h"
+#include "platform/redis/redis.h"
+#include "platform/redis/testing.h"
+
+namespace internal::dao {
+namespace {
+
+using namespace std::chrono;
+using platform::taskqueue::TaskInfo;
+using platform::taskqueue::TaskState;
+
+// Ids and tokens of their own, so runs in parallel never share a key.
+int64_t FreshID() {
+  uint32_t v = 0;
+  if (getrandom(&v, sizeof v, 0) != sizeof v) std::abort();
+  return 1'000'000 + v % 1'000'000'000;
+}
+
+class RedisTest : public ::testing::Test {
+ protected:
+  RedisTest()
+      : dao_(tools::db::Engine(), queue_.pool(), queue_.client(),
+             std::filesystem::path("/nonexistent")) {}
+  ~RedisTest() override {
+    for (const auto& k : keys_) (void)queue_.pool()->Del(k);
+  }
+
+  // key, removed at the end.
+  const std::string& Key(std::string key) { return keys_.emplace_back(std::move(key)); }
+  // The key's lifetime; nullopt for none, -1 ms for a missing key.
+  std::optional<milliseconds> TTL(const std::string& key) {
+    auto ttl = queue_.pool()->TTL(key);
+    if (!ttl) return milliseconds(-1);
+    return *ttl;
+  }
+  TaskInfo OnlyTask() {
+    auto tasks = queue_.Tasks();
+    EXPECT_EQ(tasks.size(), 1u);
+    return tasks.empty() ? TaskInfo() : tasks.front();
+  }
+
+  testing::Queue queue_;
+  Dao dao_;
+  std::deque<std::string> keys_;
+};
+
+protocol::SiteLoginResponse Login(int64_t expire_in_seconds) {
+  protocol::SiteLoginResponse r;
+  r.Expire =
+      duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + expire_in_seconds;
+  r.Datetime = "2024-09-29 15:06:50";
+  r.Url = "http://sso/index";
+  r.User.ID = FreshID();
+  r.User.BasicToken = "platform-token";
+  r.User.Name = "alice";
+  return r;
+}
+
+// Within two seconds of want.
+void ExpectNear(system_clock::time_point got, system_clock::time_point want, const char* what) {
+  EXPECT_LT(abs(duration_cast<milliseconds>(got - want).count()), 2000) << what;
+}
+
+TEST_F(RedisTest, SessionKeepsTheUserForAnHourAndQueuesTheRefresh) {
+  protocol::SiteLoginResponse login = Login(7200);
+  ASSERT_FALSE(dao_.SetUserToken(login));
+  ASSERT_TRUE(std::regex_match(login.Token, std::regex("[0-9a-f]{32}"))) << login.Token;
+  const std::string& key = Key(constants::GetUserToken(login.Token));
+
+  auto user = dao_.GetUserByToken(login.Token);
+  ASSERT_TRUE(user) << user.error().Message();
+  EXPECT_EQ(user->ID, login.User.ID);
+  EXPECT_EQ(user->BasicToken, "platform-token");
+  EXPECT_GT(*TTL(key), 3590s);
+  EXPECT_LE(*TTL(key), 3600s);
+
+  // The whole reply, with the token that names the key, 300 s before expiry.
+  TaskInfo task = OnlyTask();
+  EXPECT_EQ(task.type, "task:user:basic:refresh_token");
+  EXPECT_EQ(task.queue, "default");
+  EXPECT_EQ(task.payload, protocol::ToJSON(login));
+  EXPECT_NE(task.payload.find("\"token\":\"" + login.Token + "\""), std::string::npos);
+  EXPECT_EQ(task.max_retry, 1);
+  EXPECT_EQ(task.group, "default");
+  EXPECT_EQ(task.state, TaskState::kScheduled);
+  ExpectNear(task.next_process_at, system_clock::from_time_t(login.Expire) - 300s, "refresh");
+
+  // Renewed, deleted, and then missing as "redis: nil".
+  ASSERT_TRUE(queue_.pool()->Expire(key, 10s));
+  ASSERT_FALSE(dao_.AddTokenExpiredTime(login.Token));
+  EXPECT_GT(*TTL(key), 3590s);
+  ASSERT_FALSE(dao_.DelUserToken(login.Token));
+  auto gone = dao_.GetUserByToken(login.Token);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(platform::redis::ErrNil()));
+  EXPECT_EQ(gone.error().Message(), "redis: nil");
+  // Renewing a session that is gone creates nothing.
+  EXPECT_FALSE(dao_.AddTokenExpiredTime(login.Token));
+  EXPECT_EQ(TTL(key), milliseconds(-1));
+}
+
+TEST_F(RedisTest, SessionWithAGivenTokenAndASoonExpiringPlatformToken) {
+  protocol::SiteLoginResponse login = Login(100);
+  login.Token = "given-" + std::to_string(FreshID());
+  ASSERT_FALSE(dao_.SetUserToken(login));
+  Key(constants::GetUserToken(login.Token));
+  EXPECT_EQ(login.Token.rfind("given-", 0), 0u);
+  EXPECT_TRUE(dao_.GetUserByToken(login.Token));
+  TaskInfo task = OnlyTask();
+  EXPECT_EQ(task.state, TaskState::kPending);  // due at once
+  ExpectNear(task.next_process_at, system_clock::now(), "due now");
+}
+
+TEST_F(RedisTest, BaiduTokenLivesForItsExpiryAndQueuesItsRefresh) {
+  struct Case {
+    int64_t expires_in;
+    std::optional<milliseconds> lifetime;
+    TaskState state;
+  };
+  const Case cases[] = {
+      {7200, 7200s, TaskState::kScheduled},
+      {0, std::nullopt, TaskState::kPending},  // no lifetime; refreshed at once
+  };
+  for (const auto& c : cases) {
+    testing::Queue queue;
+    Dao dao(tools::db::Engine(), queue.pool(), queue.client(), std::filesystem::path("/"));
+    const int64_t user = FreshID();
+    const std::string& key = Key(constants::GetBaiduToken(user));
+    tools::netdisk::Oauth2Response token;
+    token.ExpiresIn = c.expires_in;
+    token.RefreshToken = "refresh-1";
+    token.AccessToken = "access-1";
+    token.SessionSecret = "s";
+    token.SessionKey = "k";
+    token.Scope = "basic netdisk";
+    ASSERT_FALSE(dao.SetBaiduToken(user, token)) << c.expires_in;
+
+    auto ttl = TTL(key);
+    if (c.lifetime) {
+      EXPECT_GT(*ttl, *c.lifetime - 10s);
+      EXPECT_LE(*ttl, *c.lifetime);
+    } else {
+      EXPECT_EQ(ttl, std::nullopt);
+    }
+    auto stored = dao.GetBaiduToken(user);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(tools::netdisk::ToJSON(*stored), tools::netdisk::ToJSON(token));
+
+    auto tasks = queue.Tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].type, "task:user:baidu:refresh_token");
+    EXPECT_EQ(tasks[0].queue, "default");
+    EXPECT_EQ(tasks[0].payload,
+              "{\"refresh_token\":\"refresh-1\",\"user_id\":" + std::to_string(user) + "}");
+    EXPECT_EQ(tasks[0].max_retry, 5);
+    EXPECT_EQ(tasks[0].group, "baidu:refresh_token");
+    EXPECT_EQ(tasks[0].state, c.state);
+    ExpectNear(tasks[0].next_process_at, system_clock::now() + seconds(c.expires_in), "refresh");
+
+    ASSERT_FALSE(dao.DelBaiduToken(user));
+    EXPECT_TRUE(dao.GetBaiduToken(user).error().Is(platform::redis::ErrNil()));
+  }
+}
+
+TEST_F(RedisTest, UnreachableQueueKeepsTheSessionButStoresNoBaiduToken) {
+  auto nowhere_options = platform::redis::testing::ServerOptions();
+  nowhere_options.address = "127.0.0.1:1";
+  auto nowhere = std::make_shared<platform::redis::Pool>(nowhere_options);
+  Dao dao(tools::db::Engine(), queue_.pool(),
+          std::make_shared<platform::taskqueue::Client>(nowhere), std::filesystem::path("/"));
+
+  protocol::SiteLoginResponse login = Login(7200);
+  EXPECT_TRUE(dao.SetUserToken(login));
+  Key(constants::GetUserToken(login.Token));
+  EXPECT_TRUE(dao.GetUserByToken(login.Token));
+
+  const int64_t user = FreshID();
+  Key(constants::GetBaiduToken(user));
+  tools::netdisk::Oauth2Response token;
+  token.ExpiresIn = 7200;
+  EXPECT_TRUE(dao.SetBaiduToken(user, token));
+  EXPECT_TRUE(dao.GetBaiduToken(user).error().Is(platform::redis::ErrNil()));
+}
+
+TEST_F(RedisTest, ShareRecordsLiveTwoHoursAndFinalStatesAreReadOnce) {
+  const std::string sn = "S" + std::to_string(FreshID());
+  const std::string& key = Key(constants::GetCourseShare(sn, 7));
+  auto missing = dao_.GetShareRecord(key);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  model::ShareDatum datum{.Status = 1,
+                          .RecordSN = sn,
+                          .UserId = 7,
+                          .Medias = std::vector<model::SimpleMedia>{{.ID = 3, .Path = "/a.mp4"}}};
+  ASSERT_FALSE(dao_.SaveShareRecord(key, datum));
+  EXPECT_GT(*TTL(key), 7190s);
+  EXPECT_LE(*TTL(key), 7200s);
+  for (int i = 0; i < 2; ++i) {  // not final: read as often as asked
+    auto got = dao_.GetShareRecord(key);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->Status, 1);
+    ASSERT_TRUE((*got)->Medias);
+    EXPECT_EQ((*got)->Medias->at(0).Path, "/a.mp4");
+  }
+  for (int final_state : {3, 4}) {
+    datum.Status = final_state;
+    ASSERT_FALSE(dao_.SaveShareRecord(key, datum));
+    auto got = dao_.GetShareRecord(key);
+    ASSERT_TRUE(got && *got) << final_state;
+    EXPECT_EQ((*got)->Status, final_state);
+    auto again = dao_.GetShareRecord(key);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again) << final_state;
+  }
+  ASSERT_FALSE(queue_.pool()->Set(key, "{\"status\": 3,"));
+  EXPECT_FALSE(dao_.GetShareRecord(key));
+}
+
+TEST_F(RedisTest, UploadTaskCarriesTheShare) {
+  model::ShareDatum datum{.Status = 0, .RecordSN = "C1", .UserId = 7};
+  ASSERT_FALSE(dao_.CreateUploadTask(datum));
+  TaskInfo task = OnlyTask();
+  EXPECT_EQ(task.type, "task:user:baidu:upload_file");
+  EXPECT_EQ(task.queue, "default");
+  EXPECT_EQ(task.payload, "{\"status\":0,\"record_sn\":\"C1\",\"user_id\":7,\"medias\":null}");
+  EXPECT_EQ(task.max_retry, 1);
+  EXPECT_EQ(task.group, "netdisk:upload");
+  EXPECT_EQ(task.state, TaskState::kScheduled);
+  ExpectNear(task.next_process_at, system_clock::now() + 1s, "upload");
+}
+
+TEST_F(RedisTest, DeviceStatusLivesAnHour) {
+  const int64_t id = FreshID();
+  const std::string& key = Key(constants::DeviceStatusKey(id));
+  EXPECT_EQ(dao_.GetDeviceState(id), -1);
+  ASSERT_FALSE(dao_.UpdateDeviceState(id, 2));
+  EXPECT_EQ(dao_.GetDeviceState(id), 2);
+  EXPECT_GT(*TTL(key), 3590s);
+  EXPECT_LE(*TTL(key), 3600s);
+  ASSERT_FALSE(queue_.pool()->Set(key, "2x"));
+  EXPECT_EQ(dao_.GetDeviceState(id), -1);
+}
+
+}  // namespace
+}  // namespace internal::dao

@@ -1,0 +1,178 @@
+// Courses, their media, downloads and the audit log.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "internal/dao/dao.h"
+#include "internal/helper/helper.h"
+#include "internal/helper/internal.h"
+#include "tools/file.h"
+
+namespace internal::helper {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+using protocol::SiteLoginResponseUser;
+
+namespace {
+
+// The ownership scan of the upload tree reads a teacher's courses in pages
+// of this size.
+constexpr uint32_t kScanPage = 200;
+
+// 2: every media has an upload of the user; 1: some; 0: none, or no media.
+int32_t uploadState(const model::Course& course) {
+  size_t uploaded = std::count_if(course.Medias.begin(), course.Medias.end(),
+                                  [](const model::Media& m) { return !m.Uploads.empty(); });
+  if (course.Medias.empty() || uploaded == 0) return 0;
+  return uploaded == course.Medias.size() ? 2 : 1;
+}
+
+protocol::RecordListResponseItem courseToResp(const model::Course& c) {
+  return protocol::RecordListResponseItem{.RecordID = c.SN,
+                                          .LiveID = c.LiveID,
+                                          .School = c.Classroom,
+                                          .Grade = c.Grade,
+                                          .TeacherSN = c.TeacherSN,
+                                          .TeacherName = c.TeacherName,
+                                          .Title = "",
+                                          .CourseName = c.Name,
+                                          .CourseTime = localTime(c.StartedAt),
+                                          .SpaceName = c.SpaceName,
+                                          .CourseDuration = c.Duration,
+                                          .MediaNum = c.MediasCount,
+                                          .MediaDuration = c.MediaDuration,
+                                          .UploadState = uploadState(c),
+                                          .Del = c.State == 1 ? 1 : 0,
+                                          .AddTime = localTime(c.CreatedAt),
+                                          .UpdateTime = localTime(c.UpdatedAt)};
+}
+
+}  // namespace
+
+std::string localTime(model::Time t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+bool Helper::SeesEveryCourse(const SiteLoginResponseUser& user) {
+  return user.CanShowAllCourse() || user.Sn.empty();
+}
+
+Result<bool> Helper::CourseAllowed(const SiteLoginResponseUser& user, std::string_view sn) {
+  if (SeesEveryCourse(user)) return true;
+  auto course = dao_->RecordDetail(sn);
+  if (!course) {
+    if (course.error().Is(platform::sql::ErrRecordNotFound())) return false;
+    return Fail(course.error());
+  }
+  return course->TeacherSN == user.Sn;
+}
+
+Result<bool> Helper::FileAllowed(const SiteLoginResponseUser& user, std::string_view file_path) {
+  if (SeesEveryCourse(user)) return true;
+  const fs::path wanted = fs::path(file_path).lexically_normal();
+  auto matches = [&](const std::string& stored) {
+    return !stored.empty() && fs::path(stored).lexically_normal() == wanted;
+  };
+  // Both the listed courses and those in the recycle bin.
+  for (int32_t del : {0, 1}) {
+    for (uint32_t page = 0;; ++page) {
+      protocol::RecordListRequest req{.Del = del, .Page = page, .Limit = kScanPage};
+      auto courses = dao_->RecordList(req, /*show_all=*/false, user.ID, user.Sn);
+      if (!courses) return Fail(courses.error());
+      for (const auto& course : courses->List) {
+        for (const auto& media : course.Medias) {
+          if (matches(media.Path) || matches(media.Cover)) return true;
+        }
+      }
+      if (int64_t{page + 1} * kScanPage >= courses->Total) break;
+    }
+  }
+  return false;
+}
+
+Result<protocol::RecordListResponse> Helper::RecordList(const SiteLoginResponseUser* user,
+                                                        protocol::RecordListRequest req) {
+  if (user == nullptr) return Fail("user not found");
+  if (req.Limit == 0) req.Limit = 20;
+  auto page = dao_->RecordList(req, user->CanShowAllCourse(), user->ID, user->Sn);
+  if (!page) return Fail(page.error());
+  protocol::RecordListResponse out;
+  out.Count = page->Total;
+  out.List.reserve(page->List.size());
+  for (const auto& course : page->List) out.List.push_back(courseToResp(course));
+  return out;
+}
+
+Result<std::vector<protocol::RecordInfoResponseItem>> Helper::MediaList(std::string_view sn) {
+  auto medias = dao_->MediaList(protocol::RecordIDRequest{.RecordID = std::string(sn)});
+  if (!medias) return Fail(medias.error());
+  std::vector<protocol::RecordInfoResponseItem> out;
+  out.reserve(medias->size());
+  for (const auto& m : *medias) {
+    out.push_back({.Channel = m.Channel,
+                   .ImgPath = ftp_.GetRequestPath(m.Cover),
+                   .FilePath = ftp_.GetRequestPath(m.Path),
+                   .FileSize = m.Size,
+                   .FileDuration = m.Duration,
+                   .StartTime = localTime(m.StartedAt),
+                   .AddTime = localTime(m.CreatedAt)});
+  }
+  return out;
+}
+
+Error Helper::ModifyCourse(std::string_view sn, std::string_view teacher_name,
+                           std::string_view course_name) {
+  return dao_->ModifyCourse(sn, {{"teacher_name", teacher_name}, {"name", course_name}});
+}
+
+Error Helper::DeleteCourse(std::string_view sn) { return dao_->DeleteCourse(sn); }
+
+Error Helper::BackCourse(std::string_view sn) { return dao_->BackCourse(sn); }
+
+Error Helper::RemoveMedias(std::string_view sn) {
+  return dao_->BatchRemoveMedias({std::string(sn)});
+}
+
+Error Helper::BatchAction(const std::vector<std::string>& sns, int32_t action) {
+  return dao_->BatchAction(sns, action);
+}
+
+Result<MediaDownload> Helper::DownloadMedia(std::string_view sn, std::string_view web_path) {
+  const std::string file = ftp_.FromRequestPath(web_path);
+  auto name = dao_->DownloadMedia(sn, file);
+  if (!name) return Fail(name.error());
+
+  // A catalogued path may still lead out of the tree (".." or a link).
+  std::error_code ec;
+  const fs::path real = fs::canonical(file, ec);
+  if (ec) return Fail("media file not found");
+  const fs::path root = fs::canonical(ftp_.Path(), ec);
+  if (ec || ftp_.Path().empty()) return Fail("media file is outside the upload tree");
+  const fs::path rel = real.lexically_relative(root);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") {
+    return Fail("media file is outside the upload tree");
+  }
+  return MediaDownload{.Name = fmt::format("{}.{}", *name, tools::GetFileExt(file)),
+                       .Path = real.string()};
+}
+
+Result<LogListResult> Helper::LogList(const protocol::LogListRequest& req) {
+  auto page = dao_->LogList(req);
+  if (!page) return Fail(page.error());
+  return LogListResult{.List = std::move(page->List), .Total = page->Total};
+}
+
+}  // namespace internal::helper

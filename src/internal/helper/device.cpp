@@ -1,0 +1,205 @@
+// Device rows, their cached status and batch control of the recorders.
+#include <charconv>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "internal/dao/dao.h"
+#include "internal/helper/helper.h"
+#include "internal/helper/internal.h"
+#include "platform/log/log.h"
+#include "tools/api/api.h"
+#include "tools/md5.h"
+#include "tools/recorddevice/mapper.h"
+#include "tools/sync_map.h"
+
+namespace internal::helper {
+
+namespace rd = tools::recorddevice;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+// The refresh reads and probes this many devices at a time.
+constexpr int64_t kRefreshPage = 20;
+
+std::string md5OrEmpty(std::string_view text) {
+  return text.empty() ? std::string() : tools::Md5(text);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<rd::RecordDevice>> Helper::deviceClient(const model::Device& row) {
+  auto client = mapper().GetDevice(row.IP, [&]() -> Result<std::shared_ptr<rd::RecordDevice>> {
+    return rd::NewRecordDevice(row.IP,
+                               {rd::WithUsername(row.Username), rd::WithPassword(row.Password)});
+  });
+  if (!client) return Fail(Error::Wrap("获取设备失败：", client.error()));
+  return client;
+}
+
+Result<std::shared_ptr<rd::RecordDevice>> Helper::getDevice(const std::string& ip) {
+  auto client = mapper().GetDevice(ip, [&]() -> Result<std::shared_ptr<rd::RecordDevice>> {
+    auto row = dao_->GetDeviceByIP(ip);
+    if (!row) return Fail(row.error());
+    return rd::NewRecordDevice(row->IP,
+                               {rd::WithUsername(row->Username), rd::WithPassword(row->Password)});
+  });
+  if (!client) return Fail(Error::Wrap("获取设备失败：", client.error()));
+  return client;
+}
+
+int Helper::getState(const model::Device& row) {
+  auto client = deviceClient(row);
+  if (!client) return -1;
+  auto status = (*client)->GetRecordStatus(0, "major");
+  if (!status) return -1;
+  return static_cast<int>(status->record_status);
+}
+
+Error Helper::updateDeviceName(const std::string& ip, const std::string& username,
+                               const std::string& password, const std::string& name) {
+  // A client of its own: the registry's may still carry the old login.
+  auto client = rd::NewRecordDevice(ip, {rd::WithUsername(username), rd::WithPassword(password)});
+  if (!client->IsOnline()) return Error("设备不在线或异常");
+  if (Error err = client->SetSysHostName(name)) return Error::Wrap("设置设备名称失败：", err);
+  return {};
+}
+
+Result<DeviceListResult> Helper::DeviceList(const protocol::DeviceListReq& req) {
+  auto page = dao_->DeviceList(req.IP, req.Name, req.Page, req.Limit);
+  if (!page) return Fail(page.error());
+  DeviceListResult out;
+  out.Total = page->Total;
+  out.List.resize(page->List.size());
+  fanOut(page->List.size(), [&](size_t i) {
+    out.List[i].Device = page->List[i];
+    out.List[i].Status = dao_->GetDeviceState(page->List[i].ID);
+  });
+  return out;
+}
+
+Error Helper::CreateDevice(std::string_view device_id, std::string_view ip, std::string_view name,
+                           std::string_view position, std::string_view username,
+                           std::string_view password) {
+  // A lookup that fails counts as no such row: the insert then tells.
+  if (auto taken = dao_->ExistDeviceByIP(ip); taken && *taken) return Error("设备已存在");
+  if (auto taken = dao_->ExistDeviceByDeviceID(device_id); taken && *taken) {
+    return Error("设备 ID 已存在");
+  }
+  model::Device row{.Name = std::string(name),
+                    .IP = std::string(ip),
+                    .Position = std::string(position),
+                    .DeviceID = std::string(device_id),
+                    .Username = md5OrEmpty(username),
+                    .Password = md5OrEmpty(password)};
+  if (Error err = dao_->CreateDevice(row)) return Error::Wrap("创建设备失败：", err);
+  if (Error err = updateDeviceName(row.IP, row.Username, row.Password, row.Name)) {
+    platform::log::Errorf("{}", err);
+  }
+  return {};
+}
+
+Error Helper::UpdateDevice(int64_t id, const protocol::ModifyDeviceReq& req) {
+  auto stored = dao_->GetDeviceByID(id);
+  if (!stored) return Error::Wrap("获取设备失败：", stored.error());
+  model::Device row{.Name = req.Name,
+                    .IP = req.IP,
+                    .Position = req.Position,
+                    .DeviceID = req.DevID,
+                    .Username = req.Username.empty() ? stored->Username : tools::Md5(req.Username),
+                    .Password = req.Password.empty() ? stored->Password : tools::Md5(req.Password)};
+  if (Error err = dao_->UpdateDevice(id, row)) return Error::Wrap("更新设备失败：", err);
+  // The registry's client under the old IP would keep the old address or login.
+  if (row.IP != stored->IP || row.Username != stored->Username ||
+      row.Password != stored->Password) {
+    mapper().Delete(stored->IP);
+  }
+  if (Error err = updateDeviceName(row.IP, row.Username, row.Password, row.Name)) {
+    platform::log::Errorf("{}", err);
+  }
+  return {};
+}
+
+Error Helper::DeleteDevice(tools::api::Context& ctx, int64_t id) {
+  auto stored = dao_->GetDeviceByID(id);
+  if (!stored) return Error::Wrap("获取设备失败：", stored.error());
+  ctx.AddLog({fmt::format("设备名称：{}", stored->Name)});
+  if (Error err = dao_->DeleteDevice(id)) return Error::Wrap("删除设备失败：", err);
+  mapper().Delete(stored->IP);
+  return {};
+}
+
+Error Helper::BatchControl(const std::vector<int64_t>& ids, bool all, std::string_view action) {
+  auto rows = dao_->CurrentDeviceList(ids, all);
+  if (!rows) return Error::Wrap("获取设备失败：", rows.error());
+
+  tools::SyncMap<std::string> failures;  // error text by IP
+  fanOut(rows->size(), [&](size_t i) {
+    const model::Device& row = (*rows)[i];
+    auto client = deviceClient(row);
+    if (!client) {
+      failures.Store(row.IP, client.error().Message());
+      return;
+    }
+    if (Error err = (*client)->Control(action)) failures.Store(row.IP, err.Message());
+  });
+
+  // The selected rows, whatever they answered; every device for "all".
+  if (!rows->empty()) {
+    std::vector<int64_t> selected;
+    if (!all) {
+      for (const auto& row : *rows) selected.push_back(row.ID);
+    }
+    detach([this, selected = std::move(selected)] {
+      if (Error err = RefreshDeviceStatus(selected)) {
+        platform::log::Errorf("refresh device status error: {}", err);
+      }
+    });
+  }
+
+  std::string lines;
+  failures.Range([&](const std::string& ip, const std::string& text) {
+    lines += fmt::format("{}: {}\n", ip, text);
+    return true;
+  });
+  if (lines.empty()) return {};
+  return Error(fmt::format("批量操作失败：{}", lines));
+}
+
+Error Helper::RefreshDeviceStatus(const std::vector<int64_t>& ids) {
+  for (int64_t page = 0;; ++page) {
+    auto rows = dao_->DeviceList("", "", page, kRefreshPage, ids);
+    if (!rows) return rows.error();
+    std::vector<int> states(rows->List.size(), -1);
+    fanOut(rows->List.size(), [&](size_t i) { states[i] = getState(rows->List[i]); });
+    for (size_t i = 0; i < rows->List.size(); ++i) {
+      (void)dao_->UpdateDeviceState(rows->List[i].ID, states[i]);
+    }
+    if ((page + 1) * kRefreshPage >= rows->Total) return {};
+  }
+}
+
+Result<std::string> Helper::GetSpaceByDeviceID(std::string_view device_id) {
+  if (device_id.empty()) return Fail("设备 ID 不能为空");
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(device_id.data(), device_id.data() + device_id.size(), number);
+  if (ec == std::errc::result_out_of_range) {
+    return Fail(fmt::format("设备 ID 格式错误：parsing \"{}\": value out of range", device_id));
+  }
+  if (ec != std::errc() || end != device_id.data() + device_id.size()) {
+    return Fail(fmt::format("设备 ID 格式错误：parsing \"{}\": invalid syntax", device_id));
+  }
+  auto row = dao_->GetDeviceByDeviceID(number);
+  if (!row) return Fail(Error::Wrap("获取设备失败：", row.error()));
+  auto client = deviceClient(*row);
+  if (!client) return Fail(client.error());
+  auto course = (*client)->GetCourse();
+  if (!course) return Fail(Error::Wrap("获取设备空间失败：", course.error()));
+  return course->class_room.empty() ? row->Position : course->class_room;
+}
+
+}  // namespace internal::helper

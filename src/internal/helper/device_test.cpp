@@ -1,0 +1,292 @@
+// The device operations against the real database, Redis and fake recorders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "internal/helper/helper.h"
+#include "internal/helper/helper_testing.h"
+#include "tests/support/log_capture.h"
+#include "tools/md5.h"
+
+namespace internal::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DeadAddress;
+using testing::HelperDbTest;
+using testing::LiveRecorder;
+using tests::fakes::FakeRecorder;
+using tests::fakes::RecordedRequest;
+using tests::fakes::Reply;
+
+class DeviceOpsTest : public HelperDbTest {
+ protected:
+  // The cached status, or nullopt when no refresh wrote one.
+  std::optional<std::string> CachedState(int64_t id) {
+    auto v = redis()->Get("device:status:" + std::to_string(id));
+    if (!v) return std::nullopt;
+    return *v;
+  }
+};
+
+TEST_P(DeviceOpsTest, AddChecksIpThenDeviceIdAndHashesTheLogin) {
+  auto recorder = LiveRecorder();
+  AddDevice("10.0.0.1", "7", "taken");
+
+  struct Case {
+    std::string ip, device_id, want;
+  } cases[] = {
+      {"10.0.0.1", "8", "设备已存在"},      // the IP wins even with a new device id
+      {"10.0.0.1", "7", "设备已存在"},      //
+      {"10.0.0.2", "7", "设备 ID 已存在"},  //
+  };
+  for (const auto& c : cases) {
+    platform::Error err = helper()->CreateDevice(c.device_id, c.ip, "n", "p", "u", "pw");
+    EXPECT_EQ(err.Message(), c.want) << c.ip << " " << c.device_id;
+  }
+
+  ASSERT_FALSE(helper()->CreateDevice("9", recorder->Address(), "教室一", "三楼", testing::kUser,
+                                      testing::kPassword));
+  auto row = dao()->GetDeviceByIP(recorder->Address());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Username, tools::Md5(testing::kUser));
+  EXPECT_EQ(row->Password, tools::Md5(testing::kPassword));
+  EXPECT_EQ(row->Name, "教室一");
+  EXPECT_EQ(row->Position, "三楼");
+  EXPECT_EQ(row->DeviceID, "9");
+  // The recorder took the name, through a login of its own.
+  auto renames = recorder->Requests("/sdk/SetSysHostName");
+  ASSERT_EQ(renames.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(renames[0].body).value("hostName", ""), "教室一");
+}
+
+TEST_P(DeviceOpsTest, AddWithoutLoginStoresNoneAndSurvivesAnOfflineRecorder) {
+  tests::support::LogCapture logs;
+  const std::string dead = DeadAddress();
+  ASSERT_FALSE(helper()->CreateDevice("5", dead, "n", "", "", ""));
+  auto row = dao()->GetDeviceByIP(dead);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Username, "");
+  EXPECT_EQ(row->Password, "");
+  EXPECT_TRUE(logs.Contains("level=error msg=\"设备不在线或异常\""));
+
+  // An empty login means the factory login, which the fake takes too.
+  auto recorder = LiveRecorder();
+  ASSERT_FALSE(helper()->CreateDevice("6", recorder->Address(), "m", "", "", ""));
+  EXPECT_EQ(recorder->Requests("/sdk/SetSysHostName").size(), 1u);
+}
+
+TEST_P(DeviceOpsTest, ModifyKeepsAnEmptyLoginAndDropsTheOldClient) {
+  auto recorder = LiveRecorder();
+  const int64_t id = AddDevice(recorder->Address(), "3", "old");
+  const model::Device before = Device(id);
+  ASSERT_TRUE(mapper().GetDevice(recorder->Address(), [&] {
+    return platform::Result<std::shared_ptr<tools::recorddevice::RecordDevice>>(
+        tools::recorddevice::NewRecordDevice(before.IP,
+                                             {tools::recorddevice::WithUsername(before.Username),
+                                              tools::recorddevice::WithPassword(before.Password)}));
+  }));
+
+  // Only the name changes: the registry keeps its client.
+  protocol::ModifyDeviceReq req{.ID = id,
+                                .IP = before.IP,
+                                .Name = "new",
+                                .DevID = "3",
+                                .Position = "",
+                                .Username = "",
+                                .Password = ""};
+  ASSERT_FALSE(helper()->UpdateDevice(id, req));
+  model::Device after = Device(id);
+  EXPECT_EQ(after.Name, "new");
+  EXPECT_EQ(after.Username, before.Username);
+  EXPECT_EQ(after.Password, before.Password);
+  EXPECT_TRUE(mapper().Load(before.IP));
+  EXPECT_EQ(recorder->Requests("/sdk/SetSysHostName").size(), 1u);
+
+  // A new password is hashed, and the client with the old login goes.
+  req.Password = "other";
+  ASSERT_FALSE(helper()->UpdateDevice(id, req));
+  EXPECT_EQ(Device(id).Password, tools::Md5("other"));
+  EXPECT_EQ(Device(id).Username, before.Username);
+  EXPECT_FALSE(mapper().Load(before.IP));
+
+  // A new IP drops the client under the old one; an empty IP is stored as such.
+  mapper().Store(before.IP, tools::recorddevice::NewRecordDevice(before.IP));
+  req.IP = "";
+  ASSERT_FALSE(helper()->UpdateDevice(id, req));
+  EXPECT_EQ(Device(id).IP, "");
+  EXPECT_FALSE(mapper().Load(before.IP));
+
+  EXPECT_EQ(helper()->UpdateDevice(id + 999, req).Message(), "获取设备失败：record not found");
+}
+
+TEST_P(DeviceOpsTest, BatchReportsEachFailedRecorderOnItsOwnLine) {
+  std::vector<std::unique_ptr<FakeRecorder>> recorders;
+  for (int i = 0; i < 4; ++i) recorders.push_back(LiveRecorder(2));
+  recorders[1]->Answer("/sdk/StopRecord", -3, "busy");
+  const std::string dead = DeadAddress();
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(AddDevice(recorders[i]->Address(), std::to_string(i)));
+  ids.push_back(AddDevice(dead, "4"));
+
+  platform::Error err = helper()->BatchControl(ids, false, "stop");
+  const std::string prefix = "批量操作失败：";
+  ASSERT_TRUE(err.Message().starts_with(prefix)) << err.Message();
+  std::string rest = err.Message().substr(prefix.size());
+  ASSERT_TRUE(rest.ends_with("\n"));
+  std::set<std::string> lines;
+  for (size_t from = 0; from < rest.size();) {
+    size_t nl = rest.find('\n', from);
+    lines.insert(rest.substr(from, nl - from));
+    from = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u) << rest;
+  EXPECT_TRUE(lines.count(recorders[1]->Address() + ": result: -3, errMsg: busy")) << rest;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with(dead + ": 获取设备失败：");
+  })) << rest;
+  for (int i : {0, 1, 2, 3}) {
+    EXPECT_EQ(recorders[i]->Requests("/sdk/StopRecord").size(), 1u) << i;
+  }
+
+  // The refresh that follows covers the batch, failures included.
+  helper()->WaitBackground();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(CachedState(ids[i]), "2") << i;
+  EXPECT_EQ(CachedState(ids[4]), "-1");
+}
+
+TEST_P(DeviceOpsTest, BatchSelectionAndItsRefresh) {
+  std::vector<std::unique_ptr<FakeRecorder>> recorders;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    recorders.push_back(LiveRecorder(1));
+    ids.push_back(AddDevice(recorders[i]->Address(), std::to_string(i)));
+  }
+  struct Case {
+    const char* what;
+    std::vector<int64_t> ids;
+    bool all;
+    std::set<int> controlled;
+  } cases[] = {
+      {"the listed ones", {ids[0], ids[2]}, false, {0, 2}},
+      {"every device, whatever the ids", {ids[1]}, true, {0, 1, 2}},
+      {"nothing", {}, false, {}},
+  };
+  for (const auto& c : cases) {
+    for (auto& r : recorders) r->ClearRequests();
+    for (int64_t id : ids) (void)redis()->Del("device:status:" + std::to_string(id));
+    ASSERT_FALSE(helper()->BatchControl(c.ids, c.all, "start")) << c.what;
+    helper()->WaitBackground();
+    for (int i = 0; i < 3; ++i) {
+      bool selected = c.controlled.count(i) > 0;
+      EXPECT_EQ(recorders[i]->Requests("/sdk/StartRecord").size(), selected ? 1u : 0u)
+          << c.what << " " << i;
+      // Only the selected rows are refreshed.
+      EXPECT_EQ(CachedState(ids[i]), selected ? std::optional<std::string>("1") : std::nullopt)
+          << c.what << " " << i;
+    }
+  }
+}
+
+// Probes of one page arrive together, the next page only once they are
+// answered (each takes 400 ms): the arrivals fall into one burst per page.
+TEST_P(DeviceOpsTest, RefreshPagesByTwentyAndMarksStoppedRecorders) {
+  auto live = std::make_unique<FakeRecorder>();
+  live->AcceptLogin(tools::Md5(testing::kUser), tools::Md5(testing::kPassword), "t");
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::atomic<int> in_flight{0}, most{0};
+  live->On("/sdk/GetRecordStatus", FakeRecorder::Handler([&](const RecordedRequest&) {
+             {
+               std::lock_guard lock(mu);
+               arrivals.push_back(std::chrono::steady_clock::now());
+             }
+             int now = ++in_flight;
+             int seen = most.load();
+             while (now > seen && !most.compare_exchange_weak(seen, now)) {
+             }
+             std::this_thread::sleep_for(400ms);
+             --in_flight;
+             return FakeRecorder::Envelope(1, "", nlohmann::json{{"recordStatus", 3}});
+           }));
+  const std::string stopped = DeadAddress();
+
+  struct Case {
+    int devices;
+    size_t pages;
+  } cases[] = {{45, 3}, {40, 2}};
+  int next_device = 0;
+  for (const auto& c : cases) {
+    // Every ninth device's recorder is stopped.
+    std::vector<int64_t> ids;
+    for (int i = 0; i < c.devices; ++i) {
+      const std::string address = i % 9 == 8 ? stopped : live->Address();
+      ids.push_back(AddDevice(address, std::to_string(next_device++)));
+    }
+    for (int64_t id : ids) ASSERT_FALSE(dao()->UpdateDeviceState(id, 7));
+    arrivals.clear();
+    most = 0;
+
+    ASSERT_FALSE(helper()->RefreshDeviceStatus(ids));
+
+    size_t bursts = arrivals.empty() ? 0 : 1;
+    std::sort(arrivals.begin(), arrivals.end());
+    for (size_t i = 1; i < arrivals.size(); ++i) {
+      if (arrivals[i] - arrivals[i - 1] > 250ms) ++bursts;
+    }
+    EXPECT_EQ(bursts, c.pages) << c.devices;
+    EXPECT_LE(most.load(), 20) << c.devices;
+    for (int i = 0; i < c.devices; ++i) {
+      EXPECT_EQ(CachedState(ids[i]), i % 9 == 8 ? "-1" : "3") << c.devices << " " << i;
+    }
+    for (int64_t id : ids) ASSERT_FALSE(dao()->DeleteDevice(id));
+  }
+}
+
+TEST_P(DeviceOpsTest, SpaceOfADevice) {
+  auto plain = LiveRecorder();
+  auto named = LiveRecorder();
+  named->Answer("/sdk/GetCourseConfig", 1, "", nlohmann::json{{"classRoom", "A101"}});
+  auto failing = LiveRecorder();
+  failing->Answer("/sdk/GetCourseConfig", -2, "no course");
+  AddDevice(plain->Address(), "11", "", true, "二楼东");
+  AddDevice(named->Address(), "12", "", true, "二楼西");
+  AddDevice(failing->Address(), "13");
+  AddDevice(DeadAddress(), "14");
+
+  struct Case {
+    std::string id, space, error;
+  } cases[] = {
+      {"11", "二楼东", ""},
+      {"12", "A101", ""},
+      {"", "", "设备 ID 不能为空"},
+      {"12a", "", "设备 ID 格式错误：parsing \"12a\": invalid syntax"},
+      {"99999999999999999999", "",
+       "设备 ID 格式错误：parsing \"99999999999999999999\": value out of range"},
+      {"99", "", "获取设备失败：record not found"},
+      {"13", "", "获取设备空间失败：result: -2, errMsg: no course"},
+  };
+  for (const auto& c : cases) {
+    auto space = helper()->GetSpaceByDeviceID(c.id);
+    if (c.error.empty()) {
+      ASSERT_TRUE(space) << c.id << ": " << space.error().Message();
+      EXPECT_EQ(*space, c.space) << c.id;
+    } else {
+      ASSERT_FALSE(space) << c.id;
+      EXPECT_EQ(space.error().Message(), c.error) << c.id;
+    }
+  }
+  auto unreachable = helper()->GetSpaceByDeviceID("14");
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().Message().starts_with("获取设备失败：http execute request"))
+      << unreachable.error().Message();
+}
+
+QUARN_DB_ENGINES(DeviceOpsTest);
+
+}  // namespace
+}  // namespace internal::helper

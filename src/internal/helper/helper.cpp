@@ -1,0 +1,78 @@
+#include "internal/helper/helper.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "internal/dao/dao.h"
+#include "internal/helper/internal.h"
+#include "platform/log/log.h"
+#include "tools/recorddevice/mapper.h"
+
+namespace internal::helper {
+
+struct Helper::Background {
+  std::mutex mu;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+Helper::Helper(std::shared_ptr<dao::Dao> dao, HelperOptions options)
+    : dao_(std::move(dao)),
+      mapper_(options.mapper),
+      ftp_(options.ftp ? *options.ftp : util::FtpPathParser()),
+      background_(std::make_unique<Background>()) {}
+
+Helper::~Helper() { WaitBackground(); }
+
+tools::recorddevice::Mapper& Helper::mapper() const {
+  return mapper_ != nullptr ? *mapper_ : tools::recorddevice::GetMapper();
+}
+
+void Helper::WaitBackground() {
+  std::unique_lock lock(background_->mu);
+  background_->idle.wait(lock, [&] { return background_->running == 0; });
+}
+
+void Helper::detach(std::function<void()> work) {
+  {
+    std::lock_guard lock(background_->mu);
+    ++background_->running;
+  }
+  std::thread([this, work = std::move(work)]() mutable {
+    // Nobody waits for this thread's result: a panic here is only logged.
+    try {
+      work();
+    } catch (const std::exception& e) {
+      platform::log::Errorf("background task failed: {}", e.what());
+    }
+    // Nothing of the work may outlive the count: the Helper may go next.
+    work = nullptr;
+    std::lock_guard lock(background_->mu);
+    if (--background_->running == 0) background_->idle.notify_all();
+  }).detach();
+}
+
+platform::Error Helper::SaveLog(const model::AuditLog& log) { return dao_->SaveLog(log); }
+
+platform::Error Helper::SaveCourse(std::string_view record_sn, model::Course& course) {
+  return dao_->SaveCourse(record_sn, course);
+}
+
+platform::Result<std::string> Helper::SaveRecord(std::string_view teacher_sn,
+                                                 std::string_view teacher_name,
+                                                 std::string_view course_name,
+                                                 std::string_view space_name, int64_t space_id) {
+  return dao_->CreateRecord(teacher_sn, teacher_name, course_name, space_name, space_id);
+}
+
+platform::Result<protocol::SiteLoginResponseUser> Helper::GetUserByToken(std::string_view token) {
+  return dao_->GetUserByToken(token);
+}
+
+platform::Error Helper::AddTokenExpiredTime(std::string_view token) {
+  return dao_->AddTokenExpiredTime(token);
+}
+
+}  // namespace internal::helper

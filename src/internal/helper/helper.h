@@ -1,0 +1,184 @@
+// Helper: the one business-operations object. Built once by the entry from
+// the Dao and shared by every service (web routes, file ingest, tasks).
+//
+// It holds no lock over the shared clients it was given; every operation is
+// safe for concurrent use. Recorder clients come from the registry
+// (tools::recorddevice::GetMapper() unless one is given), so concurrent
+// operations on one recorder share one logged-in client. The only thing it
+// tracks is the status refreshes that batch controls leave running: they
+// outlive the request, and the destructor waits for them.
+//
+// Errors are the store's or the recorders', wrapped where an operation says
+// so; nothing is retried.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/model/model.h"
+#include "internal/protocol/course.h"
+#include "internal/protocol/device.h"
+#include "internal/protocol/protocol.h"
+#include "internal/protocol/record.h"
+#include "internal/util/ftp_path.h"
+#include "platform/error.h"
+
+namespace internal::dao {
+class Dao;
+}
+namespace tools::api {
+class Context;
+}
+namespace tools::recorddevice {
+class Mapper;
+class RecordDevice;
+}  // namespace tools::recorddevice
+
+namespace internal::helper {
+
+// One row of the device list: the device and its cached record status (-1:
+// unknown or unreachable).
+struct DeviceRow {
+  model::Device Device{};
+  int Status = -1;
+};
+
+struct DeviceListResult {
+  std::vector<DeviceRow> List{};
+  int64_t Total = 0;
+};
+
+struct LogListResult {
+  std::vector<model::AuditLog> List{};
+  int64_t Total = 0;
+};
+
+// A media file ready to send: the name the client sees and the file on disk.
+struct MediaDownload {
+  std::string Name{};
+  std::string Path{};
+};
+
+struct HelperOptions {
+  // The recorder registry; nullptr is the process-wide one.
+  tools::recorddevice::Mapper* mapper = nullptr;
+  // The upload tree's roots; unset, FtpPathParser()'s.
+  std::optional<util::FTPPath> ftp = std::nullopt;
+};
+
+class Helper {
+ public:
+  explicit Helper(std::shared_ptr<dao::Dao> dao, HelperOptions options = {});
+  // Waits for the refreshes still running.
+  ~Helper();
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // The data-access object, for the operations offered as they are.
+  dao::Dao& dao() const { return *dao_; }
+  // The registry given, else the process-wide one (started on this first use).
+  tools::recorddevice::Mapper& mapper() const;
+  const util::FTPPath& ftp() const { return ftp_; }
+
+  // ---- Devices
+
+  // One page of devices, each with its cached status.
+  platform::Result<DeviceListResult> DeviceList(const protocol::DeviceListReq& req);
+  // "设备已存在" when the IP is taken, "设备 ID 已存在" when the device id is.
+  // Credentials are stored as MD5 hex (empty stays empty). The recorder then
+  // takes the name; a failure there is only logged.
+  platform::Error CreateDevice(std::string_view device_id, std::string_view ip,
+                               std::string_view name, std::string_view position,
+                               std::string_view username, std::string_view password);
+  // Empty credentials keep the stored ones. A changed IP or login drops the
+  // registry's client for the old IP.
+  platform::Error UpdateDevice(int64_t id, const protocol::ModifyDeviceReq& req);
+  // Adds the audit line "设备名称：%s".
+  platform::Error DeleteDevice(tools::api::Context& ctx, int64_t id);
+  // Controls the selected recorders in parallel; failures come back together
+  // as "批量操作失败：" and one "ip: error\n" line each. Then a detached
+  // refresh of the selected rows.
+  platform::Error BatchControl(const std::vector<int64_t>& ids, bool all, std::string_view action);
+  // Probes the devices with those row ids (none: every device), one page of
+  // 20 at a time, and caches each one's record status (-1: unreachable) for
+  // an hour.
+  platform::Error RefreshDeviceStatus(const std::vector<int64_t>& ids = {});
+  // The classroom of the device with that device id (decimal text), as its
+  // recorder's course settings name it; the row's position when that is
+  // empty.
+  platform::Result<std::string> GetSpaceByDeviceID(std::string_view device_id);
+
+  // ---- Courses, media and the audit log
+
+  // The courses user may see: every course with 9001 or 9005 or without a
+  // user number, else the user's own. No user: "user not found".
+  platform::Result<protocol::RecordListResponse> RecordList(
+      const protocol::SiteLoginResponseUser* user, protocol::RecordListRequest req);
+  // The course's media with web paths.
+  platform::Result<std::vector<protocol::RecordInfoResponseItem>> MediaList(std::string_view sn);
+  platform::Error ModifyCourse(std::string_view sn, std::string_view teacher_name,
+                               std::string_view course_name);
+  platform::Error DeleteCourse(std::string_view sn);
+  platform::Error BackCourse(std::string_view sn);
+  platform::Error RemoveMedias(std::string_view sn);
+  platform::Error BatchAction(const std::vector<std::string>& sns, int32_t action);
+  // Only a catalogued media of the course whose file, canonical, lies below
+  // the upload root.
+  platform::Result<MediaDownload> DownloadMedia(std::string_view sn, std::string_view web_path);
+  platform::Result<LogListResult> LogList(const protocol::LogListRequest& req);
+
+  // The course rule of the list, for one course: true for a user who sees
+  // every course or has no number, else whether the course (which must
+  // exist) is theirs.
+  platform::Result<bool> CourseAllowed(const protocol::SiteLoginResponseUser& user,
+                                       std::string_view sn);
+  // The same for a file of the upload tree (a path below ftp().Path()): for a
+  // user limited to their own courses, only the media and covers of those.
+  platform::Result<bool> FileAllowed(const protocol::SiteLoginResponseUser& user,
+                                     std::string_view file_path);
+  // Sees every course: 9001 or 9005, or no user number.
+  static bool SeesEveryCourse(const protocol::SiteLoginResponseUser& user);
+
+  // ---- The store's operations as they are
+
+  platform::Error SaveLog(const model::AuditLog& log);
+  // The course and its media in one transaction.
+  platform::Error SaveCourse(std::string_view record_sn, model::Course& course);
+  // A new record number.
+  platform::Result<std::string> SaveRecord(std::string_view teacher_sn,
+                                           std::string_view teacher_name,
+                                           std::string_view course_name,
+                                           std::string_view space_name, int64_t space_id);
+  platform::Result<protocol::SiteLoginResponseUser> GetUserByToken(std::string_view token);
+  platform::Error AddTokenExpiredTime(std::string_view token);
+
+  // Waits for the detached refreshes started so far.
+  void WaitBackground();
+
+ private:
+  struct Background;
+
+  // The registry's client for the row's IP, built from the row when absent.
+  platform::Result<std::shared_ptr<tools::recorddevice::RecordDevice>> deviceClient(
+      const model::Device& row);
+  // The registry's client for ip, built from the row stored under ip.
+  platform::Result<std::shared_ptr<tools::recorddevice::RecordDevice>> getDevice(
+      const std::string& ip);
+  int getState(const model::Device& row);
+  // Runs work on a thread of its own, counted until it ends.
+  void detach(std::function<void()> work);
+  platform::Error updateDeviceName(const std::string& ip, const std::string& username,
+                                   const std::string& password, const std::string& name);
+
+  std::shared_ptr<dao::Dao> dao_;
+  tools::recorddevice::Mapper* mapper_;  // nullptr: the process-wide one
+  util::FTPPath ftp_;
+  std::unique_ptr<Background> background_;
+};
+
+}  // namespace internal::helper

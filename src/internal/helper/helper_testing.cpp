@@ -1,0 +1,113 @@
+#include "internal/helper/helper_testing.h"
+
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/config/config.h"
+#include "platform/redis/testing.h"
+#include "tools/md5.h"
+
+namespace internal::helper::testing {
+
+using tests::fakes::FakeRecorder;
+
+std::unique_ptr<FakeRecorder> LiveRecorder(int record_status) {
+  auto r = std::make_unique<FakeRecorder>();
+  r->AcceptLogin(tools::Md5(kUser), tools::Md5(kPassword), "token-" + std::to_string(r->port()));
+  r->Answer("/sdk/GetRecordStatus", 1, "",
+            nlohmann::json{{"recordStatus", record_status}, {"recordTime", 0}});
+  for (const char* path : {"/sdk/SetSysHostName", "/sdk/StartRecord", "/sdk/StopRecord",
+                           "/sdk/PauseRecord", "/sdk/RebootSystem"}) {
+    r->Answer(path, 1);
+  }
+  r->Answer("/sdk/GetCourseConfig", 1, "", nlohmann::json{{"classRoom", ""}});
+  return r;
+}
+
+std::string DeadAddress() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+HelperDbTest::HelperDbTest() : zone_("Asia/Shanghai"), dir_("helper_") {}
+
+void HelperDbTest::SetUp() {
+  DbTest::SetUp();
+  auto& cfg = platform::config::Global();
+  cfg.Set("recorder.username", kUser);
+  cfg.Set("recorder.password", kPassword);
+
+  // Device status keys are named by row id alone, in the one test Redis:
+  // ids far apart keep parallel tests off each other's keys.
+  uint32_t r = 0;
+  if (getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(::getpid());
+  first_id_ = 1'000'000'000 + int64_t{r % 1'000'000} * 1000;
+  std::string q = mysql() ? "ALTER TABLE devices AUTO_INCREMENT = " + std::to_string(first_id_)
+                          : "SELECT setval(pg_get_serial_sequence('devices', 'id'), " +
+                                std::to_string(first_id_ - 1) + ", true)";
+  auto done = engine().Exec(q);
+  ASSERT_TRUE(done) << done.error().Message();
+
+  ftp_root_ = dir_.path() / "ftp";
+  std::filesystem::create_directories(ftp_root_);
+  dao_ = std::make_shared<dao::Dao>(engine(), queue_.pool(), queue_.client(), ftp_root_);
+  helper_ = std::make_shared<Helper>(
+      dao_, HelperOptions{.mapper = &mapper_, .ftp = util::FTPPath(ftp_root_.string(), "/ftp")});
+}
+
+void HelperDbTest::TearDown() {
+  helper_.reset();  // waits for its refreshes
+  for (int64_t id = first_id_; id < first_id_ + 1000; id += 100) {
+    std::vector<std::string> keys = {"DEL"};
+    for (int64_t k = id; k < id + 100; ++k) keys.push_back("device:status:" + std::to_string(k));
+    (void)queue_.pool()->Do(keys);
+  }
+  mapper_.Clear();
+  dao_.reset();
+  DbTest::TearDown();
+}
+
+int64_t HelperDbTest::AddDevice(const std::string& ip, const std::string& device_id,
+                                const std::string& name, bool with_login,
+                                const std::string& position) {
+  model::Device d{.Name = name, .IP = ip, .Position = position, .DeviceID = device_id};
+  if (with_login) {
+    d.Username = tools::Md5(kUser);
+    d.Password = tools::Md5(kPassword);
+  }
+  if (auto err = dao_->CreateDevice(d)) {
+    ADD_FAILURE() << err.Message();
+    return 0;
+  }
+  // Several rows may share an address.
+  auto page = dao_->DeviceList(ip, "", 0, 1000);
+  if (!page || page->List.empty()) {
+    ADD_FAILURE() << "device " << ip << " not stored";
+    return 0;
+  }
+  int64_t id = 0;
+  for (const auto& row : page->List) {
+    if (row.IP == ip && row.DeviceID == device_id) id = row.ID;
+  }
+  return id;
+}
+
+model::Device HelperDbTest::Device(int64_t id) {
+  auto d = dao_->GetDeviceByID(id);
+  EXPECT_TRUE(d) << d.error().Message();
+  return d ? *d : model::Device();
+}
+
+}  // namespace internal::helper::testing

@@ -1,0 +1,38 @@
+#include "internal/protocol/login.h"
+
+#include "internal/protocol/login_json.h"
+
+namespace internal::protocol {
+
+namespace api = tools::api;
+
+void to_json(nlohmann::ordered_json& j, const SiteLoginResponse& v) {
+  j = nlohmann::ordered_json{{"token", v.Token},
+                             {"expire", v.Expire},
+                             {"datetime", v.Datetime},
+                             {"url", v.Url},
+                             {"user", v.User}};
+}
+
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, SiteLoginResponse* out) {
+  return api::ReadObject(j, path, [&](api::ObjectReader& r) {
+    r.Read("token", &out->Token)
+        .Read("expire", &out->Expire)
+        .Read("datetime", &out->Datetime)
+        .Read("url", &out->Url)
+        .Read("user", &out->User);
+  });
+}
+
+std::string ToJSON(const SiteLoginResponse& resp) {
+  return api::Dump(nlohmann::ordered_json(resp));
+}
+
+platform::Error FromJSON(std::string_view text, SiteLoginResponse* resp) {
+  nlohmann::json j;
+  if (platform::Error err = api::ParseJSON(text, &j)) return err;
+  if (!j.is_object()) return api::KindError(j, "", "object");
+  return ReadJSON(j, "", resp);
+}
+
+}  // namespace internal::protocol

@@ -1,0 +1,100 @@
+#include "internal/tasks/tasks.h"
+
+#include "internal/helper/helper.h"
+#include "platform/config/config.h"
+#include "platform/log/log.h"
+
+namespace internal::tasks {
+
+namespace log = platform::log;
+namespace tq = platform::taskqueue;
+using platform::Error;
+
+namespace {
+
+constexpr int kWorkers = 10;
+
+platform::redis::Options RedisFromConfig() {
+  const auto& config = platform::config::Global();
+  platform::redis::Options o;
+  o.address = config.GetString("redis.address");
+  o.password = config.GetString("redis.password");
+  o.db = static_cast<int>(config.GetInt("redis.db"));
+  return o;
+}
+
+}  // namespace
+
+void Comsumer::Handle(std::string type, tq::Handler handler) {
+  for (auto& [t, h] : handlers_) {
+    if (t == type) {
+      h = std::move(handler);
+      return;
+    }
+  }
+  handlers_.emplace_back(std::move(type), std::move(handler));
+}
+
+tq::Mux Comsumer::newTaskMux() const {
+  tq::Mux mux;
+  for (const auto& [type, handler] : handlers_) mux.Handle(type, handler);
+  return mux;
+}
+
+TaskWatcher::TaskWatcher(std::shared_ptr<helper::Helper> helper, Options options)
+    : helper_(helper), options_(std::move(options)), comsumer_(std::move(helper)) {}
+
+TaskWatcher::~TaskWatcher() {
+  if (cron_) cron_->Stop();
+  if (run_.joinable()) run_.join();
+  if (server_) server_->Shutdown();
+}
+
+bool TaskWatcher::Init() {
+  auto pool =
+      std::make_shared<platform::redis::Pool>(options_.redis ? *options_.redis : RedisFromConfig());
+  tq::ServerOptions server;
+  server.concurrency = kWorkers;
+  server.queues = {std::string(tq::kDefaultQueue)};
+  server.key_namespace = options_.key_namespace;
+  server_ = std::make_unique<tq::Server>(std::move(pool), std::move(server));
+  cron_ = std::make_unique<platform::cron::Scheduler>(options_.cron);
+  if (auto err = RefreshDeviceStatus()) log::Errorf("{}", err);
+  return true;
+}
+
+std::string TaskWatcher::Name() { return "task watcher"; }
+
+void TaskWatcher::Run() {
+  if (!server_ || run_.joinable()) return;
+  cron_->Start();
+  run_ = std::thread([this] {
+    if (auto err = server_->Start(comsumer_.newTaskMux())) {
+      log::Errorf("task watcher run error: {}", err);
+    }
+  });
+}
+
+Error TaskWatcher::Stop() {
+  if (server_) server_->Stop();
+  stopped_.store(true);
+  return {};
+}
+
+Error TaskWatcher::Close() {
+  if (server_) server_->Shutdown();
+  return {};
+}
+
+Error TaskWatcher::RefreshDeviceStatus() {
+  auto added = cron_->AddFunc(options_.status_schedule, [this] { refreshStatus(); });
+  if (!added) return added.error();
+  return {};
+}
+
+void TaskWatcher::refreshStatus() {
+  Error err = options_.refresh_status ? options_.refresh_status() : helper_->RefreshDeviceStatus();
+  if (err) log::Errorf("refresh device status error: {}", err);
+}
+
+}  // namespace internal::tasks

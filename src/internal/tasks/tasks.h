@@ -1,0 +1,114 @@
+// TaskWatcher: the service (id 6) that runs the server's background work:
+// the jobs the data layer queues in Redis, on 10 workers serving the queue
+// "default", and the refresh of every device's status every 5 s.
+//
+// Each status run starts in a thread of its own when it is due, whether or
+// not the one before has ended; a run that fails is logged ("refresh device
+// status error: %v"), one that throws is logged by the scheduler, and the
+// next starts on time either way. Jobs live in Redis, so those queued before
+// a restart run after it; the schedule starts anew with the process.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/cron/cron.h"
+#include "platform/error.h"
+#include "platform/redis/redis.h"
+#include "platform/taskqueue/taskqueue.h"
+#include "record/system/app/service.h"
+
+namespace internal::helper {
+class Helper;
+}
+
+namespace internal::tasks {
+
+// The consumer of the queued jobs: the Helper their handlers work with and
+// the handler table, job type to handler.
+class Comsumer {
+ public:
+  explicit Comsumer(std::shared_ptr<helper::Helper> helper) : helper_(std::move(helper)) {}
+
+  // Adds the handler of a job type, replacing an earlier one; before the
+  // service runs. A handler's error fails the job, which the queue retries
+  // up to the count it was queued with.
+  void Handle(std::string type, platform::taskqueue::Handler handler);
+  // The table the job server runs with.
+  platform::taskqueue::Mux newTaskMux() const;
+
+  helper::Helper& helper() const { return *helper_; }
+
+ private:
+  std::shared_ptr<helper::Helper> helper_;
+  std::vector<std::pair<std::string, platform::taskqueue::Handler>> handlers_;
+};
+
+struct TaskWatcherOptions {
+  // The job server's Redis; unset, "redis.address", "redis.password" and
+  // "redis.db", read at Init.
+  std::optional<platform::redis::Options> redis = std::nullopt;
+  std::string key_namespace = std::string(platform::taskqueue::kDefaultNamespace);
+  std::string status_schedule = "@every 5s";
+  // The scheduler's clock and sleep.
+  platform::cron::Options cron = {};
+  // One status run; unset, the Helper's RefreshDeviceStatus over every
+  // device.
+  std::function<platform::Error()> refresh_status = nullptr;
+};
+
+class TaskWatcher : public record::system::app::Service {
+ public:
+  using Options = TaskWatcherOptions;
+
+  explicit TaskWatcher(std::shared_ptr<helper::Helper> helper, Options options = {});
+  // Stops the schedule and shuts the job server down.
+  ~TaskWatcher() override;
+  TaskWatcher(const TaskWatcher&) = delete;
+  TaskWatcher& operator=(const TaskWatcher&) = delete;
+
+  // Builds the job server and the schedule; true.
+  bool Init() override;
+  // "task watcher".
+  std::string Name() override;
+  // Starts the schedule, then the job server in a thread of its own; a
+  // server that cannot start is logged ("task watcher run error: %v").
+  void Run() override;
+
+  // The rest of the service's identity; the runner calls none of these.
+  std::string Type() const { return "task-watcher"; }
+  std::string Address() const { return ""; }
+  void Handle(std::string_view, const std::any&) {}
+  // The job server takes no new jobs; the running ones go on.
+  platform::Error Stop();
+  bool IsStopped() const { return stopped_.load(); }
+  // Shuts the job server down.
+  platform::Error Close();
+
+  // Where job handlers are added, before Run.
+  Comsumer& comsumer() { return comsumer_; }
+
+  // Adds the status job to the schedule.
+  platform::Error RefreshDeviceStatus();
+
+ private:
+  void refreshStatus();
+
+  std::shared_ptr<helper::Helper> helper_;
+  Options options_;
+  Comsumer comsumer_;
+  std::unique_ptr<platform::taskqueue::Server> server_;
+  std::atomic<bool> stopped_{false};
+  std::unique_ptr<platform::cron::Scheduler> cron_;
+  std::thread run_;
+};
+
+}  // namespace internal::tasks

@@ -1,0 +1,307 @@
+// The task service: its job server on the test Redis, its status schedule
+// on an injected clock, and the status job against real devices.
+#include "internal/tasks/tasks.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/dao/dao.h"
+#include "internal/helper/helper.h"
+#include "internal/model/model.h"
+#include "platform/config/config.h"
+#include "platform/redis/redis.h"
+#include "platform/redis/testing.h"
+#include "platform/taskqueue/taskqueue.h"
+#include "platform/text.h"
+#include "tests/fakes/fake_recorder.h"
+#include "tests/support/db/db.h"
+#include "tests/support/log_capture.h"
+#include "tools/recorddevice/mapper.h"
+
+namespace internal::tasks {
+namespace {
+
+namespace rt = platform::redis::testing;
+namespace tq = platform::taskqueue;
+using namespace std::chrono;
+using Clock = platform::cron::Clock;
+
+bool WaitFor(const std::function<bool()>& done, milliseconds timeout = 20s) {
+  const auto until = steady_clock::now() + timeout;
+  while (!done()) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool Logged(const tests::support::LogCapture& logs, std::string_view level,
+            std::string_view message) {
+  const std::string tail = fmt::format("level={} msg={}", level, platform::Quote(message));
+  for (const auto& line : logs.Lines()) {
+    if (line.ends_with(tail)) return true;
+  }
+  return false;
+}
+
+// A clock that moves only when the scheduler sleeps, and then only once the
+// run due at the time before has started, so each step is one due time.
+class SteppedClock {
+ public:
+  explicit SteppedClock(size_t max_runs) : max_runs_(max_runs) {}
+
+  platform::cron::Options Options() {
+    return {.now = [this] { return Now(); }, .sleep = [this](Clock::duration d) { Sleep(d); }};
+  }
+  Clock::time_point Now() {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  // Called by each run as it starts; the time it started at.
+  Clock::time_point Started() {
+    std::lock_guard lock(mu_);
+    starts_.push_back(now_);
+    cv_.notify_all();
+    return now_;
+  }
+  std::vector<Clock::time_point> Starts() {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+  const Clock::time_point start = Clock::time_point(sys_days(2024y / 9 / 29));
+
+ private:
+  void Sleep(Clock::duration d) {
+    std::unique_lock lock(mu_);
+    // Each sleep after the first follows a launch: wait for that run.
+    cv_.wait_for(lock, 2s, [&] { return starts_.size() >= sleeps_; });
+    if (starts_.size() >= max_runs_) {
+      // Enough: time stands still so that Stop is prompt.
+      cv_.wait_for(lock, 10ms);
+      return;
+    }
+    ++sleeps_;
+    now_ += d;
+  }
+
+  const size_t max_runs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Clock::time_point now_ = start;
+  size_t sleeps_ = 0;
+  std::vector<Clock::time_point> starts_;
+};
+
+TEST(TaskWatcherTest, StatusRunsStartEveryFiveSecondsWhateverTheRunBefore) {
+  tests::support::LogCapture logs;
+  SteppedClock clock(6);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> ended{0};
+  std::atomic<int> call{0};
+
+  TaskWatcher::Options options;
+  options.redis = rt::ServerOptions();
+  options.key_namespace = rt::UniquePrefix("tasks");
+  options.cron = clock.Options();
+  options.refresh_status = [&]() -> platform::Error {
+    clock.Started();
+    switch (++call) {
+      case 1: {  // outlasts every later run
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 20s, [&] { return release; });
+        ++ended;
+        return {};
+      }
+      case 2:
+        throw std::runtime_error("kaput");
+      case 3:
+        return platform::Error("device list unavailable");
+      default:
+        return {};
+    }
+  };
+  {
+    TaskWatcher watcher(nullptr, options);
+    ASSERT_TRUE(watcher.Init());
+    watcher.Run();
+    ASSERT_TRUE(WaitFor([&] { return clock.Starts().size() >= 6; }));
+    // Every later run started while the first was still going.
+    EXPECT_EQ(ended.load(), 0);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  const auto starts = clock.Starts();
+  ASSERT_EQ(starts.size(), 6u);
+  for (size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_EQ(starts[i], clock.start + seconds(5 * (i + 1))) << i;
+  }
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_TRUE(Logged(logs, "error", "refresh device status error: device list unavailable"));
+  EXPECT_TRUE(logs.Contains("panic: kaput"));
+}
+
+class JobServerTest : public ::testing::Test {
+ protected:
+  JobServerTest()
+      : ns_(rt::UniquePrefix("tasks")),
+        pool_(std::make_shared<platform::redis::Pool>(rt::ServerOptions())),
+        client_(pool_, ns_) {}
+  ~JobServerTest() override { rt::DeleteKeys(*pool_, ns_); }
+
+  TaskWatcher::Options Options() {
+    TaskWatcher::Options o;
+    o.key_namespace = ns_;
+    o.refresh_status = [] { return platform::Error(); };
+    return o;
+  }
+
+  std::string ns_;
+  std::shared_ptr<platform::redis::Pool> pool_;
+  tq::Client client_;
+};
+
+TEST_F(JobServerTest, QueuedJobsRunOnTenWorkersOfTheDefaultQueue) {
+  // The server's Redis comes from the configuration.
+  const auto server = rt::ServerOptions();
+  auto& config = platform::config::Global();
+  config.Set("redis.address", server.address);
+  config.Set("redis.password", server.password);
+  config.Set("redis.db", std::to_string(server.db));
+
+  std::mutex mu;
+  int running = 0, most = 0, done = 0;
+  TaskWatcher watcher(nullptr, Options());
+  watcher.comsumer().Handle("test:slow", [&](tq::Context&, const tq::Task& task) {
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++running);
+    }
+    std::this_thread::sleep_for(150ms);
+    std::lock_guard lock(mu);
+    --running;
+    ++done;
+    return task.payload == "fail" ? platform::Error("failed on purpose") : platform::Error();
+  });
+  ASSERT_TRUE(watcher.Init());
+  watcher.Run();
+
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(client_.Enqueue({"test:slow", "{}"}));
+  tq::EnqueueOptions once;
+  once.max_retry = 0;
+  auto failing = client_.Enqueue({"test:slow", "fail"}, once);
+  ASSERT_TRUE(failing);
+  tq::EnqueueOptions critical;
+  critical.queue = "critical";
+  auto elsewhere = client_.Enqueue({"test:slow", "{}"}, critical);
+  ASSERT_TRUE(elsewhere);
+
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return done == 26;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most, 10);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    auto info = client_.GetTaskInfo(failing->id);
+    return info && info->state == tq::TaskState::kArchived;
+  }));
+  EXPECT_EQ(client_.GetTaskInfo(failing->id)->last_error, "failed on purpose");
+  // Only "default" is served.
+  auto other = client_.GetTaskInfo(elsewhere->id);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->state, tq::TaskState::kPending);
+}
+
+TEST_F(JobServerTest, AServerThatCannotStartIsLogged) {
+  tests::support::LogCapture logs;
+  auto options = Options();
+  options.redis = rt::ServerOptions();
+  options.redis->address = "127.0.0.1:1";
+  options.redis->connect_timeout = 500ms;
+  TaskWatcher watcher(nullptr, options);
+  ASSERT_TRUE(watcher.Init());
+  watcher.Run();
+  EXPECT_TRUE(WaitFor([&] { return logs.Contains("level=error msg=\"task watcher run error: "); }));
+}
+
+// The default status job probes every device through the Helper.
+class StatusJobTest : public tests::support::db::DbTest {};
+
+TEST_P(StatusJobTest, EachRunStoresEveryDevicesState) {
+  constexpr char kUser[] = "21232f297a57a5a743894a0e4a801fc3";
+  constexpr char kPass[] = "5ebe2294ecd0e0f08eab7690d2a6ee69";
+  auto pool = std::make_shared<platform::redis::Pool>(rt::ServerOptions());
+  const std::string ns = rt::UniquePrefix("tasks");
+  auto dao = std::make_shared<dao::Dao>(engine(), pool, std::make_shared<tq::Client>(pool, ns));
+  tools::recorddevice::Mapper mapper;
+  auto helper = std::make_shared<helper::Helper>(dao, helper::HelperOptions{.mapper = &mapper});
+
+  tests::fakes::FakeRecorder recording;
+  recording.AcceptLogin(kUser, kPass, "tok");
+  recording.Answer("/sdk/GetRecordStatus", 1, "", nlohmann::json{{"recordStatus", 1}});
+  tests::fakes::FakeRecorder refusing;
+  refusing.AcceptLogin(kUser, kPass, "tok");
+  refusing.Answer("/sdk/GetRecordStatus", -1, "busy");
+  ASSERT_FALSE(dao->CreateDevice({.Name = "a",
+                                  .IP = recording.Address(),
+                                  .DeviceID = "1",
+                                  .Username = kUser,
+                                  .Password = kPass}));
+  ASSERT_FALSE(dao->CreateDevice({.Name = "b",
+                                  .IP = refusing.Address(),
+                                  .DeviceID = "2",
+                                  .Username = kUser,
+                                  .Password = kPass}));
+  // Ids of their own: the status keys are shared by every test on the server.
+  const int64_t base = 900000000 + (::getpid() % 100000) * 10;
+  ASSERT_TRUE(engine().Exec("UPDATE devices SET id = id + ?", {base}));
+  auto rows = dao->CurrentDeviceList({}, true);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  auto expected = [&](const model::Device& row) { return row.IP == recording.Address() ? 1 : -1; };
+
+  TaskWatcher::Options options;
+  options.redis = rt::ServerOptions();
+  options.key_namespace = ns;
+  options.status_schedule = "@every 50ms";
+  {
+    TaskWatcher watcher(helper, options);
+    ASSERT_TRUE(watcher.Init());
+    watcher.Run();
+    EXPECT_TRUE(WaitFor([&] {
+      for (const auto& row : *rows) {
+        if (dao->GetDeviceState(row.ID) != expected(row)) return false;
+      }
+      return true;
+    }));
+  }
+  EXPECT_GE(refusing.Requests("/sdk/GetRecordStatus").size(), 1u);
+  for (const auto& row : *rows) (void)pool->Del(fmt::format("device:status:{}", row.ID));
+  rt::DeleteKeys(*pool, ns);
+}
+
+QUARN_DB_ENGINES(StatusJobTest);
+
+}  // namespace
+}  // namespace internal::tasks

@@ -1,0 +1,491 @@
+// The file-ingest service on a real upload tree, storing into both engines.
+#include "internal/watcher/watcher.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/dao/dao.h"
+#include "internal/helper/helper.h"
+#include "internal/model/model.h"
+#include "platform/redis/redis.h"
+#include "platform/redis/testing.h"
+#include "platform/taskqueue/taskqueue.h"
+#include "platform/text.h"
+#include "tests/fakes/fake_recorder.h"
+#include "tests/support/db/db.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+#include "tools/recorddevice/mapper.h"
+
+namespace internal::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = platform::redis::testing;
+using namespace std::chrono;
+using model::Course;
+using nlohmann::json;
+
+constexpr char kUserMd5[] = "21232f297a57a5a743894a0e4a801fc3";
+constexpr char kPassMd5[] = "5ebe2294ecd0e0f08eab7690d2a6ee69";
+
+// 2024-03-01 08:00:00 in Shanghai.
+const model::Time kMarch1At8 = sys_days(2024y / 3 / 1);
+
+// One channel of a meta file: its name, cover and (name, duration) files.
+struct Channel {
+  std::string name;
+  std::string cover;
+  std::vector<std::pair<std::string, int64_t>> files;
+};
+
+std::string Meta(const std::string& creation, const std::vector<Channel>& channels,
+                 const std::string& media_start = "2024-03-01 08:00:01:000") {
+  json list = json::array();
+  for (const auto& c : channels) {
+    json subs = json::array();
+    int index = 0;
+    for (const auto& [name, duration] : c.files) {
+      subs.push_back({{"subIndex", index++},
+                      {"name", name},
+                      {"size", 1000 + duration},
+                      {"duration", duration},
+                      {"startTime", media_start},
+                      {"endTime", "2024-03-01 09:00:00:000"},
+                      {"recPath", "/mnt/rec"}});
+    }
+    list.push_back({{"channel", 1},
+                    {"channelName", c.name},
+                    {"streamType", "main"},
+                    {"cameraType", 2},
+                    {"previewImageName", c.cover},
+                    {"subFileList", subs}});
+  }
+  return json{{"metaFile", "ignored.json"},
+              {"recordId", "r-1"},
+              {"liveId", "live-9"},
+              {"creationTime", creation},
+              {"fileList", list},
+              {"extendInfo", {{"ftpServerAddr", "10.0.0.1"}, {"ftpServerDir", "/"}}}}
+      .dump();
+}
+
+std::string SimpleMeta() { return Meta("2024-03-01 08:00:00:250", {{"ch1", "", {{"a.mp4", 60}}}}); }
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+}
+
+bool WaitFor(const std::function<bool()>& done, milliseconds timeout = 20s) {
+  const auto until = steady_clock::now() + timeout;
+  while (!done()) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class WatcherTest : public tests::support::db::DbTest {
+ protected:
+  WatcherTest() : dir_("watcher_") {}
+
+  void SetUp() override {
+    // Times are read in Shanghai whatever the host's zone.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    DbTest::SetUp();
+    root_ = dir_.path() / "ftp";
+    fs::create_directories(root_);
+    pool_ = std::make_shared<platform::redis::Pool>(rt::ServerOptions());
+    prefix_ = rt::UniquePrefix("watcher");
+    auto queue = std::make_shared<platform::taskqueue::Client>(pool_, prefix_);
+    dao_ = std::make_shared<dao::Dao>(engine(), pool_, queue, root_);
+    helper_ = std::make_shared<helper::Helper>(dao_, helper::HelperOptions{.mapper = &mapper_});
+  }
+
+  void TearDown() override {
+    watcher_.reset();
+    helper_.reset();
+    dao_.reset();
+    rt::DeleteKeys(*pool_, prefix_);
+    DbTest::TearDown();
+  }
+
+  void Start(milliseconds settle = 40ms) {
+    watcher_ = std::make_unique<FileWatcher>(helper_,
+                                             FileWatcher::Options{.root = root_, .settle = settle});
+    ASSERT_TRUE(watcher_->Init());
+    watcher_->Run();
+    ASSERT_TRUE(watcher_->WaitRegistered(10s));
+  }
+
+  // Every stored course with its media, by meta-file path.
+  std::map<std::string, Course> Courses() {
+    std::vector<std::string> sns;
+    std::string sn;
+    EXPECT_FALSE(engine().Query("SELECT sn FROM courses ORDER BY id", {}, {&sn},
+                                [&] { sns.push_back(sn); }));
+    std::map<std::string, Course> out;
+    for (const auto& s : sns) {
+      auto c = dao_->RecordDetail(s);
+      EXPECT_TRUE(c) << s;
+      if (!c) continue;
+      EXPECT_FALSE(out.contains(c->JSONPath)) << "catalogued twice: " << c->JSONPath;
+      out[c->JSONPath] = *c;
+    }
+    return out;
+  }
+  int64_t CourseCount() {
+    int64_t n = -1;
+    EXPECT_FALSE(engine().First("SELECT COUNT(*) FROM courses", {}, {&n}));
+    return n;
+  }
+  // Waits until the course of path is stored, then until nothing is in
+  // flight, so that the lessons written before it have been dealt with too.
+  void Settle(const fs::path& control) {
+    ASSERT_TRUE(WaitFor([&] {
+      int64_t n = 0;
+      (void)engine().First("SELECT COUNT(*) FROM courses WHERE json_path = ?", {control.string()},
+                           {&n});
+      return n > 0;
+    })) << control;
+    ASSERT_TRUE(watcher_->WaitIdle(20s));
+  }
+
+  // A whole log line's level and message.
+  bool Logged(std::string_view level, std::string_view message) const {
+    const std::string tail = fmt::format("level={} msg={}", level, platform::Quote(message));
+    for (const auto& line : logs_.Lines()) {
+      if (line.ends_with(tail)) return true;
+    }
+    return false;
+  }
+
+  tests::support::LogCapture logs_;
+  tests::support::TempDir dir_;
+  fs::path root_;
+  std::string prefix_;
+  std::shared_ptr<platform::redis::Pool> pool_;
+  tools::recorddevice::Mapper mapper_;
+  std::shared_ptr<dao::Dao> dao_;
+  std::shared_ptr<helper::Helper> helper_;
+  std::unique_ptr<FileWatcher> watcher_;
+};
+
+TEST_P(WatcherTest, LessonNamesDurationsAndSpace) {
+  tests::fakes::FakeRecorder recorder;
+  recorder.AcceptLogin(kUserMd5, kPassMd5, "tok-1");
+  recorder.Answer("/sdk/GetCourseConfig", 1, "", json{{"classRoom", "Room 101"}});
+  ASSERT_FALSE(dao_->CreateDevice({.Name = "r1",
+                                   .IP = recorder.Address(),
+                                   .Position = "East wing",
+                                   .DeviceID = "777",
+                                   .Username = kUserMd5,
+                                   .Password = kPassMd5}));
+  fs::create_directories(root_ / "day");
+  Start();
+
+  struct Case {
+    std::string dir;
+    std::string grade, name, teacher, teacher_sn, device, space;
+  };
+  const Case cases[] = {
+      {"g1_math_teacherA_T001_12345", "g1", "math", "teacherA", "T001", "12345", ""},
+      {"g1_math_teacherA_T001_12345_x", "g1", "math", "teacherA", "T001", "12345", ""},
+      {"g2_art_teacherB_T002", "g2", "art", "teacherB", "T002", "", ""},
+      {"555_b_c", "", "", "", "", "555", ""},
+      {"two_parts", "", "", "", "", "", ""},
+      {"g3_music_teacherC_T003_777", "g3", "music", "teacherC", "T003", "777", "Room 101"},
+  };
+  const std::string meta = Meta(
+      "2024-03-01 08:00:00:250",
+      {{"teacher", "t.jpg", {{"t1.mp4", 10}, {"t2.mp4", 20}}}, {"student", "", {{"s1.mp4", 25}}}});
+  for (const auto& c : cases) WriteFile(root_ / "day" / c.dir / "index.json", meta);
+  Settle(root_ / "day" / cases[5].dir / "index.json");
+
+  auto courses = Courses();
+  ASSERT_EQ(courses.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const fs::path lesson = root_ / "day" / c.dir;
+    auto it = courses.find((lesson / "index.json").string());
+    ASSERT_NE(it, courses.end());
+    const Course& got = it->second;
+    EXPECT_EQ(got.Grade, c.grade);
+    EXPECT_EQ(got.Name, c.name);
+    EXPECT_EQ(got.TeacherName, c.teacher);
+    EXPECT_EQ(got.TeacherSN, c.teacher_sn);
+    EXPECT_EQ(got.DeviceID, c.device);
+    EXPECT_EQ(got.SpaceName, c.space);
+    EXPECT_EQ(got.RecordSN, "");
+    EXPECT_EQ(got.LiveID, "live-9");
+    EXPECT_EQ(got.StartedAt, kMarch1At8 + 250ms);
+    EXPECT_EQ(got.State, 0);
+    EXPECT_EQ(got.Duration, 30);
+    EXPECT_EQ(got.MediaDuration, 55);
+    EXPECT_EQ(got.MediasCount, 3);
+    ASSERT_EQ(got.Medias.size(), 3u);
+    std::map<std::string, model::Media> media;
+    for (const auto& m : got.Medias) media[m.Path] = m;
+    const auto& t1 = media[(lesson / "t1.mp4").string()];
+    EXPECT_EQ(t1.CourseSN, got.SN);
+    EXPECT_EQ(t1.Channel, "teacher");
+    EXPECT_EQ(t1.Cover, (lesson / "t.jpg").string());
+    EXPECT_EQ(t1.Size, 1010);
+    EXPECT_EQ(t1.Duration, 10);
+    EXPECT_EQ(t1.Status, 1);
+    EXPECT_EQ(t1.StartedAt, kMarch1At8 + 1s);
+    const auto& s1 = media[(lesson / "s1.mp4").string()];
+    EXPECT_EQ(s1.Channel, "student");
+    EXPECT_EQ(s1.Cover, "");
+  }
+  EXPECT_TRUE(Logged("warning", "invalid file name:two_parts"));
+  // No device row for 12345: stored without a space, the failure logged.
+  EXPECT_TRUE(Logged("error", "get space error:获取设备失败：record not found"));
+}
+
+TEST_P(WatcherTest, StartTimesAreReadInShanghai) {
+  Start();
+  struct Case {
+    std::string creation;
+    std::string media_start;
+    std::optional<model::Time> started;  // nullopt: not catalogued
+  };
+  const Case cases[] = {
+      {"2024-03-01 08:00:00:250", "2024-03-01 08:00:01:000", kMarch1At8 + 250ms},
+      {"2024-12-31 23:59:59:999", "2024-03-01 08:00:01:000",
+       sys_days(2024y / 12 / 31) + 15h + 59min + 59s + 999ms},
+      {"2024-01-01 00:00:00:000", "2024-03-01 08:00:01:000", sys_days(2023y / 12 / 31) + 16h},
+      {"2024-03-01 08:00:00", "2024-03-01 08:00:01:000", std::nullopt},
+      {"2024-03-01 08:00:00:25", "2024-03-01 08:00:01:000", std::nullopt},
+      {"2024-03-01 08:00:00:2500", "2024-03-01 08:00:01:000", std::nullopt},
+      {"2024-3-01 08:00:00:250", "2024-03-01 08:00:01:000", std::nullopt},
+      {"2024-02-30 08:00:00:250", "2024-03-01 08:00:01:000", std::nullopt},
+      {"2024-03-01T08:00:00:250", "2024-03-01 08:00:01:000", std::nullopt},
+      {"", "2024-03-01 08:00:01:000", std::nullopt},
+      {"2024-03-01 08:00:00:250", "2024-03-01 08:00:01", std::nullopt},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    WriteFile(root_ / "day" / ("lesson" + std::to_string(i)) / "index.json",
+              Meta(cases[i].creation, {{"ch1", "", {{"a.mp4", 60}}}}, cases[i].media_start));
+  }
+  fs::path control = root_ / "day" / "control" / "index.json";
+  WriteFile(control, SimpleMeta());
+  Settle(control);
+
+  auto courses = Courses();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].creation + " / " + cases[i].media_start);
+    auto it =
+        courses.find((root_ / "day" / ("lesson" + std::to_string(i)) / "index.json").string());
+    if (!cases[i].started) {
+      EXPECT_EQ(it, courses.end());
+      continue;
+    }
+    ASSERT_NE(it, courses.end());
+    EXPECT_EQ(it->second.StartedAt, *cases[i].started);
+  }
+  EXPECT_TRUE(Logged("warning",
+                     "parse file error:parse time error: parsing time \"2024-03-01 08:00.00\" as "
+                     "\"2006-01-02 15:04:05.000\": cannot parse"));
+  EXPECT_TRUE(Logged("warning",
+                     "parse file error:parse media time error: parsing time \"2024-03-01 "
+                     "08:00.01\" as \"2006-01-02 15:04:05.000\": cannot parse"));
+}
+
+TEST_P(WatcherTest, OnlyMetaFilesThatArriveAfterTheStartAreCatalogued) {
+  const fs::path old_dir = root_ / "old";
+  WriteFile(old_dir / "present" / "index.json", SimpleMeta());
+  fs::create_directories(old_dir / "later");
+  Start();
+
+  // A meta file at the root has no lesson directory.
+  WriteFile(root_ / "stray.json", SimpleMeta());
+  // Other files are no meta files.
+  WriteFile(old_dir / "later" / "index.txt", SimpleMeta());
+  // A whole lesson moved in at once: its meta file was there before its
+  // directory was watched, and no event will name it.
+  const fs::path outside = dir_.path() / "staging" / "day" / "moved";
+  WriteFile(outside / "index.json", SimpleMeta());
+  fs::rename(dir_.path() / "staging", root_ / "staging");
+  // New directories whose meta files race their directory's registration:
+  // some are written before the watch, some after it but before the walk,
+  // some after both.
+  for (int i = 0; i < 20; ++i) {
+    WriteFile(root_ / "fresh" / std::to_string(i) / "index.json", SimpleMeta());
+  }
+  const std::string simple = SimpleMeta();
+  fs::create_directories(root_ / "many" / "lesson");
+  for (int i = 0; i < 200; ++i) {
+    std::ofstream(root_ / "many" / "lesson" / (std::to_string(i) + ".json")) << simple;
+  }
+  const fs::path later = old_dir / "later" / "index.json";
+  WriteFile(later, SimpleMeta());
+  Settle(later);
+  ASSERT_TRUE(WaitFor([&] { return CourseCount() >= 222; }));
+  ASSERT_TRUE(watcher_->WaitIdle(20s));
+
+  auto courses = Courses();
+  EXPECT_TRUE(courses.contains(later.string()));
+  EXPECT_TRUE(courses.contains((root_ / "staging" / "day" / "moved" / "index.json").string()));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(courses.contains((root_ / "fresh" / std::to_string(i) / "index.json").string()))
+        << i;
+  }
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(
+        courses.contains((root_ / "many" / "lesson" / (std::to_string(i) + ".json")).string()))
+        << i;
+  }
+  EXPECT_FALSE(courses.contains((old_dir / "present" / "index.json").string()));
+  EXPECT_FALSE(courses.contains((root_ / "stray.json").string()));
+  std::string parts = (root_ / "stray.json").string();
+  std::replace(parts.begin(), parts.end(), '/', ' ');
+  EXPECT_TRUE(Logged("warning", "invalid file name: [" + parts + "]"));
+  EXPECT_EQ(CourseCount(), 222);
+
+  // Renamed into place, over the old one: a new lesson.
+  WriteFile(old_dir / "present" / "upload.tmp", SimpleMeta());
+  fs::rename(old_dir / "present" / "upload.tmp", old_dir / "present" / "index.json");
+  Settle(old_dir / "present" / "index.json");
+  EXPECT_EQ(CourseCount(), 223);
+}
+
+TEST_P(WatcherTest, FileWrittenInBurstsIsCataloguedOnceAndComplete) {
+  fs::create_directories(root_ / "day" / "burst");
+  Start(300ms);
+  std::vector<std::pair<std::string, int64_t>> files;
+  for (int i = 0; i < 40; ++i) files.emplace_back("part" + std::to_string(i) + ".mp4", 5);
+  const std::string meta = Meta("2024-03-01 08:00:00:250", {{"ch1", "", files}});
+  const fs::path path = root_ / "day" / "burst" / "index.json";
+  {
+    std::ofstream out(path);
+    // Pauses shorter than the settle interval: the size never holds still
+    // over one pass until the last byte is written.
+    for (size_t at = 0; at < meta.size(); at += meta.size() / 20 + 1) {
+      out << meta.substr(at, meta.size() / 20 + 1) << std::flush;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  Settle(path);
+  auto courses = Courses();
+  ASSERT_EQ(courses.size(), 1u);
+  EXPECT_EQ(courses.begin()->second.MediasCount, 40);
+  EXPECT_EQ(courses.begin()->second.Medias.size(), 40u);
+  EXPECT_FALSE(logs_.Contains("unmarshal json error:"));
+}
+
+TEST_P(WatcherTest, NamesThatLeaveTheLessonDirectoryRefuseTheLesson) {
+  Start();
+  struct Case {
+    std::string media, cover, error;
+  };
+  const Case cases[] = {
+      {"/etc/passwd", "", R"(invalid media name: "/etc/passwd")"},
+      {"../../outside.mp4", "", R"(invalid media name: "../../outside.mp4")"},
+      {"sub/../../x.mp4", "", R"(invalid media name: "sub/../../x.mp4")"},
+      {std::string("a\0b.mp4", 7), "", R"(invalid media name: "a\x00b.mp4")"},
+      {"a.mp4", "../cover.jpg", R"(invalid cover name: "../cover.jpg")"},
+      {"a.mp4", "/tmp/cover.jpg", R"(invalid cover name: "/tmp/cover.jpg")"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    WriteFile(root_ / "day" / ("bad" + std::to_string(i)) / "index.json",
+              Meta("2024-03-01 08:00:00:250", {{"ch1", cases[i].cover, {{cases[i].media, 60}}}}));
+  }
+  // Names inside the lesson directory, sub-directories included, are fine.
+  const fs::path good = root_ / "day" / "good" / "index.json";
+  WriteFile(good, Meta("2024-03-01 08:00:00:250", {{"ch1", "c/x..y.jpg", {{"ch1/a..b.mp4", 60}}}}));
+  Settle(good);
+
+  auto courses = Courses();
+  EXPECT_EQ(courses.size(), 1u);
+  ASSERT_TRUE(courses.contains(good.string()));
+  EXPECT_EQ(courses[good.string()].Medias.at(0).Path,
+            (root_ / "day" / "good" / "ch1/a..b.mp4").string());
+  for (const auto& c : cases) {
+    EXPECT_TRUE(Logged("warning", "parse file error:" + c.error)) << c.error;
+  }
+}
+
+// Sets or clears the immutable flag; false where the file system has none.
+bool SetImmutable(const fs::path& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+mode_t Mode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_P(WatcherTest, NeighbouringFilesAreMadeReadableButLinksAreNotFollowed) {
+  const fs::path day = root_ / "day";
+  const fs::path target = dir_.path() / "secret";  // outside the tree
+  WriteFile(target, "secret");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  WriteFile(day / "plain.mp4", "x");
+  fs::permissions(day / "plain.mp4", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(target, day / "link.mp4");
+  WriteFile(day / "zz-locked.mp4", "x");
+  fs::permissions(day / "zz-locked.mp4", fs::perms::owner_read);
+  const bool immutable = SetImmutable(day / "zz-locked.mp4", true);
+  // The temp tree must stay removable whatever happens.
+  struct Unlock {
+    fs::path path;
+    bool on;
+    ~Unlock() {
+      if (on) SetImmutable(path, false);
+    }
+  } unlock{day / "zz-locked.mp4", immutable};
+  Start();
+
+  // The locked file sorts last: its failure is the last mode change made.
+  const fs::path meta = day / "lesson" / "index.json";
+  WriteFile(meta, SimpleMeta());
+  Settle(meta);
+
+  EXPECT_EQ(Mode(day / "plain.mp4"), 0644u);
+  EXPECT_EQ(Mode(target), 0600u);
+  EXPECT_TRUE(fs::is_symlink(day / "link.mp4"));
+  EXPECT_TRUE(Courses().contains(meta.string()));
+  if (immutable) {
+    EXPECT_EQ(Mode(day / "zz-locked.mp4"), 0400u);
+    EXPECT_TRUE(Logged("warning", "chmod error:chmod " + (day / "zz-locked.mp4").string() +
+                                      ": operation not permitted"));
+  }
+}
+
+QUARN_DB_ENGINES(WatcherTest);
+
+}  // namespace
+}  // namespace internal::watcher

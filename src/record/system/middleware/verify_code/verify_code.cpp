@@ -1,0 +1,265 @@
+#include "record/system/middleware/verify_code/verify_code.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <gd.h>
+
+#include "platform/log/log.h"
+
+namespace record::system::middleware::verify_code {
+
+namespace {
+
+constexpr const char* kTag = "[VERIFY_CODE]";
+constexpr int kDigits = 4;
+constexpr int kIDLength = 20;
+constexpr std::string_view kIDAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Past this many answers, storing one more drops those older than 10 minutes.
+constexpr size_t kCollectAbove = 1024;
+constexpr int64_t kAnswerMaxAge = 600;
+constexpr auto kSweepEvery = std::chrono::seconds(60);
+
+platform::Error RandomBytes(unsigned char* out, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return platform::Error(std::string("read random bytes: ") + std::strerror(errno));
+    }
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return {};
+}
+
+// n characters drawn uniformly from alphabet (at most 256 entries).
+platform::Result<std::string> RandomText(std::string_view alphabet, int n) {
+  // Bytes at or past the largest multiple of the size would favour the
+  // first characters: they are drawn again.
+  const unsigned limit = 256 - 256 % alphabet.size();
+  std::string out;
+  while (static_cast<int>(out.size()) < n) {
+    std::array<unsigned char, 64> buf;
+    if (platform::Error err = RandomBytes(buf.data(), buf.size())) return platform::Fail(err);
+    for (unsigned char b : buf) {
+      if (b >= limit) continue;
+      out += alphabet[b % alphabet.size()];
+      if (static_cast<int>(out.size()) == n) break;
+    }
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kTable[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
+                       static_cast<uint8_t>(in[i + 2]);
+    out += kTable[v >> 18 & 63];
+    out += kTable[v >> 12 & 63];
+    out += kTable[v >> 6 & 63];
+    out += kTable[v & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    out += kTable[v >> 18 & 63];
+    out += kTable[v >> 12 & 63];
+    out += i + 1 < in.size() ? kTable[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+class ImageDrawer : public Drawer {
+ public:
+  explicit ImageDrawer(DrawerOptions o) : o_(std::move(o)) {
+    // Makes libgd's font cache safe for threads before any thread draws.
+    static std::once_flag once;
+    std::call_once(once, [] { gdFontCacheSetup(); });
+  }
+
+  platform::Result<std::string> DrawPNG(std::string_view digits) override {
+    // The layout only has to look random; the answer itself is secret.
+    std::array<uint32_t, 2> seed_words{};
+    if (platform::Error err =
+            RandomBytes(reinterpret_cast<unsigned char*>(seed_words.data()), sizeof seed_words)) {
+      return platform::Fail(err);
+    }
+    std::seed_seq seed(seed_words.begin(), seed_words.end());
+    std::mt19937 rng(seed);
+    auto uniform = [&](double lo, double hi) {
+      return std::uniform_real_distribution<double>(lo, hi)(rng);
+    };
+    auto between = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+
+    gdImagePtr im = gdImageCreateTrueColor(o_.width, o_.height);
+    if (im == nullptr) return platform::Fail("create image failed");
+    gdImageFilledRectangle(im, 0, 0, o_.width - 1, o_.height - 1,
+                           gdTrueColor(between(225, 255), between(225, 255), between(225, 255)));
+
+    const double cell = static_cast<double>(o_.width) / (static_cast<double>(digits.size()) + 0.5);
+    const double size = o_.height * 0.42;  // points
+    for (size_t i = 0; i < digits.size(); ++i) {
+      const std::string ch(1, digits[i]);
+      const int x =
+          static_cast<int>(cell * (static_cast<double>(i) + 0.3) + uniform(0, cell * 0.2));
+      const int y =
+          static_cast<int>(o_.height * 0.72 + uniform(-o_.height * 0.08, o_.height * 0.08));
+      const int color = gdTrueColor(between(20, 120), between(20, 120), between(20, 120));
+      int brect[8];
+      char* err = gdImageStringFT(im, brect, color, const_cast<char*>(o_.font.c_str()),
+                                  size * uniform(0.85, 1.15), uniform(-o_.max_skew, o_.max_skew), x,
+                                  y, const_cast<char*>(ch.c_str()));
+      if (err != nullptr) {
+        std::string text = err;
+        gdImageDestroy(im);
+        return platform::Fail("draw digit failed: " + text);
+      }
+    }
+    for (int i = 0; i < o_.noise_dots; ++i) {
+      const int d = between(2, 4);
+      gdImageFilledEllipse(im, between(0, o_.width - 1), between(0, o_.height - 1), d, d,
+                           gdTrueColor(between(0, 200), between(0, 200), between(0, 200)));
+    }
+
+    int len = 0;
+    void* png = gdImagePngPtr(im, &len);
+    gdImageDestroy(im);
+    if (png == nullptr || len <= 0) return platform::Fail("encode png failed");
+    std::string out(static_cast<const char*>(png), static_cast<size_t>(len));
+    gdFree(png);
+    return out;
+  }
+
+ private:
+  DrawerOptions o_;
+};
+
+std::atomic<Service*> process_service{nullptr};
+
+}  // namespace
+
+std::unique_ptr<Drawer> NewImageDrawer(DrawerOptions options) {
+  return std::make_unique<ImageDrawer>(std::move(options));
+}
+
+Service::Service(Options options)
+    : lifetime_(options.lifetime.count()),
+      now_(std::move(options.now)),
+      drawer_(options.drawer ? std::move(options.drawer) : NewImageDrawer()) {}
+
+int64_t Service::now() const {
+  if (now_) return now_();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void Service::storeAnswer(const std::string& id, std::string digits) {
+  const int64_t t = now();
+  std::lock_guard lk(store_mu_);
+  if (answers_.size() > kCollectAbove) {
+    std::erase_if(answers_, [&](const auto& e) { return e.second.stored_at < t - kAnswerMaxAge; });
+  }
+  answers_[id] = {std::move(digits), t};
+}
+
+bool Service::takeAnswer(std::string_view id, std::string_view answer) {
+  std::lock_guard lk(store_mu_);
+  auto it = answers_.find(id);
+  if (it == answers_.end()) return false;
+  const bool right = Trim(it->second.digits) == Trim(answer);
+  answers_.erase(it);
+  return right;
+}
+
+platform::Result<Captcha> Service::GenerateCode() {
+  auto fail = [](const platform::Error& err) {
+    platform::log::Errorf("{} generate code failed, {}", kTag, err);
+    return platform::Fail(err);
+  };
+  auto id = RandomText(kIDAlphabet, kIDLength);
+  if (!id) return fail(id.error());
+  auto digits = RandomText("0123456789", kDigits);
+  if (!digits) return fail(digits.error());
+  auto png = drawer_->DrawPNG(*digits);
+  if (!png) return fail(png.error());
+
+  storeAnswer(*id, std::move(*digits));
+  {
+    std::lock_guard lk(mu_);
+    expiry_[*id] = now() + lifetime_;
+  }
+  return Captcha{std::move(*id), "data:image/png;base64," + Base64(*png)};
+}
+
+bool Service::VerifyCode(std::string_view id, std::string_view answer) {
+  if (!takeAnswer(id, answer)) return false;
+  int64_t expires = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = expiry_.find(id); it != expiry_.end()) {
+      expires = it->second;
+      expiry_.erase(it);
+    }
+  }
+  return expires >= now();
+}
+
+void Service::Sweep() {
+  const int64_t t = now();
+  std::lock_guard lk(mu_);
+  std::erase_if(expiry_, [&](const auto& e) { return e.second < t; });
+}
+
+void Init(const Conf& conf) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    // Never destroyed: the sweeper runs for the life of the process.
+    Service::Options options;
+    options.lifetime = conf.ExpireTime;
+    auto* svc = new Service(std::move(options));
+    process_service = svc;
+    std::thread([svc] {
+      for (;;) {
+        std::this_thread::sleep_for(kSweepEvery);
+        svc->Sweep();
+      }
+    }).detach();
+    platform::log::Infof("{} initialize success", kTag);
+  });
+}
+
+platform::Result<Captcha> GenerateCode() {
+  Service* svc = process_service;
+  if (svc == nullptr) return platform::Fail("captcha service is not initialised");
+  return svc->GenerateCode();
+}
+
+bool VerifyCode(std::string_view id, std::string_view answer) {
+  Service* svc = process_service;
+  return svc != nullptr && svc->VerifyCode(id, answer);
+}
+
+}  // namespace record::system::middleware::verify_code

@@ -1,0 +1,153 @@
+// The server on the platform bus, started as a user would, against a broker of
+// the test's own on 127.0.0.77:8883 (the server's fixed port) so that
+// retained reports never mix with other tests on the shared broker.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/redis/testing.h"
+#include "tests/e2e/sandbox.h"
+#include "tests/support/db/db.h"
+#include "tests/support/mqtt/mqtt.h"
+
+namespace tests::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using support::mqtt::Broker;
+using support::mqtt::Peer;
+using support::mqtt::Received;
+
+constexpr const char* kBrokerHost = "127.0.0.77";
+constexpr const char* kStateTopic = "/app/quarn/state/AppStateReport";
+
+std::string StateBody(const std::string& state) {
+  return R"({"primative":"AppStateReport","ts":0,"ver":0,"token":"","state":")" + state +
+         R"(","app_name":"record"})";
+}
+
+class ServerOnBusTest : public ::testing::Test {
+ protected:
+  ServerOnBusTest() : broker_(kBrokerHost, 8883), db_("mysql", false) {}
+
+  // The data sections reach this test's own database, which the server
+  // migrates at start.
+  std::string Config(const std::string& frontend) {
+    const auto& s = db_.server();
+    const auto redis = platform::redis::testing::ServerOptions();
+    return fmt::format(
+        "project:\n  env: test\n  frontend: {}\nftp:\n  path: /tmp\n"
+        "mqtt:\n  broker: {}\n  password: {}\n"
+        "mysql:\n  type: mysql\n  username: \"{}\"\n  password: \"{}\"\n  database: \"{}\"\n"
+        "  host: \"{}\"\n  port: {}\n  autoMigrate: true\n  migrationPath: \"{}\"\n"
+        "redis:\n  address: \"{}\"\n  password: \"{}\"\n  db: 0\n",
+        frontend, kBrokerHost, support::mqtt::kPassword, s.user, s.password, db_.name(), s.host,
+        s.port, QUARN_MYSQL_MIGRATIONS, redis.address, redis.password);
+  }
+
+  // Starts the server and waits until it has announced itself.
+  void StartServer(const std::string& frontend) {
+    box_.WriteConfig("config.yaml", Config(frontend));
+    peer_ = std::make_unique<Peer>(broker_.endpoint());
+    ASSERT_FALSE(peer_->Connect());
+    ASSERT_FALSE(peer_->Subscribe("#"));
+    server_ = box_.Start();
+    for (int i = 0; i < 600; ++i) {
+      if (peer_->WaitFor(
+              [](const Received& r) {
+                return r.topic == kStateTopic && r.payload == StateBody("online");
+              },
+              100ms)) {
+        return;
+      }
+      if (server_->Wait(0ms)) break;  // it ended instead
+    }
+    FAIL() << "no online report; stderr:\n" << server_->Stderr();
+  }
+
+  std::optional<Received> Ask(const std::string& topic, const std::string& body,
+                              const std::string& reply_topic) {
+    peer_->Clear();
+    EXPECT_FALSE(peer_->Publish(topic, body));
+    return peer_->WaitForTopic(reply_topic);
+  }
+
+  Broker broker_;
+  support::db::Database db_;
+  Sandbox box_;
+  std::unique_ptr<Peer> peer_;
+  std::unique_ptr<support::Process> server_;
+};
+
+TEST_F(ServerOnBusTest, KilledServerLeavesItsOfflineReport) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("http://10.0.0.5:8080"));
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), -SIGKILL);
+
+  auto will = peer_->WaitFor([](const Received& r) {
+    return r.topic == kStateTopic && r.payload == StateBody("offline");
+  });
+  ASSERT_TRUE(will);
+  // And it stays for whoever looks later.
+  Peer later(broker_.endpoint());
+  ASSERT_FALSE(later.Connect());
+  ASSERT_FALSE(later.Subscribe("/app/quarn/state/#"));
+  auto kept = later.WaitForTopic(kStateTopic);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->retained);
+  EXPECT_EQ(kept->payload, StateBody("offline"));
+}
+
+TEST_F(ServerOnBusTest, RecordRequestGetsANumberAndARow) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("http://10.0.0.5:8080"));
+  auto reply = Ask("/record/input/42/GetRecordReq",
+                   R"({"res":"/e2e/res/","teacher_sn":"T042","teacher_name":"王老师",)"
+                   R"("course_name":"数学","space_id":7,"space_location":"101教室"})",
+                   "/e2e/res/42/GetRecordResp");
+  ASSERT_TRUE(reply) << server_->Stderr();
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(reply->payload, m, std::regex(R"re(\{"ret":0,"Record":"([0-9]{14})"\})re")))
+      << reply->payload;
+  const std::string sn = m[1];
+
+  std::string teacher_sn, teacher_name, course_name, space_name;
+  int64_t space_id = 0;
+  auto found = db_.engine_handle().QueryRow(
+      "SELECT teacher_sn, teacher_name, course_name, space_name, space_id FROM records "
+      "WHERE sn = ?",
+      {sn}, {&teacher_sn, &teacher_name, &course_name, &space_name, &space_id});
+  ASSERT_TRUE(found.has_value() && *found) << "no row for " << sn;
+  EXPECT_EQ(teacher_sn, "T042");
+  EXPECT_EQ(teacher_name, "王老师");
+  EXPECT_EQ(course_name, "数学");
+  EXPECT_EQ(space_name, "101教室");
+  EXPECT_EQ(space_id, 7);
+}
+
+TEST_F(ServerOnBusTest, IndexRequestFollowsTheConfigurationFile) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("http://10.0.0.5:8080"));
+  auto reply = Ask("/record/input/5/GetRecordIndexUrlReq", R"({"res":"/e2e/res/"})",
+                   "/e2e/res/5/GetRecordIndexUrlResp");
+  ASSERT_TRUE(reply) << server_->Stderr();
+  EXPECT_EQ(reply->payload, R"({"ret":0,"index_url":"http://10.0.0.5:8080"})");
+
+  box_.WriteConfig("config.yaml", Config("http://10.0.0.9:9090"));
+  std::string last;
+  for (int i = 0; i < 50 && last != R"({"ret":0,"index_url":"http://10.0.0.9:9090"})"; ++i) {
+    std::this_thread::sleep_for(200ms);
+    auto again = Ask("/record/input/6/GetRecordIndexUrlReq", R"({"res":"/e2e/res/"})",
+                     "/e2e/res/6/GetRecordIndexUrlResp");
+    ASSERT_TRUE(again);
+    last = again->payload;
+  }
+  EXPECT_EQ(last, R"({"ret":0,"index_url":"http://10.0.0.9:9090"})");
+}
+
+}  // namespace
+}  // namespace tests::e2e
