@@ -48,8 +48,11 @@ class SignOnTest : public ::testing::Test {
   }
 
   std::string Body(const std::string& topic_end) {
-    auto r = sso_->WaitForRequest(
-        [&](const tests::fakes::sso::Request& q) { return q.topic.ends_with(topic_end); });
+    // The shared broker carries other tests' requests too: take only this application's.
+    const std::string res = "\"res\":\"/" + app_ + "/res/\"";
+    auto r = sso_->WaitForRequest([&](const tests::fakes::sso::Request& q) {
+      return q.topic.ends_with(topic_end) && q.body.find(res) != std::string::npos;
+    });
     return r ? r->body : "";
   }
 
