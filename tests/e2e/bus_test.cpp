@@ -41,7 +41,7 @@ class ServerOnBusTest : public ::testing::Test {
     const auto& s = db_.server();
     const auto redis = platform::redis::testing::ServerOptions();
     return fmt::format(
-        "project:\n  env: test\n  frontend: {}\nftp:\n  path: /tmp\n"
+        "project:\n  env: test\n  frontend: {}\nftp:\n  path: /run\n"
         "mqtt:\n  broker: {}\n  password: {}\n"
         "mysql:\n  type: mysql\n  username: \"{}\"\n  password: \"{}\"\n  database: \"{}\"\n"
         "  host: \"{}\"\n  port: {}\n  autoMigrate: true\n  migrationPath: \"{}\"\n"

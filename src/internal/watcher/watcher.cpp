@@ -229,6 +229,7 @@ void FileWatcher::loop() {
     if (!events) {
       if (events.error().Is(platform::inotify::ErrClosed())) return;
       log::Errorf("error:{}", events.error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no busy loop on a bad fd
       continue;
     }
     for (const auto& e : *events) {
