@@ -1,8 +1,9 @@
 // The web API's HTTP layer on its own, for wrk: the real WebServer and route
 // table, sessions read from the test Redis, audit rows dropped. It serves
-// what the route table serves.
+// what the route table serves, with DIR as both the /upload and the /ftp
+// tree (the download benchmark uses it too).
 //
-//   web_bench_server PORT UPLOAD_DIR
+//   web_bench_server PORT DIR
 #include <signal.h>
 
 #include <cstdio>
@@ -24,7 +25,7 @@ class DroppingSink : public api::AuditSink {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s PORT UPLOAD_DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT DIR\n", argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
