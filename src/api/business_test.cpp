@@ -73,27 +73,21 @@ class BusinessRoutesTest : public HelperDbTest {
       ASSERT_FALSE(sessions_->Put(token(name), user));
     }
     fs::create_directories(scratch() / "upload");
-    server_ = std::make_unique<WebServer>(std::make_shared<DaoSessionStore>(dao()),
-                                          std::make_shared<DaoAuditSink>(dao()), helper(),
-                                          WebServer::Options{.host = "127.0.0.1",
-                                                             .port = 0,
-                                                             .upload_root = scratch() / "upload",
-                                                             .ftp_root = ftp_root(),
-                                                             .server = {.threads = 16}});
-    ASSERT_TRUE(server_->Init());
-    ASSERT_FALSE(server_->Bind());
-    thread_ = std::thread([this] { server_->Serve(); });
+    server_ = std::make_unique<testing::ServingWebServer>(
+        std::make_shared<DaoSessionStore>(dao()), std::make_shared<DaoAuditSink>(dao()), helper(),
+        WebServer::Options{.upload_root = scratch() / "upload",
+                           .ftp_root = ftp_root(),
+                           .server = {.threads = 16}});
+    ASSERT_TRUE(server_->ok());
   }
   void TearDown() override {
-    if (server_) server_->Stop();
-    if (thread_.joinable()) thread_.join();
     server_.reset();
     for (const auto& [name, user] : users_) (void)redis()->Del("user:token:" + token(name));
     HelperDbTest::TearDown();
   }
 
   std::string token(const std::string& user) const { return prefix_ + user; }
-  int port() const { return server_->Port(); }
+  int port() const { return server_->port(); }
 
   HttpReply Post(const std::string& user, const std::string& path, const nlohmann::json& req) {
     return Call(port(), "POST", path, {{"Token", token(user)}}, req.is_null() ? "{}" : req.dump());
@@ -152,8 +146,7 @@ class BusinessRoutesTest : public HelperDbTest {
   std::string prefix_;
   std::map<std::string, internal::protocol::SiteLoginResponseUser> users_;
   int courses_ = 0;
-  std::unique_ptr<WebServer> server_;
-  std::thread thread_;
+  std::unique_ptr<testing::ServingWebServer> server_;
 };
 
 // Every route that names one course, and the files of the tree: a user

@@ -56,31 +56,15 @@ class FakeSessions : public SessionStore {
   }
 };
 
-class Server {
+// The route table with stand-in handlers.
+class Server : public testing::ServingWebServer {
  public:
   Server(std::shared_ptr<SessionStore> sessions, std::shared_ptr<AuditSink> audit)
-      : server_(std::move(sessions), std::move(audit),
-                WebServer::Options{.host = "127.0.0.1",
-                                   .port = 0,
-                                   .upload_root = "",
-                                   .ftp_root = "",
-                                   .server = {.threads = 8},
-                                   .stand_ins = tableHandlers()}) {
-    server_.Init();
-    ok_ = !server_.Bind();
-    thread_ = std::thread([this] { server_.Serve(); });
-  }
-  ~Server() {
-    server_.Stop();
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-  int port() { return server_.Port(); }
-
- private:
-  WebServer server_;
-  bool ok_ = false;
-  std::thread thread_;
+      : ServingWebServer(std::move(sessions), std::move(audit), nullptr,
+                         WebServer::Options{.upload_root = "",
+                                            .ftp_root = "",
+                                            .server = {.threads = 8},
+                                            .stand_ins = tableHandlers()}) {}
 };
 
 TEST(CheckLoginTest, MissingSessionIs401AndAFailingStore500) {

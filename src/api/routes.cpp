@@ -56,11 +56,12 @@ RouteSpec tree(std::string_view prefix, std::vector<Guard> guards, Tree which) {
 const std::vector<RouteSpec>& RouteTable() {
   static const auto* table = new std::vector<RouteSpec>{
       // /site: four open routes, then the login check for the rest.
-      post("/site", "/captcha-image", {}, "", Body::kNone),
-      post("/site", "/login", {}, "登录", Body::kJSON),
-      post("/site", "/refresh", {}, "", Body::kJSON),
-      debugPost("/site", "/login-without-captcha", {}, "", Body::kJSON),
-      post("/site", "/logout", {kLogin}, "登出", Body::kNone),
+      post("/site", "/captcha-image", {}, "", Body::kNone, &WebServer::captchaImage),
+      post("/site", "/login", {}, "登录", Body::kJSON, &WebServer::login),
+      post("/site", "/refresh", {}, "", Body::kJSON, &WebServer::refresh),
+      debugPost("/site", "/login-without-captcha", {}, "", Body::kJSON,
+                &WebServer::loginWithoutCaptcha),
+      post("/site", "/logout", {kLogin}, "登出", Body::kNone, &WebServer::logout),
       post("/site", "/base-token", {kLogin}, "", Body::kNone, &WebServer::basicToken),
       post("/site", "/info", {kLogin}, "", Body::kNone, &WebServer::info),
       post("/site", "/baidu-info", {kLogin}, "", Body::kNone),

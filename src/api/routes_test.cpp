@@ -62,16 +62,12 @@ class RouteTableTest : public ::testing::Test {
   }
   ~RouteTableTest() override {
     for (const auto& t : {token_none_, token_all_}) (void)pool_->Del("user:token:" + t);
-    if (server_) server_->Stop();
-    if (thread_.joinable()) thread_.join();
   }
 
   void Start(bool stand_ins, const char* env = "dev") {
     ASSERT_FALSE(sessions_->Put(token_none_, testing::User(1, "n", "1234, 9007")));
     ASSERT_FALSE(sessions_->Put(token_all_, testing::User(2, "a", "9008,5003, 9006", "basic")));
-    WebServer::Options o{.host = "127.0.0.1",
-                         .port = 0,
-                         .upload_root = dir_.path() / "upload",
+    WebServer::Options o{.upload_root = dir_.path() / "upload",
                          .ftp_root = dir_.path() / "ftp",
                          .server = {.threads = 16}};
     if (stand_ins) {
@@ -83,11 +79,9 @@ class RouteTableTest : public ::testing::Test {
                    }};
     }
     platform::config::Global().Set("project.env", env);
-    server_ = std::make_unique<WebServer>(sessions_, audit_, o);
-    ASSERT_TRUE(server_->Init());
+    server_ = std::make_unique<testing::ServingWebServer>(sessions_, audit_, nullptr, o);
     platform::config::Global().Set("project.env", "");
-    ASSERT_FALSE(server_->Bind());
-    thread_ = std::thread([this] { server_->Serve(); });
+    ASSERT_TRUE(server_->ok());
   }
 
   tests::support::TempDir dir_;
@@ -95,13 +89,12 @@ class RouteTableTest : public ::testing::Test {
   std::shared_ptr<testing::RedisSessionStore> sessions_;
   std::shared_ptr<testing::MemoryAuditSink> audit_;
   std::string token_none_, token_all_;
-  std::unique_ptr<WebServer> server_;
-  std::thread thread_;
+  std::unique_ptr<testing::ServingWebServer> server_;
 };
 
 TEST_F(RouteTableTest, EveryRoutePassesItsGuards) {
   ASSERT_NO_FATAL_FAILURE(Start(/*stand_ins=*/true));
-  const int port = server_->Port();
+  const int port = server_->port();
   for (const auto& r : RouteTable()) {
     const std::string path = r.FullPath();
     HttpReply anonymous = request(port, r, "");
@@ -144,15 +137,15 @@ TEST_F(RouteTableTest, EveryRoutePassesItsGuards) {
 
 TEST_F(RouteTableTest, DebugRoutesExistOnlyInDev) {
   ASSERT_NO_FATAL_FAILURE(Start(/*stand_ins=*/true, "Dev"));
-  EXPECT_EQ(Call(server_->Port(), "POST", "/site/login-without-captcha", {}, "{}").status, 404);
-  EXPECT_EQ(Call(server_->Port(), "POST", "/site/login", {}, "{}").status, 200);
+  EXPECT_EQ(Call(server_->port(), "POST", "/site/login-without-captcha", {}, "{}").status, 404);
+  EXPECT_EQ(Call(server_->port(), "POST", "/site/login", {}, "{}").status, 200);
 }
 
 // Without stand-ins only the routes whose operations exist answer; no
 // route answers in their place.
 TEST_F(RouteTableTest, OnlyRoutesWithTheirOperationAreServed) {
   ASSERT_NO_FATAL_FAILURE(Start(/*stand_ins=*/false));
-  const int port = server_->Port();
+  const int port = server_->port();
   for (const auto& r : RouteTable()) {
     if (r.Served()) continue;
     EXPECT_EQ(request(port, r, token_all_).status, 404) << r.FullPath();

@@ -53,4 +53,24 @@ void MemoryAuditSink::FailWith(platform::Error err) {
   fail_ = std::move(err);
 }
 
+WebServer::Options ServingWebServer::local(WebServer::Options options) {
+  options.host = "127.0.0.1";
+  options.port = 0;
+  return options;
+}
+
+ServingWebServer::ServingWebServer(std::shared_ptr<SessionStore> sessions,
+                                   std::shared_ptr<AuditSink> audit,
+                                   std::shared_ptr<internal::helper::Helper> helper,
+                                   WebServer::Options options)
+    : server_(std::move(sessions), std::move(audit), std::move(helper), local(std::move(options))) {
+  ok_ = server_.Init() && !server_.Bind();
+  if (ok_) thread_ = std::thread([this] { server_.Serve(); });
+}
+
+ServingWebServer::~ServingWebServer() {
+  server_.Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
 }  // namespace api::testing

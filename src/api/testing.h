@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/web_server.h"
@@ -48,6 +49,28 @@ class MemoryAuditSink : public AuditSink {
   mutable std::mutex mu_;
   std::vector<AuditRow> rows_;
   platform::Error fail_;
+};
+
+// A WebServer on 127.0.0.1 and a free port, serving on a thread of its own
+// until destroyed. The options' address is replaced.
+class ServingWebServer {
+ public:
+  ServingWebServer(std::shared_ptr<SessionStore> sessions, std::shared_ptr<AuditSink> audit,
+                   std::shared_ptr<internal::helper::Helper> helper, WebServer::Options options);
+  ~ServingWebServer();
+  ServingWebServer(const ServingWebServer&) = delete;
+  ServingWebServer& operator=(const ServingWebServer&) = delete;
+
+  // Init and Bind both worked.
+  bool ok() const { return ok_; }
+  int port() const { return server_.Port(); }
+
+ private:
+  static WebServer::Options local(WebServer::Options options);
+
+  WebServer server_;
+  bool ok_ = false;
+  std::thread thread_;
 };
 
 }  // namespace api::testing

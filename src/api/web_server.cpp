@@ -7,11 +7,13 @@
 #include "internal/protocol/course_json.h"
 #include "internal/protocol/device_json.h"
 #include "internal/protocol/json.h"
+#include "internal/protocol/login_json.h"
 #include "internal/util/ftp_path.h"
 #include "platform/config/config.h"
 #include "platform/log/log.h"
 #include "platform/redis/redis.h"
 #include "platform/text.h"
+#include "record/system/middleware/verify_code/verify_code.h"
 #include "record/system/utils/log/log.h"
 #include "tools/api/json.h"
 
@@ -282,6 +284,52 @@ web::HandlerResult done(const platform::Error& err) {
 }
 
 }  // namespace
+
+// ---- Sessions --------------------------------------------------------------------------
+
+web::HandlerResult WebServer::captchaImage(web::Context&) {
+  if (!helper_) return web::Fail(noHelper());
+  auto c = helper_->VerificationCode();
+  if (!c) return web::Fail(web::WithInternalError(c.error()));
+  return web::Data(nlohmann::ordered_json{{"key", c->ID}, {"img", c->Image}});
+}
+
+web::HandlerResult WebServer::login(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::SiteLoginRequest req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  auto resp = helper_->Login(req);
+  if (!resp) return web::Fail(web::WithInternalError(resp.error()));
+  ctx.AddLog({fmt::format("{} 登录系统", resp->User.Name)});
+  return web::Data(*resp);
+}
+
+web::HandlerResult WebServer::loginWithoutCaptcha(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::SiteLoginRequest req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  auto resp = helper_->LoginWithoutCaptcha(req);
+  if (!resp) return web::Fail(web::WithInternalError(resp.error()));
+  return web::Data(*resp);
+}
+
+web::HandlerResult WebServer::refresh(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  internal::protocol::RefreshTokenRequest req;
+  if (auto err = bind(ctx, &req)) return web::Fail(err);
+  auto resp = helper_->RefreshToken(req);
+  if (!resp) return web::Fail(web::WithInternalError(resp.error()));
+  return web::Data(*resp);
+}
+
+web::HandlerResult WebServer::logout(web::Context& ctx) {
+  if (!helper_) return web::Fail(noHelper());
+  // The token the login check took: a session used through the query key
+  // must end too.
+  std::string token = ctx.Header("Token");
+  if (token.empty()) token = ctx.Query("token");
+  return done(helper_->Logout(token));
+}
 
 web::MiddlewareHandler WebServer::checkFtpFile(std::string prefix) {
   return [this, prefix = std::move(prefix)](web::Context& ctx) {

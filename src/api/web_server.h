@@ -120,6 +120,11 @@ class WebServer : public record::system::app::Service {
   tools::api::Error courseAllowed(tools::api::Context& ctx, const std::string& sn);
 
   // Route handlers.
+  tools::api::HandlerResult captchaImage(tools::api::Context& ctx);
+  tools::api::HandlerResult login(tools::api::Context& ctx);
+  tools::api::HandlerResult refresh(tools::api::Context& ctx);
+  tools::api::HandlerResult loginWithoutCaptcha(tools::api::Context& ctx);
+  tools::api::HandlerResult logout(tools::api::Context& ctx);
   tools::api::HandlerResult basicToken(tools::api::Context& ctx);
   tools::api::HandlerResult info(tools::api::Context& ctx);
 

@@ -1,6 +1,7 @@
 // The server on the platform bus, started as a user would, against a broker of
 // the test's own on 127.0.0.77:8883 (the server's fixed port) so that
-// retained reports never mix with other tests on the shared broker.
+// retained reports never mix with other tests on the shared broker. Logins
+// go through the web API on 28888 to the fake sign-on service.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -10,10 +11,15 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/redis/redis.h"
 #include "platform/redis/testing.h"
 #include "tests/e2e/sandbox.h"
+#include "tests/fakes/sso/fake_sso.h"
 #include "tests/support/db/db.h"
 #include "tests/support/mqtt/mqtt.h"
+#include "tools/api/testing.h"
 
 namespace tests::e2e {
 namespace {
@@ -37,22 +43,22 @@ class ServerOnBusTest : public ::testing::Test {
 
   // The data sections reach this test's own database, which the server
   // migrates at start.
-  std::string Config(const std::string& frontend) {
+  std::string Config(const std::string& frontend, const std::string& env = "test") {
     const auto& s = db_.server();
     const auto redis = platform::redis::testing::ServerOptions();
     return fmt::format(
-        "project:\n  env: test\n  frontend: {}\nftp:\n  path: /run\n"
+        "project:\n  env: {}\n  frontend: {}\nftp:\n  path: /run\n"
         "mqtt:\n  broker: {}\n  password: {}\n"
         "mysql:\n  type: mysql\n  username: \"{}\"\n  password: \"{}\"\n  database: \"{}\"\n"
         "  host: \"{}\"\n  port: {}\n  autoMigrate: true\n  migrationPath: \"{}\"\n"
         "redis:\n  address: \"{}\"\n  password: \"{}\"\n  db: 0\n",
-        frontend, kBrokerHost, support::mqtt::kPassword, s.user, s.password, db_.name(), s.host,
-        s.port, QUARN_MYSQL_MIGRATIONS, redis.address, redis.password);
+        env, frontend, kBrokerHost, support::mqtt::kPassword, s.user, s.password, db_.name(),
+        s.host, s.port, QUARN_MYSQL_MIGRATIONS, redis.address, redis.password);
   }
 
   // Starts the server and waits until it has announced itself.
-  void StartServer(const std::string& frontend) {
-    box_.WriteConfig("config.yaml", Config(frontend));
+  void StartServer(const std::string& frontend, const std::string& env = "test") {
+    box_.WriteConfig("config.yaml", Config(frontend, env));
     peer_ = std::make_unique<Peer>(broker_.endpoint());
     ASSERT_FALSE(peer_->Connect());
     ASSERT_FALSE(peer_->Subscribe("#"));
@@ -147,6 +153,97 @@ TEST_F(ServerOnBusTest, IndexRequestFollowsTheConfigurationFile) {
     last = again->payload;
   }
   EXPECT_EQ(last, R"({"ret":0,"index_url":"http://10.0.0.9:9090"})");
+}
+
+// The reply's JSON; null when it is not JSON.
+nlohmann::json Body(const tools::api::testing::HttpReply& r) {
+  return nlohmann::json::parse(r.body, nullptr, false);
+}
+
+TEST_F(ServerOnBusTest, LoginThroughTheWebAPIAndTheSignOnService) {
+  using tools::api::testing::Call;
+  constexpr int kWeb = 28888;
+  constexpr const char* kPassword = "pw-Secret-e2e";
+  tests::fakes::sso::Options so;
+  so.host = kBrokerHost;
+  so.port = 8883;
+  so.password = support::mqtt::kPassword;
+  tests::fakes::sso::FakeSSO sso(so);
+  ASSERT_FALSE(sso.Start());
+  ASSERT_NO_FATAL_FAILURE(StartServer("http://10.0.0.5:8080", "dev"));
+  auto post = [&](const std::string& path, const std::string& body, const std::string& token = "") {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!token.empty()) headers.emplace_back("Token", token);
+    return Call(kWeb, "POST", path, headers, body);
+  };
+  auto logins = [&] {
+    size_t n = 0;
+    for (const auto& r : sso.Requests()) n += r.topic.ends_with("/LoginReq");
+    return n;
+  };
+
+  auto captcha = post("/site/captcha-image", "");
+  ASSERT_EQ(captcha.status, 200) << server_->Stderr();
+  auto image = Body(captcha);
+  EXPECT_EQ(image["status"], 0);
+  EXPECT_EQ(image["data"]["key"].get<std::string>().size(), 20u);
+  EXPECT_TRUE(image["data"]["img"].get<std::string>().starts_with("data:image/png;base64,"));
+
+  // A wrong answer asks nobody.
+  auto wrong = Body(post("/site/login", nlohmann::json{{"username", "alice"},
+                                                       {"password", kPassword},
+                                                       {"key", image["data"]["key"]},
+                                                       {"verify_code", "abcd"}}
+                                            .dump()));
+  EXPECT_EQ(wrong["status"], 1);
+  EXPECT_EQ(wrong["message"], "服务器内部错误: 验证码错误");
+  EXPECT_EQ(logins(), 0u);
+
+  const std::string alice = nlohmann::json{{"username", "alice"}, {"password", kPassword}}.dump();
+  auto in = Body(post("/site/login-without-captcha", alice));
+  ASSERT_EQ(in["status"], 0) << in.dump();
+  const std::string token = in["data"]["token"];
+  EXPECT_EQ(in["data"]["url"], so.index_url);
+  EXPECT_EQ(in["data"]["user"]["name"], "alice");
+  auto redis = std::make_shared<platform::redis::Pool>(platform::redis::testing::ServerOptions());
+  auto ttl = redis->TTL("user:token:" + token);
+  ASSERT_TRUE(ttl && *ttl);
+  EXPECT_GT(**ttl, 3590s);
+
+  auto info = Body(post("/site/info", "", token));
+  EXPECT_EQ(info["data"]["id"], 7);
+  EXPECT_TRUE(
+      Body(post("/site/base-token", "", token))["data"]["token"].get<std::string>().starts_with(
+          "sso-token-"));
+
+  // Logout ends the session and leaves an audit row of the user.
+  EXPECT_EQ(Body(post("/site/logout", "", token))["status"], 0);
+  EXPECT_EQ(post("/site/info", "", token).status, 401);
+  EXPECT_TRUE(redis->TTL("user:token:" + token).error().Is(platform::redis::ErrNil()));
+  int64_t user_id = 0;
+  std::string username;
+  auto row =
+      db_.engine_handle().QueryRow("SELECT user_id, username FROM audit_logs WHERE action = ?",
+                                   {std::string("登出")}, {&user_id, &username});
+  ASSERT_TRUE(row.has_value() && *row);
+  EXPECT_EQ(user_id, 7);
+  EXPECT_EQ(username, "alice");
+
+  // A silent sign-on service fails after its wait.
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = Body(post("/site/login-without-captcha",
+                          nlohmann::json{{"username", "silent"}, {"password", kPassword}}.dump()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(silent["message"], "服务器内部错误: 用户名或密码错误或者未连接至基础平台");
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 5s);
+
+  server_->Signal(SIGTERM);
+  server_->Wait();
+  const std::string log = server_->Stderr();
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+  EXPECT_EQ(log.find("sso-token-"), std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos);
 }
 
 }  // namespace

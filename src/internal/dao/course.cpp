@@ -209,6 +209,27 @@ Result<Page<model::Course>> Dao::RecordList(const protocol::RecordListRequest& r
   return out;
 }
 
+Result<bool> Dao::TeacherHasFile(std::string_view teacher_sn,
+                                 const std::vector<std::string>& paths) {
+  if (paths.empty()) return false;
+  sql::Where where;
+  where.And("m.deleted_at IS NULL")
+      .And("c.deleted_at IS NULL")
+      .And("c.state IN (0, 1)")
+      .And("c.teacher_sn = ?", {teacher_sn});
+  sql::Cond file = sql::In("m.path", paths), cover = sql::In("m.cover", paths);
+  sql::Args either = file.args;
+  either.insert(either.end(), cover.args.begin(), cover.args.end());
+  where.And(file.sql + " OR " + cover.sql, std::move(either));
+  int64_t found = 0;
+  if (Error err = db_.First(
+          "SELECT COUNT(*) FROM medias m JOIN courses c ON c.sn = m.course_sn" + where.Sql(),
+          where.args(), {&found})) {
+    return Fail(Error(fmt::format("query media file failed, err:{}", err), err));
+  }
+  return found > 0;
+}
+
 Result<model::Course> Dao::RecordDetail(std::string_view sn) {
   return firstCourse(db_, sn, std::nullopt);
 }

@@ -151,6 +151,10 @@ class Dao {
   platform::Result<model::Course> RecordDetail(std::string_view sn);
   // RecordDetail, with user_id's uploads of each media.
   platform::Result<model::Course> RecordDetailWithUpload(int64_t user_id, std::string_view sn);
+  // Whether a media of a listed or recycled course of teacher_sn has its
+  // file or cover at exactly one of paths.
+  platform::Result<bool> TeacherHasFile(std::string_view teacher_sn,
+                                        const std::vector<std::string>& paths);
   // Stores a course and its media (course_sn set to its SN) in one
   // transaction: all of it or nothing. Ids and times are filled in. With a
   // record number, the course takes that number (unless it has one) and the
@@ -200,6 +204,10 @@ class Dao {
   // resp.Expire, 1 retry, group "default"). Returns the enqueue's error: the
   // session stays stored when only that fails.
   platform::Error SetUserToken(protocol::SiteLoginResponse& resp);
+  // The same for the session resp.Token names, but only while that session
+  // still exists: false, with nothing written or queued, once it has ended
+  // (a refresh in flight must not undo a logout).
+  platform::Result<bool> RenewUserToken(protocol::SiteLoginResponse& resp);
   // One more hour; a missing key is no error.
   platform::Error AddTokenExpiredTime(std::string_view token);
   platform::Error DelUserToken(std::string_view token);
@@ -233,6 +241,10 @@ class Dao {
   int GetDeviceState(int64_t id);
 
  private:
+  // Stores the session (only over an existing key when existing_only), then
+  // queues its refresh; false when existing_only found no key.
+  platform::Result<bool> storeSession(protocol::SiteLoginResponse& resp, bool existing_only);
+
   tools::db::Engine db_;
   std::shared_ptr<tools::db::RedisClient> rdb_;
   std::shared_ptr<platform::taskqueue::Client> queue_;

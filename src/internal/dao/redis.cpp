@@ -83,14 +83,32 @@ Result<protocol::SiteLoginResponseUser> Dao::GetUserByToken(std::string_view tok
 }
 
 Error Dao::SetUserToken(protocol::SiteLoginResponse& resp) {
+  auto stored = storeSession(resp, false);
+  return stored ? Error() : stored.error();
+}
+
+Result<bool> Dao::RenewUserToken(protocol::SiteLoginResponse& resp) {
+  if (resp.Token.empty()) return Fail("renew user token: no session token");
+  return storeSession(resp, true);
+}
+
+Result<bool> Dao::storeSession(protocol::SiteLoginResponse& resp, bool existing_only) {
   std::string user = protocol::ToJSON(resp.User);
   if (resp.Token.empty()) {
     auto token = tools::RandomToken();
-    if (!token) return token.error();
+    if (!token) return Fail(token.error());
     resp.Token = *token;
   }
-  if (Error err = rdb_->Set(constants::GetUserToken(resp.Token), user, kSessionLifetime)) {
-    return err;
+  const std::string key = constants::GetUserToken(resp.Token);
+  if (existing_only) {
+    // XX: a logout between reading the session and this write must stay a logout.
+    const std::string ttl = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kSessionLifetime).count());
+    auto reply = rdb_->Do({"SET", key, user, "PX", ttl, "XX"});
+    if (!reply) return Fail(reply.error());
+    if (reply->IsNil()) return false;
+  } else if (Error err = rdb_->Set(key, user, kSessionLifetime)) {
+    return Fail(err);
   }
   tq::EnqueueOptions options;
   options.delay = std::chrono::seconds(resp.Expire) -
@@ -99,8 +117,10 @@ Error Dao::SetUserToken(protocol::SiteLoginResponse& resp) {
                   kRefreshAhead;
   options.max_retry = 1;
   options.group = "default";
-  return errorOf(queue_->Enqueue(
-      {std::string(constants::kTaskBasicRefreshToken), protocol::ToJSON(resp)}, options));
+  auto queued = queue_->Enqueue(
+      {std::string(constants::kTaskBasicRefreshToken), protocol::ToJSON(resp)}, options);
+  if (!queued) return Fail(queued.error());
+  return true;
 }
 
 Error Dao::AddTokenExpiredTime(std::string_view token) {

@@ -124,6 +124,35 @@ TEST_F(RedisTest, SessionWithAGivenTokenAndASoonExpiringPlatformToken) {
   ExpectNear(task.next_process_at, system_clock::now(), "due now");
 }
 
+TEST_F(RedisTest, RenewWritesOnlyWhileTheSessionExists) {
+  protocol::SiteLoginResponse login = Login(7200);
+  ASSERT_FALSE(dao_.SetUserToken(login));
+  const std::string& key = Key(constants::GetUserToken(login.Token));
+  ASSERT_TRUE(queue_.pool()->Expire(key, 10s));
+
+  // A live session takes the fresh user for another hour, under the same token.
+  protocol::SiteLoginResponse renewed = login;
+  renewed.User.BasicToken = "platform-token-2";
+  auto written = dao_.RenewUserToken(renewed);
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_TRUE(*written);
+  EXPECT_EQ(renewed.Token, login.Token);
+  EXPECT_EQ(dao_.GetUserByToken(login.Token)->BasicToken, "platform-token-2");
+  EXPECT_GT(*TTL(key), 3590s);
+  EXPECT_EQ(queue_.Tasks().size(), 2u);
+
+  // After a logout nothing comes back and nothing more is queued.
+  ASSERT_FALSE(dao_.DelUserToken(login.Token));
+  written = dao_.RenewUserToken(renewed);
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_FALSE(*written);
+  EXPECT_EQ(TTL(key), milliseconds(-1));
+  EXPECT_EQ(queue_.Tasks().size(), 2u);
+
+  renewed.Token.clear();
+  EXPECT_FALSE(dao_.RenewUserToken(renewed));
+}
+
 TEST_F(RedisTest, BaiduTokenLivesForItsExpiryAndQueuesItsRefresh) {
   struct Case {
     int64_t expires_in;

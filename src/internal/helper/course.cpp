@@ -23,10 +23,6 @@ using protocol::SiteLoginResponseUser;
 
 namespace {
 
-// The ownership scan of the upload tree reads a teacher's courses in pages
-// of this size.
-constexpr uint32_t kScanPage = 200;
-
 // 2: every media has an upload of the user; 1: some; 0: none, or no media.
 int32_t uploadState(const model::Course& course) {
   size_t uploaded = std::count_if(course.Medias.begin(), course.Medias.end(),
@@ -82,25 +78,12 @@ Result<bool> Helper::CourseAllowed(const SiteLoginResponseUser& user, std::strin
 
 Result<bool> Helper::FileAllowed(const SiteLoginResponseUser& user, std::string_view file_path) {
   if (SeesEveryCourse(user)) return true;
-  const fs::path wanted = fs::path(file_path).lexically_normal();
-  auto matches = [&](const std::string& stored) {
-    return !stored.empty() && fs::path(stored).lexically_normal() == wanted;
-  };
-  // Both the listed courses and those in the recycle bin.
-  for (int32_t del : {0, 1}) {
-    for (uint32_t page = 0;; ++page) {
-      protocol::RecordListRequest req{.Del = del, .Page = page, .Limit = kScanPage};
-      auto courses = dao_->RecordList(req, /*show_all=*/false, user.ID, user.Sn);
-      if (!courses) return Fail(courses.error());
-      for (const auto& course : courses->List) {
-        for (const auto& media : course.Medias) {
-          if (matches(media.Path) || matches(media.Cover)) return true;
-        }
-      }
-      if (int64_t{page + 1} * kScanPage >= courses->Total) break;
-    }
-  }
-  return false;
+  // Stored paths are written whole by the ingest; a request may spell the
+  // same file with "." or doubled slashes.
+  std::vector<std::string> paths = {std::string(file_path)};
+  std::string normal = fs::path(file_path).lexically_normal().string();
+  if (normal != paths[0]) paths.push_back(std::move(normal));
+  return dao_->TeacherHasFile(user.Sn, paths);
 }
 
 Result<protocol::RecordListResponse> Helper::RecordList(const SiteLoginResponseUser* user,

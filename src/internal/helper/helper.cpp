@@ -22,6 +22,8 @@ Helper::Helper(std::shared_ptr<dao::Dao> dao, HelperOptions options)
     : dao_(std::move(dao)),
       mapper_(options.mapper),
       ftp_(options.ftp ? *options.ftp : util::FtpPathParser()),
+      bus_(options.bus),
+      captcha_(std::move(options.captcha)),
       background_(std::make_unique<Background>()) {}
 
 Helper::~Helper() { WaitBackground(); }

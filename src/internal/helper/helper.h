@@ -23,11 +23,22 @@
 #include "internal/model/model.h"
 #include "internal/protocol/course.h"
 #include "internal/protocol/device.h"
+#include "internal/protocol/login.h"
 #include "internal/protocol/protocol.h"
 #include "internal/protocol/record.h"
 #include "internal/util/ftp_path.h"
 #include "platform/error.h"
 
+namespace adapter::lib::mqtt {
+class Bus;
+}
+namespace adapter::lib::protocol {
+struct LoginDataResp;
+}
+namespace record::system::middleware::verify_code {
+class Service;
+struct Captcha;
+}  // namespace record::system::middleware::verify_code
 namespace internal::dao {
 class Dao;
 }
@@ -69,6 +80,10 @@ struct HelperOptions {
   tools::recorddevice::Mapper* mapper = nullptr;
   // The upload tree's roots; unset, FtpPathParser()'s.
   std::optional<util::FTPPath> ftp = std::nullopt;
+  // The bus of the sign-on calls; nullptr is the process's.
+  adapter::lib::mqtt::Bus* bus = nullptr;
+  // The captcha service; nullptr is the process-wide one.
+  std::shared_ptr<record::system::middleware::verify_code::Service> captcha = nullptr;
 };
 
 class Helper {
@@ -144,6 +159,30 @@ class Helper {
   // Sees every course: 9001 or 9005, or no user number.
   static bool SeesEveryCourse(const protocol::SiteLoginResponseUser& user);
 
+  // ---- Sessions and the sign-on login
+
+  // The captcha first: a wrong or used-up answer is "验证码错误" and the
+  // sign-on service is not asked. Then LoginWithoutCaptcha.
+  platform::Result<protocol::SiteLoginResponse> Login(const protocol::SiteLoginRequest& req);
+  // The sign-on service checks the login ("用户名或密码错误或者未连接至基础平台"
+  // when it refuses or does not answer); then a new session of an hour whose
+  // platform token is refreshed in the background.
+  platform::Result<protocol::SiteLoginResponse> LoginWithoutCaptcha(
+      const protocol::SiteLoginRequest& req);
+  // A new session from a platform token ("refresh token failed, retCode:
+  // %d"); earlier sessions of the user are left as they are.
+  platform::Result<protocol::SiteLoginResponse> RefreshToken(
+      const protocol::RefreshTokenRequest& req);
+  // Ends the session; one already gone is no error.
+  platform::Error Logout(std::string_view token);
+  // The queued platform-token refresh of the session token: a fresh
+  // platform token and user for that session, and the next refresh queued.
+  // Once the session has ended (expired, logged out, even while this runs)
+  // nothing is written or queued and there is no error: the chain ends.
+  platform::Error RefreshTokenByUsToken(std::string_view token, std::string_view basic_token);
+  // A new captcha: its id and image.
+  platform::Result<record::system::middleware::verify_code::Captcha> VerificationCode();
+
   // ---- The store's operations as they are
 
   platform::Error SaveLog(const model::AuditLog& log);
@@ -174,10 +213,19 @@ class Helper {
   void detach(std::function<void()> work);
   platform::Error updateDeviceName(const std::string& ip, const std::string& username,
                                    const std::string& password, const std::string& name);
+  adapter::lib::mqtt::Bus& bus() const;
+  // The reply of a sign-on login or refresh, with the index address; no
+  // session token yet.
+  platform::Result<protocol::SiteLoginResponse> newResponse(
+      const adapter::lib::protocol::LoginDataResp& data);
+  platform::Result<protocol::SiteLoginResponse> afterLogin(
+      const adapter::lib::protocol::LoginDataResp& data);
 
   std::shared_ptr<dao::Dao> dao_;
   tools::recorddevice::Mapper* mapper_;  // nullptr: the process-wide one
   util::FTPPath ftp_;
+  adapter::lib::mqtt::Bus* bus_;  // nullptr: the process's
+  std::shared_ptr<record::system::middleware::verify_code::Service> captcha_;
   std::unique_ptr<Background> background_;
 };
 

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "internal/constants/constants.h"
 #include "platform/config/config.h"
 #include "platform/redis/testing.h"
 #include "tools/md5.h"
@@ -108,6 +111,85 @@ model::Device HelperDbTest::Device(int64_t id) {
   auto d = dao_->GetDeviceByID(id);
   EXPECT_TRUE(d) << d.error().Message();
   return d ? *d : model::Device();
+}
+
+platform::Result<std::string> AnswerDrawer::DrawPNG(std::string_view digits) {
+  std::lock_guard lock(mu_);
+  last_ = std::string(digits);
+  return std::string("\x89PNG", 4);
+}
+
+std::string AnswerDrawer::Last() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+void SignOnTest::SetUp() {
+  using namespace std::chrono_literals;
+  namespace bus = adapter::lib::mqtt;
+  const auto e = broker_.endpoint();
+  bus::Options o;
+  o.port = e.port;
+  o.password = e.web_password;
+  bus_ = std::make_unique<bus::Bus>(o);
+  bus::Config cfg;
+  cfg.Broker = e.host;
+  cfg.SubscribeTopics = {std::make_shared<bus::Topic>("/record/res/#")};
+  bus_->RegisterSubscribeHandler("sign-on-test", 1, nullptr, cfg);
+
+  tests::fakes::sso::Options so;
+  so.host = e.host;
+  so.port = e.port;
+  so.password = e.sso_password;
+  so.index_url = kIndex;
+  sso_ = std::make_unique<tests::fakes::sso::FakeSSO>(so);
+  ASSERT_FALSE(sso_->Start());
+  for (int i = 0; i < 1000 && cfg.SubscribeTopics[0]->state != bus::kStateUp; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(cfg.SubscribeTopics[0]->state, bus::kStateUp);
+
+  dao_ = std::make_shared<dao::Dao>(tools::db::Engine(), queue_.pool(), queue_.client(),
+                                    std::filesystem::path("/nonexistent"));
+  auto captcha = std::make_shared<record::system::middleware::verify_code::Service>(
+      record::system::middleware::verify_code::Service::Options{
+          .lifetime = 300s, .now = nullptr, .drawer = drawer_});
+  helper_ =
+      std::make_shared<Helper>(dao_, HelperOptions{.ftp = util::FTPPath("/nonexistent", "/ftp"),
+                                                   .bus = bus_.get(),
+                                                   .captcha = std::move(captcha)});
+}
+
+void SignOnTest::TearDown() {
+  for (const auto& t : tokens_) (void)queue_.pool()->Del(constants::GetUserToken(t));
+}
+
+protocol::SiteLoginRequest SignOnTest::Request(const std::string& user) {
+  auto c = helper_->VerificationCode();
+  EXPECT_TRUE(c.has_value());
+  return {.Username = user,
+          .Password = kPassword,
+          .Key = c ? c->ID : "",
+          .VerifyCode = " " + Answer() + " "};
+}
+
+std::chrono::milliseconds SignOnTest::TTL(const std::string& token) {
+  auto ttl = queue_.pool()->TTL(constants::GetUserToken(token));
+  return ttl && *ttl ? **ttl : std::chrono::milliseconds(-1);
+}
+
+std::vector<platform::taskqueue::TaskInfo> SignOnTest::Refreshes() {
+  std::vector<platform::taskqueue::TaskInfo> out;
+  for (auto& t : queue_.Tasks()) {
+    if (t.type == constants::kTaskBasicRefreshToken) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+size_t SignOnTest::LoginRequests() {
+  size_t n = 0;
+  for (const auto& r : sso_->Requests()) n += r.topic.ends_with("/LoginReq");
+  return n;
 }
 
 }  // namespace internal::helper::testing

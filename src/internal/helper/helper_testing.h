@@ -5,15 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "adapter/lib/mqtt/mqtt.h"
 #include "internal/dao/dao.h"
 #include "internal/dao/dao_testing.h"
 #include "internal/helper/helper.h"
+#include "platform/taskqueue/taskqueue.h"
+#include "record/system/middleware/verify_code/verify_code.h"
 #include "tests/fakes/fake_recorder.h"
+#include "tests/fakes/sso/fake_sso.h"
 #include "tests/support/db/db.h"
+#include "tests/support/mqtt/mqtt.h"
 #include "tests/support/process.h"
 #include "tools/recorddevice/mapper.h"
 
@@ -60,6 +68,56 @@ class HelperDbTest : public tests::support::db::DbTest {
   tools::recorddevice::Mapper mapper_;
   std::shared_ptr<dao::Dao> dao_;
   std::shared_ptr<Helper> helper_;
+};
+
+// Remembers the captcha answer it drew, so a test can type it.
+class AnswerDrawer : public record::system::middleware::verify_code::Drawer {
+ public:
+  platform::Result<std::string> DrawPNG(std::string_view digits) override;
+  std::string Last() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string last_;
+};
+
+// A Helper for logins: the bus on a broker of the test's own with the fake
+// sign-on service answering every request, sessions and queued refreshes in
+// the test Redis (no SQL database), and a captcha whose answers are known.
+class SignOnTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kPassword = "pw-Secret-42";
+  static constexpr const char* kIndex = "http://sso.example/index";
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // A login request with a fresh captcha, typed right with blanks around.
+  protocol::SiteLoginRequest Request(const std::string& user);
+  // The answer of the last captcha handed out.
+  std::string Answer() const { return drawer_->Last(); }
+  // The session's lifetime; -1 ms when it is gone.
+  std::chrono::milliseconds TTL(const std::string& token);
+  std::vector<platform::taskqueue::TaskInfo> Refreshes();
+  // Logins the sign-on service has been asked for.
+  size_t LoginRequests();
+  // Removes the session at the end.
+  void Forget(const std::string& token) { tokens_.push_back(token); }
+
+  std::shared_ptr<dao::Dao> dao() const { return dao_; }
+  std::shared_ptr<Helper> helper() const { return helper_; }
+  std::shared_ptr<platform::redis::Pool> redis() const { return queue_.pool(); }
+  tests::fakes::sso::FakeSSO& sso() { return *sso_; }
+
+ private:
+  tests::support::mqtt::Broker broker_;
+  std::unique_ptr<adapter::lib::mqtt::Bus> bus_;
+  std::unique_ptr<tests::fakes::sso::FakeSSO> sso_;
+  dao::testing::Queue queue_;
+  std::shared_ptr<dao::Dao> dao_;
+  std::shared_ptr<AnswerDrawer> drawer_ = std::make_shared<AnswerDrawer>();
+  std::shared_ptr<Helper> helper_;
+  std::vector<std::string> tokens_;
 };
 
 }  // namespace internal::helper::testing

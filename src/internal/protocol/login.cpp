@@ -24,6 +24,20 @@ platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, SiteLog
   });
 }
 
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, SiteLoginRequest* out) {
+  return api::ReadObject(j, path, [&](api::ObjectReader& r) {
+    r.Read("username", &out->Username)
+        .Read("password", &out->Password)
+        .Read("key", &out->Key)
+        .Read("verify_code", &out->VerifyCode)
+        .Read("source", &out->Source);
+  });
+}
+
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, RefreshTokenRequest* out) {
+  return api::ReadObject(j, path, [&](api::ObjectReader& r) { r.Read("token", &out->Token); });
+}
+
 std::string ToJSON(const SiteLoginResponse& resp) {
   return api::Dump(nlohmann::ordered_json(resp));
 }

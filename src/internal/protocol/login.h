@@ -14,6 +14,20 @@
 
 namespace internal::protocol {
 
+// The body of /site/login and /site/login-without-captcha.
+struct SiteLoginRequest {
+  std::string Username{};    // "username"
+  std::string Password{};    // "password"
+  std::string Key{};         // "key": the captcha id
+  std::string VerifyCode{};  // "verify_code": the captcha answer
+  std::string Source{};      // "source": not used
+};
+
+// The body of /site/refresh: a platform token.
+struct RefreshTokenRequest {
+  std::string Token{};  // "token"
+};
+
 struct SiteLoginResponse {
   std::string Token{};     // the session token; SetUserToken gives one when empty
   int64_t Expire = 0;      // Unix seconds: the platform token's expiry

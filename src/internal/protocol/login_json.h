@@ -10,5 +10,7 @@ namespace internal::protocol {
 
 void to_json(nlohmann::ordered_json& j, const SiteLoginResponse& v);
 platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, SiteLoginResponse* out);
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, SiteLoginRequest* out);
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, RefreshTokenRequest* out);
 
 }  // namespace internal::protocol

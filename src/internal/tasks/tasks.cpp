@@ -1,6 +1,8 @@
 #include "internal/tasks/tasks.h"
 
+#include "internal/constants/constants.h"
 #include "internal/helper/helper.h"
+#include "internal/protocol/login.h"
 #include "platform/config/config.h"
 #include "platform/log/log.h"
 
@@ -24,6 +26,20 @@ platform::redis::Options RedisFromConfig() {
 }
 
 }  // namespace
+
+Comsumer::Comsumer(std::shared_ptr<helper::Helper> helper) : helper_(std::move(helper)) {
+  Handle(std::string(constants::kTaskBasicRefreshToken),
+         [this](tq::Context& ctx, const tq::Task& task) { return RefreshBasicToken(ctx, task); });
+}
+
+Error Comsumer::RefreshBasicToken(tq::Context&, const tq::Task& task) {
+  protocol::SiteLoginResponse payload;
+  if (Error err = protocol::FromJSON(task.payload, &payload)) return err;
+  // The user's id only: the payload carries both tokens.
+  log::Infof("refresh basic token: {}", payload.User.ID);
+  if (!helper_) return Error("no business operations");
+  return helper_->RefreshTokenByUsToken(payload.Token, payload.User.BasicToken);
+}
 
 void Comsumer::Handle(std::string type, tq::Handler handler) {
   for (auto& [t, h] : handlers_) {

@@ -33,10 +33,11 @@ class Helper;
 namespace internal::tasks {
 
 // The consumer of the queued jobs: the Helper their handlers work with and
-// the handler table, job type to handler.
+// the handler table, job type to handler. It starts with the handlers of
+// the jobs the data layer queues.
 class Comsumer {
  public:
-  explicit Comsumer(std::shared_ptr<helper::Helper> helper) : helper_(std::move(helper)) {}
+  explicit Comsumer(std::shared_ptr<helper::Helper> helper);
 
   // Adds the handler of a job type, replacing an earlier one; before the
   // service runs. A handler's error fails the job, which the queue retries
@@ -44,6 +45,12 @@ class Comsumer {
   void Handle(std::string type, platform::taskqueue::Handler handler);
   // The table the job server runs with.
   platform::taskqueue::Mux newTaskMux() const;
+
+  // "task:user:basic:refresh_token": the payload is the login reply of the
+  // session whose platform token is due; a payload that does not decode
+  // fails the job.
+  platform::Error RefreshBasicToken(platform::taskqueue::Context& ctx,
+                                    const platform::taskqueue::Task& task);
 
   helper::Helper& helper() const { return *helper_; }
 

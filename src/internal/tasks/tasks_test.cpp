@@ -22,6 +22,8 @@
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
 #include "internal/model/model.h"
+#include "internal/protocol/login.h"
+#include "internal/util/ftp_path.h"
 #include "platform/config/config.h"
 #include "platform/redis/redis.h"
 #include "platform/redis/testing.h"
@@ -243,6 +245,44 @@ TEST_F(JobServerTest, AServerThatCannotStartIsLogged) {
   ASSERT_TRUE(watcher.Init());
   watcher.Run();
   EXPECT_TRUE(WaitFor([&] { return logs.Contains("level=error msg=\"task watcher run error: "); }));
+}
+
+TEST_F(JobServerTest, PlatformTokenRefreshJobs) {
+  tests::support::LogCapture logs;
+  auto dao = std::make_shared<dao::Dao>(tools::db::Engine(), pool_,
+                                        std::make_shared<tq::Client>(pool_, ns_));
+  auto helper = std::make_shared<helper::Helper>(
+      dao, helper::HelperOptions{.ftp = util::FTPPath("/nonexistent", "/ftp")});
+  auto options = Options();
+  options.redis = rt::ServerOptions();
+  TaskWatcher watcher(helper, options);
+  ASSERT_TRUE(watcher.Init());
+  watcher.Run();
+
+  tq::EnqueueOptions once;
+  once.max_retry = 1;
+  // Not JSON: failed, and retried as its count allows.
+  auto broken = client_.Enqueue({"task:user:basic:refresh_token", "not json"}, once);
+  ASSERT_TRUE(broken);
+  // A session that has ended: the job ends without error and queues nothing.
+  protocol::SiteLoginResponse ended;
+  ended.Token = "ended-" + rt::UniquePrefix("s");
+  ended.User.ID = 7;
+  ended.User.BasicToken = "platform-secret";
+  auto quiet = client_.Enqueue({"task:user:basic:refresh_token", protocol::ToJSON(ended)}, once);
+  ASSERT_TRUE(quiet);
+
+  EXPECT_TRUE(WaitFor([&] {
+    auto info = client_.GetTaskInfo(broken->id);
+    return info && info->state == tq::TaskState::kRetry && info->retried == 1;
+  }));
+  EXPECT_FALSE(client_.GetTaskInfo(broken->id)->last_error.empty());
+  EXPECT_TRUE(WaitFor([&] { return !client_.GetTaskInfo(quiet->id); }));
+  EXPECT_TRUE(Logged(logs, "info", "refresh basic token: 7"));
+  for (const auto& line : logs.Lines()) {
+    EXPECT_EQ(line.find("platform-secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find(ended.Token), std::string::npos) << line;
+  }
 }
 
 // The default status job probes every device through the Helper.

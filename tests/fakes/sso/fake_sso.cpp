@@ -26,8 +26,10 @@ FakeSSO::FakeSSO(Options options)
     : options_(std::move(options)),
       peer_(options_.host, options_.port, options_.user, options_.password,
             support::mqtt::UniqueName("fake-sso")) {
-  script_ = {
-      {"empty", Reply::kEmptyToken}, {"silent", Reply::kSilent}, {"malformed", Reply::kMalformed}};
+  script_ = {{"empty", Reply::kEmptyToken},
+             {"silent", Reply::kSilent},
+             {"malformed", Reply::kMalformed},
+             {"nologin", Reply::kNoLoginName}};
   // The library's callback only queues; the worker answers.
   peer_.OnMessage([this](const support::mqtt::Received& r) {
     {
@@ -142,23 +144,25 @@ void FakeSSO::answer(const Request& req) {
                 : ojson{{"ret", 1}, {"index_url", ""}}.dump();
       break;
     case Reply::kGood:
+    case Reply::kNoLoginName:
       if (reply_primitive == "LoginRsp") {
         const std::string login = primitive == "LoginReq" ? name : "admin";
-        out = ojson{{"ret", 0},
-                    {"token", "sso-token-" + std::to_string(issued_)},
-                    {"expire", 7200},
-                    {"datetime", "2024-09-29 15:06:50"},
-                    {"user",
-                     {{"id", 7},
-                      {"privilege_list", "9001,9008"},
-                      {"priority", 1},
-                      {"ic_card", nullptr},
-                      {"phone", "13800000000"},
-                      {"name", "Teacher " + login},
-                      {"login_name", login},
-                      {"sn", "T0007"},
-                      {"type", 1}}}}
-                  .dump();
+        ojson user_reply{{"ret", 0},
+                         {"token", "sso-token-" + std::to_string(issued_)},
+                         {"expire", 7200},
+                         {"datetime", "2024-09-29 15:06:50"},
+                         {"user",
+                          {{"id", 7},
+                           {"privilege_list", "9001,9008"},
+                           {"priority", 1},
+                           {"ic_card", nullptr},
+                           {"phone", "13800000000"},
+                           {"name", "Teacher " + login},
+                           {"login_name", login},
+                           {"sn", "T0007"},
+                           {"type", 1}}}};
+        if (reply == Reply::kNoLoginName) user_reply["user"].erase("login_name");
+        out = user_reply.dump();
       } else {
         out = ojson{{"ret", 0}, {"index_url", options_.index_url}}.dump();
       }

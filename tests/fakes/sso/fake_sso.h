@@ -3,8 +3,8 @@
 // requests with scripted replies, on the "res" prefix each request names.
 //
 // Replies are chosen by the login's user name or the refresh's token; by
-// default the names "empty", "silent" and "malformed" get those replies and
-// every other name a good login. Its JSON is written by nlohmann, not by the
+// default the names "empty", "silent", "malformed" and "nologin" get those
+// replies and every other name a good login. Its JSON is written by nlohmann, not by the
 // code under test.
 #pragma once
 
@@ -26,10 +26,11 @@
 namespace tests::fakes::sso {
 
 enum class Reply {
-  kGood,        // a token, an expiry and a user record
-  kEmptyToken,  // "token" empty, "ret" 1
-  kSilent,      // no reply at all
-  kMalformed,   // a body that is not JSON
+  kGood,         // a token, an expiry and a user record
+  kNoLoginName,  // a good login whose user record has no "login_name"
+  kEmptyToken,   // "token" empty, "ret" 1
+  kSilent,       // no reply at all
+  kMalformed,    // a body that is not JSON
 };
 
 struct Options {

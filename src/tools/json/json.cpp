@@ -1,0 +1,146 @@
+#include "tools/json/json.h"
+
+#include <fmt/format.h>
+
+namespace tools::json {
+
+namespace {
+
+std::string_view kindName(const nlohmann::json& j, Wording wording) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::number_float:
+      return wording == Wording::kRecorder ? "non-integer number" : "number";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return "number";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+std::string where(std::string_view path, Wording wording) {
+  if (!path.empty()) return fmt::format("field {}", path);
+  return wording == Wording::kWeb ? "a value" : "value";
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+platform::Error syntaxError(const nlohmann::json::parse_error& e, std::string_view text,
+                            Wording wording) {
+  // The library's own text quotes what it read; only the place is kept.
+  if (wording == Wording::kWeb) {
+    return platform::Error(fmt::format("json: invalid JSON at byte {}", e.byte));
+  }
+  // e.byte counts from 1; past the last byte means the text ended early.
+  if (e.byte > text.size()) return platform::Error("unexpected end of JSON input");
+  return platform::Error(fmt::format("json: syntax error at offset {}", e.byte - 1));
+}
+
+}  // namespace
+
+platform::Error Parse(std::string_view text, nlohmann::json* out, const Options& options) {
+  if (options.empty_body_error && text.empty()) {
+    return platform::Error("json: empty request body");
+  }
+  bool too_deep = false;
+  try {
+    if (options.max_depth > 0) {
+      nlohmann::json::parser_callback_t limit = [&](int depth, nlohmann::json::parse_event_t,
+                                                    nlohmann::json&) {
+        if (depth > options.max_depth) too_deep = true;
+        return !too_deep;
+      };
+      *out = nlohmann::json::parse(text.begin(), text.end(), limit);
+    } else {
+      *out = nlohmann::json::parse(text.begin(), text.end());
+    }
+  } catch (const nlohmann::json::parse_error& e) {
+    return syntaxError(e, text, options.wording);
+  } catch (const nlohmann::json::exception& e) {
+    return platform::Error(fmt::format("json: cannot parse (error {})", e.id));
+  }
+  if (too_deep) {
+    return platform::Error(fmt::format("json: nested deeper than {}", options.max_depth));
+  }
+  return {};
+}
+
+std::string MemberPath(std::string_view parent, std::string_view key) {
+  if (parent.empty()) return std::string(key);
+  return fmt::format("{}.{}", parent, key);
+}
+
+platform::Error KindError(const nlohmann::json& j, std::string_view path, std::string_view type,
+                          Wording wording) {
+  return platform::Error(fmt::format("json: cannot unmarshal {} into {} of type {}",
+                                     kindName(j, wording), where(path, wording), type));
+}
+
+platform::Error RangeError(std::string_view path, std::string_view type, Wording wording) {
+  return platform::Error(
+      fmt::format("json: number out of range for {} of type {}", where(path, wording), type));
+}
+
+platform::Error FractionError(std::string_view path, std::string_view type, Wording wording) {
+  return platform::Error(
+      fmt::format("json: number with a fraction for {} of type {}", where(path, wording), type));
+}
+
+platform::Error ReadValue(const nlohmann::json& j, std::string_view path, std::string* out,
+                          const Options& options) {
+  if (j.is_null()) return {};
+  if (!j.is_string()) return KindError(j, path, "string", options.wording);
+  *out = j.get_ref<const std::string&>();
+  return {};
+}
+
+platform::Error ReadValue(const nlohmann::json& j, std::string_view path, bool* out,
+                          const Options& options) {
+  if (j.is_null()) return {};
+  if (!j.is_boolean()) return KindError(j, path, "bool", options.wording);
+  *out = j.get<bool>();
+  return {};
+}
+
+platform::Error ReadValue(const nlohmann::json& j, std::string_view path, double* out,
+                          const Options& options) {
+  if (j.is_null()) return {};
+  if (!j.is_number()) return KindError(j, path, "float64", options.wording);
+  *out = j.get<double>();
+  return {};
+}
+
+platform::Error ReadValue(const nlohmann::json& j, std::string_view, nlohmann::json* out,
+                          const Options&) {
+  *out = j;
+  return {};
+}
+
+const nlohmann::json* ObjectReader::find(std::string_view key) const {
+  if (auto it = object_.find(key); it != object_.end()) return &*it;
+  for (auto it = object_.begin(); it != object_.end(); ++it) {
+    if (equalFoldASCII(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+}  // namespace tools::json
