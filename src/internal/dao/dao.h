@@ -15,6 +15,7 @@
 // bounded by its engine's own time-outs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -55,6 +56,8 @@ platform::Error FromJSON(std::string_view text, RefreshTokenPayload* p);
 
 class Dao {
  public:
+  static constexpr std::chrono::seconds kAuditRecount{1};
+
   // ftp_root is the upload tree ("ftp.path"): purges remove lesson
   // directories only strictly below it. Unset, it is FtpPathParser().Path().
   Dao(tools::db::Engine db, std::shared_ptr<tools::db::RedisClient> rdb,
@@ -121,6 +124,8 @@ class Dao {
   platform::Error SaveLog(const model::AuditLog& log);
   // Rows created between the request's dates (texts, compared as given) whose
   // action holds its search text; newest first.
+  // Without a filter the total may lag a change made outside this server by
+  // up to kAuditRecount.
   platform::Result<Page<model::AuditLog>> LogList(const protocol::LogListRequest& req);
   platform::Result<int64_t> LogCount();
 
@@ -244,6 +249,8 @@ class Dao {
   // Stores the session (only over an existing key when existing_only), then
   // queues its refresh; false when existing_only found no key.
   platform::Result<bool> storeSession(protocol::SiteLoginResponse& resp, bool existing_only);
+  // The audit rows not deleted, for the unfiltered list.
+  platform::Result<int64_t> liveAuditLogs();
 
   tools::db::Engine db_;
   std::shared_ptr<tools::db::RedisClient> rdb_;
@@ -253,6 +260,15 @@ class Dao {
   // CreateRecord hands out one number at a time.
   std::mutex record_mu_;
   std::string last_record_sn_;
+
+  // The unfiltered audit total: COUNT(*) reads every row, and the list
+  // shows the total on every page. Counted at most once per
+  // kAuditRecount; this server's own inserts keep it exact in between.
+  std::mutex audit_mu_;
+  int64_t audit_total_ = -1;  // -1: not counted yet
+  std::chrono::steady_clock::time_point audit_counted_{};
+  uint64_t audit_inserts_ = 0;
+  bool audit_counting_ = false;
 };
 
 // Builds the process's Dao from the configuration sections db_key and

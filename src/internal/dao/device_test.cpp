@@ -5,6 +5,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/dao/dao.h"
@@ -286,7 +287,13 @@ TEST_P(DeviceTest, AuditLogFiltersPagesAndSaves) {
   ASSERT_TRUE(engine().Exec("UPDATE audit_logs SET deleted_at = ? WHERE user_id < 4",
                             {system_clock::now()}));
   EXPECT_EQ(*dao().LogCount(), 6);
+  // The unfiltered total follows a change made outside once it is counted again...
+  std::this_thread::sleep_for(Dao::kAuditRecount + 100ms);
   EXPECT_EQ(dao().LogList({.Limit = 20})->Total, 6);
+  // ...and the server's own inserts at once.
+  ASSERT_FALSE(dao().SaveLog({.UserID = 20, .Action = "删除设备"}));
+  EXPECT_EQ(dao().LogList({.Limit = 20})->Total, 7);
+  EXPECT_EQ(dao().LogList({.Limit = 20, .Search = "设备"})->Total, 4);
 }
 
 TEST_P(DeviceTest, RecordNumbersAreLocalTimesAndStrictlyIncrease) {

@@ -273,6 +273,33 @@ bool Expect(std::string_view s, std::size_t& pos, char c) {
   return true;
 }
 
+long OffsetAt(time_t t) {
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+
+// The instant of a local wall time; wall is its fields counted as if UTC.
+// glibc's mktime re-reads the zone (a stat of /etc/localtime) under a
+// process-wide lock on every call, and a page of rows holds dozens of times:
+// readers queued on that lock while holding their database connection. Where
+// the offset is the same a day before and after, plain arithmetic is exact;
+// only near a change of offset are gaps and overlaps left to mktime.
+time_t LocalToTime(time_t wall, int year, int month, int day, int hour, int minute, int second) {
+  constexpr time_t kDay = 24 * 3600;
+  long before = OffsetAt(wall - kDay);
+  if (before == OffsetAt(wall + kDay)) return wall - before;
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
 }  // namespace
 
 Result<Time> ParseTime(std::string_view s) {
@@ -340,17 +367,12 @@ Result<Time> ParseTime(std::string_view s) {
         sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset_seconds);
     return Time(at) + fraction;
   }
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  // mktime honours the host's zone (TZ) and its daylight-saving rules.
-  time_t tt = mktime(&tm);
-  return Time(seconds(tt)) + fraction;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  // A day past the month's end runs on into the next, as with mktime.
+  time_t wall = static_cast<time_t>(
+      (sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second)).time_since_epoch().count());
+  return Time(seconds(LocalToTime(wall, year, month, day, hour, minute, second))) + fraction;
 }
 
 }  // namespace platform::sql::text

@@ -40,7 +40,8 @@ Result<Statement> Bind(Kind kind, std::string_view sql, const Args& args);
 std::string FormatTime(Kind kind, Time t);
 // Reads "YYYY-MM-DD HH:MM:SS[.fff][offset]" (a "T" may stand for the blank,
 // the offset is Z, +HH, +HHMM, +HH:MM or +HH:MM:SS) or "YYYY-MM-DD". Without
-// an offset the text is a local time of the host.
+// an offset the text is a local time of the host, in the zone as the process
+// loaded it (what localtime_r and FormatTime use).
 Result<Time> ParseTime(std::string_view text);
 
 // Letters, digits and "_", not starting with a digit; with dot allowed, also

@@ -190,5 +190,41 @@ TEST(TimeTextTest, ReadsWhatTheServersWrite) {
   }
 }
 
+TEST(TimeTextTest, LocalTimesFollowTheZonesOffsetChanges) {
+  struct Case {
+    const char* zone;
+    const char* text;
+    Time want;
+  };
+  const Case cases[] = {
+      // Well away from a change of offset.
+      {"Europe/Berlin", "2024-01-15 12:00:00", sys_days(2024y / 1 / 15) + 11h},
+      {"Europe/Berlin", "2024-07-01 12:00:00.5", sys_days(2024y / 7 / 1) + 10h + 500ms},
+      {"America/New_York", "2024-07-04 20:00:00", sys_days(2024y / 7 / 5)},
+      {"Australia/Lord_Howe", "2024-07-01 12:00:00", sys_days(2024y / 7 / 1) + 1h + 30min},
+      {"Australia/Lord_Howe", "2024-01-15 12:00:00", sys_days(2024y / 1 / 15) + 1h},
+      // Within a day of Berlin's spring change (2024-03-31 01:00 UTC).
+      {"Europe/Berlin", "2024-03-30 12:00:00", sys_days(2024y / 3 / 30) + 11h},
+      {"Europe/Berlin", "2024-03-31 01:59:59", sys_days(2024y / 3 / 31) + 59min + 59s},
+      {"Europe/Berlin", "2024-03-31 03:00:00", sys_days(2024y / 3 / 31) + 1h},
+      {"Europe/Berlin", "2024-04-01 00:30:00", sys_days(2024y / 3 / 31) + 22h + 30min},
+      // A day past the month's end runs on into the next.
+      {"Asia/Shanghai", "2024-02-30 08:00:00", sys_days(2024y / 3 / 1)},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ tz(c.zone);
+    auto got = ParseTime(c.text);
+    ASSERT_TRUE(got) << c.zone << " " << c.text << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.zone << " " << c.text;
+  }
+
+  // In the hour that autumn repeats, either reading is that wall time.
+  ScopedTZ tz("Europe/Berlin");
+  auto got = ParseTime("2024-10-27 02:30:00");
+  ASSERT_TRUE(got);
+  Time cest = sys_days(2024y / 10 / 27) + 30min;
+  EXPECT_TRUE(*got == cest || *got == cest + 1h);
+}
+
 }  // namespace
 }  // namespace platform::sql::text

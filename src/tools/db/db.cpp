@@ -47,6 +47,7 @@ sql::Options databaseConfig::SQLOptions(sql::Kind kind) const {
   o.password = Password;
   o.database = Database;
   o.ssl_mode = SSLMode;
+  o.pool_size = static_cast<std::size_t>(PoolSize > 0 ? PoolSize : kDefaultPoolSize);
   return o;
 }
 
@@ -75,6 +76,9 @@ Result<Engine> NewEngineFromConfig(databaseConfig config, std::string_view key,
   if (type.empty()) type = std::string(kMySQL);
   auto kind = KindOf(type);
   if (!kind) return Fail(kind.error());
+  if (config.PoolSize < 0) {
+    return Fail(fmt::format("open {} error: invalid poolSize: {}", type, config.PoolSize));
+  }
   auto db = sql::Db::Open(config.SQLOptions(*kind));
   if (!db) return Fail(Error(fmt::format("open {} error: {}", type, db.error()), db.error()));
   Engine engine(std::move(*db), std::move(config), type);
@@ -109,7 +113,8 @@ Result<Engine> NewEngine(std::string_view key, const platform::config::Loader& l
                                   {"debug", &c.Debug},
                                   {"autoMigrate", &c.AutoMigrate},
                                   {"migrationPath", &c.MigrationPath},
-                                  {"backupPath", &c.BackupPath}});
+                                  {"backupPath", &c.BackupPath},
+                                  {"poolSize", &c.PoolSize}});
   if (err) return Fail(Error(fmt::format("unmarshal config error: {}", err), err));
   return NewEngineFromConfig(std::move(c), key, schedule);
 }

@@ -23,7 +23,12 @@ using EngineType = std::string;
 inline constexpr std::string_view kMySQL = "mysql";
 inline constexpr std::string_view kPostgres = "postgres";
 
-// The database section; keys in any letter case, no defaults.
+// The most connections an Engine opens when the section names none: the web
+// server runs up to 256 requests at once, and the servers' default limits are
+// 151 (MariaDB) and 100 (PostgreSQL) for every client together.
+inline constexpr int32_t kDefaultPoolSize = 32;
+
+// The database section; keys in any letter case, no defaults but poolSize's.
 struct databaseConfig {
   std::string Type{};           // type
   std::string Username{};       // username
@@ -37,6 +42,7 @@ struct databaseConfig {
   bool AutoMigrate = false;     // autoMigrate
   std::string MigrationPath{};  // migrationPath
   std::string BackupPath{};     // backupPath: "" switches the daily dump off
+  int32_t PoolSize = 0;         // poolSize: most connections open at once; 0: kDefaultPoolSize
 
   // The connection settings of the SQL layer for this section and kind.
   platform::sql::Options SQLOptions(platform::sql::Kind kind) const;
@@ -86,8 +92,9 @@ class Engine : public platform::sql::Db {
 // autoMigrate is set) migrates the database, and starts the daily dump when
 // backupPath is set and a scheduler is given. The kind is the section's type,
 // else the key itself, else "mysql". Errors: "unmarshal config error: %v",
-// "open mysql error: %v", "open postgres error: %v", "unsupported engine
-// type: %s", "ping database error: %v", "migrate database error: %v".
+// "open mysql error: %v", "open postgres error: %v" (also for a poolSize
+// below 0), "unsupported engine type: %s", "ping database error: %v",
+// "migrate database error: %v".
 platform::Result<Engine> NewEngine(
     std::string_view key, const platform::config::Loader& loader = platform::config::Global(),
     const DailyScheduler& schedule = nullptr);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -88,9 +92,11 @@ TEST(NewEngineTest, AutoMigrateRunsTheMigrationsOfThatEngine) {
                                         tests::support::db::MigrationsDir(kind).string())));
     auto engine = NewEngine("main", file.loader());
     ASSERT_TRUE(engine) << kind << ": " << engine.error().Message();
+    auto files = platform::migrate::List(tests::support::db::MigrationsDir(kind));
+    ASSERT_TRUE(files && !files->empty()) << kind;
     auto version = platform::migrate::Current(*engine);
     ASSERT_TRUE(version && *version) << kind;
-    EXPECT_EQ((*version)->version, 1);
+    EXPECT_EQ((*version)->version, files->back().version);
     EXPECT_TRUE(engine->Exec("SELECT COUNT(*) FROM devices")) << kind;
     engine->Close();
 
@@ -141,6 +147,33 @@ TEST(NewEngineTest, FailuresNameTheStepAndNeverThePassword) {
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().Message().rfind("unmarshal config error: ", 0), 0u)
       << engine.error().Message();
+}
+
+TEST(NewEngineTest, PoolSizeComesFromTheSection) {
+  Database db("mysql", false);
+  struct Case {
+    std::string extra;
+    std::size_t want;  // 0 when opening fails
+  };
+  const Case cases[] = {
+      {"  poolSize: 3\n", 3},
+      {"", static_cast<std::size_t>(kDefaultPoolSize)},
+      {"  POOLSIZE: 0\n", static_cast<std::size_t>(kDefaultPoolSize)},
+      // Below 0 it would wrap to a pool of 2^64 slots.
+      {"  poolSize: -1\n", 0},
+  };
+  for (const auto& c : cases) {
+    ConfigFile file(Section("mysql", db, "mysql", c.extra));
+    auto engine = NewEngine("mysql", file.loader());
+    if (c.want == 0) {
+      ASSERT_FALSE(engine) << c.extra;
+      EXPECT_EQ(engine.error().Message(), "open mysql error: invalid poolSize: -1");
+      continue;
+    }
+    ASSERT_TRUE(engine) << c.extra << engine.error().Message();
+    EXPECT_EQ(engine->Config.SQLOptions(platform::sql::Kind::kMySQL).pool_size, c.want) << c.extra;
+    engine->Close();
+  }
 }
 
 // A password with every character that a spliced connection text would
