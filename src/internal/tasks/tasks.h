@@ -38,6 +38,9 @@ namespace internal::tasks {
 class Comsumer {
  public:
   explicit Comsumer(std::shared_ptr<helper::Helper> helper);
+  // Its own handlers hold it by address.
+  Comsumer(const Comsumer&) = delete;
+  Comsumer& operator=(const Comsumer&) = delete;
 
   // Adds the handler of a job type, replacing an earlier one; before the
   // service runs. A handler's error fails the job, which the queue retries
