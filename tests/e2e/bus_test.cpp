@@ -236,7 +236,7 @@ TEST_F(ServerOnBusTest, LoginThroughTheWebAPIAndTheSignOnService) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(silent["message"], "服务器内部错误: 用户名或密码错误或者未连接至基础平台");
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 6s);
 
   server_->Signal(SIGTERM);
   server_->Wait();

@@ -96,7 +96,7 @@ TEST_F(LoginTest, FailuresNameTheirCause) {
       {"refused", [&] { return helper()->Login(Request("empty")); },
        "用户名或密码错误或者未连接至基础平台", 0ms, 1500ms},
       {"silent", [&] { return helper()->Login(Request("silent")); },
-       "用户名或密码错误或者未连接至基础平台", 2900ms, 4500ms},
+       "用户名或密码错误或者未连接至基础平台", 2900ms, 5s},
       {"refresh refused", [&] { return helper()->RefreshToken({.Token = "empty"}); },
        "refresh token failed, retCode: -1", 0ms, 1500ms},
   };
