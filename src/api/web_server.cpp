@@ -59,13 +59,12 @@ std::string validUtf8(std::string_view s) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& lines, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += sep;
-    out += lines[i];
-  }
-  return out;
+// The session token of a request: the header "Token", else the query key
+// "token". The login check and the logout must read the same one.
+std::string requestToken(const web::Context& ctx) {
+  std::string token = ctx.Header("Token");
+  if (token.empty()) token = ctx.Query("token");
+  return token;
 }
 
 }  // namespace
@@ -179,8 +178,7 @@ void WebServer::Run() {
 
 web::MiddlewareHandler WebServer::CheckLogin() {
   return [this](web::Context& ctx) {
-    std::string token = ctx.Header("Token");
-    if (token.empty()) token = ctx.Query("token");
+    std::string token = requestToken(ctx);
     if (token.empty()) return web::WithUnauthorizedError();
     if (!sessions_) return web::WithInternalError(platform::Error("no session store"));
     auto user = sessions_->GetUserByToken(token);
@@ -224,7 +222,7 @@ web::MiddlewareHandler WebServer::setAuditLog() {
     AuditRow row;
     row.IP = ctx.RemoteAddr();
     row.Action = ctx.RouteName();
-    row.Description = join(ctx.GetLogs(), "，");
+    row.Description = fmt::format("{}", fmt::join(ctx.GetLogs(), "，"));
     row.Payload = validUtf8(*payload);
     if (const auto* user = ctx.Value<SiteLoginResponseUser>(web::kUserKey)) {
       row.UserID = user->ID;
@@ -324,11 +322,8 @@ web::HandlerResult WebServer::refresh(web::Context& ctx) {
 
 web::HandlerResult WebServer::logout(web::Context& ctx) {
   if (!helper_) return web::Fail(noHelper());
-  // The token the login check took: a session used through the query key
-  // must end too.
-  std::string token = ctx.Header("Token");
-  if (token.empty()) token = ctx.Query("token");
-  return done(helper_->Logout(token));
+  // A session used through the query key must end too.
+  return done(helper_->Logout(requestToken(ctx)));
 }
 
 web::MiddlewareHandler WebServer::checkFtpFile(std::string prefix) {

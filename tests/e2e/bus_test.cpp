@@ -44,16 +44,11 @@ class ServerOnBusTest : public ::testing::Test {
   // The data sections reach this test's own database, which the server
   // migrates at start.
   std::string Config(const std::string& frontend, const std::string& env = "test") {
-    const auto& s = db_.server();
-    const auto redis = platform::redis::testing::ServerOptions();
     return fmt::format(
-        "project:\n  env: {}\n  frontend: {}\nftp:\n  path: /run\n"
-        "mqtt:\n  broker: {}\n  password: {}\n"
-        "mysql:\n  type: mysql\n  username: \"{}\"\n  password: \"{}\"\n  database: \"{}\"\n"
-        "  host: \"{}\"\n  port: {}\n  autoMigrate: true\n  migrationPath: \"{}\"\n"
-        "redis:\n  address: \"{}\"\n  password: \"{}\"\n  db: 0\n",
-        env, frontend, kBrokerHost, support::mqtt::kPassword, s.user, s.password, db_.name(),
-        s.host, s.port, QUARN_MYSQL_MIGRATIONS, redis.address, redis.password);
+               "project:\n  env: {}\n  frontend: {}\nftp:\n  path: /run\n"
+               "mqtt:\n  broker: {}\n  password: {}\n",
+               env, frontend, kBrokerHost, support::mqtt::kPassword) +
+           DataConfig(db_);
   }
 
   // Starts the server and waits until it has announced itself.
@@ -164,10 +159,7 @@ TEST_F(ServerOnBusTest, LoginThroughTheWebAPIAndTheSignOnService) {
   using tools::api::testing::Call;
   constexpr int kWeb = 28888;
   constexpr const char* kPassword = "pw-Secret-e2e";
-  tests::fakes::sso::Options so;
-  so.host = kBrokerHost;
-  so.port = 8883;
-  so.password = support::mqtt::kPassword;
+  const tests::fakes::sso::Options so = tests::fakes::sso::OptionsFor(broker_.endpoint());
   tests::fakes::sso::FakeSSO sso(so);
   ASSERT_FALSE(sso.Start());
   ASSERT_NO_FATAL_FAILURE(StartServer("http://10.0.0.5:8080", "dev"));

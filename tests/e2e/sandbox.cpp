@@ -1,5 +1,9 @@
 #include "tests/e2e/sandbox.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -26,6 +30,18 @@ void Sandbox::WriteConfig(const std::string& relative, const std::string& conten
   fs::create_directories(p.parent_path());
   std::ofstream(p) << content;
 }
+
+PortHolder::PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+}
+
+PortHolder::~PortHolder() { ::close(fd_); }
 
 std::unique_ptr<support::Process> Sandbox::Start(std::vector<std::string> args,
                                                  std::vector<std::string> env) const {
@@ -62,6 +78,10 @@ std::string quoted(const std::string& text) {
 std::string DataConfig() {
   // Dropped by its destructor when the test process exits.
   static const support::db::Database db("mysql", false);
+  return DataConfig(db);
+}
+
+std::string DataConfig(const support::db::Database& db) {
   const auto& s = db.server();
   const auto redis = platform::redis::testing::ServerOptions();
   return fmt::format(

@@ -9,6 +9,10 @@
 
 #include "tests/support/process.h"
 
+namespace tests::support::db {
+class Database;
+}
+
 namespace tests::e2e {
 
 class Sandbox {
@@ -26,12 +30,29 @@ class Sandbox {
   std::filesystem::path etc_, run_;
 };
 
+// Binds 127.0.0.1:port so that the server cannot.
+class PortHolder {
+ public:
+  explicit PortHolder(int port);
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
 // The "mysql" and "redis" sections of a configuration, reaching the test
 // servers: a MySQL database of this test process (created empty on first use,
 // migrated by the server itself at start, dropped when the process ends) and
 // the test Redis server. The server opens both before it reads its command
 // line, so every start needs them.
 std::string DataConfig();
+// The same sections for a MySQL database of the caller's, which the server
+// migrates at start.
+std::string DataConfig(const support::db::Database& db);
 
 // A configuration that the server starts with (DataConfig included).
 std::string MinimalConfig();

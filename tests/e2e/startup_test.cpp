@@ -17,26 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using support::ReadFile;
 
-// Binds 127.0.0.1:port so that the server cannot.
-class PortHolder {
- public:
-  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~PortHolder() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
-
 // A plain HTTP/1.0 GET; the status line and body.
 std::string HttpGet(int port, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

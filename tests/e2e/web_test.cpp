@@ -1,9 +1,5 @@
 // The web API of the whole binary on its fixed port 28888.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -78,15 +74,8 @@ TEST(WebTest, CorsLoginAndUploadedFiles) {
 }
 
 TEST(WebTest, APortInUseIsLoggedAndTheProcessCarriesOn) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  PortHolder hold(kPort);
+  ASSERT_TRUE(hold.ok());
 
   Sandbox box;
   box.WriteConfig("config.yaml", MinimalConfig());
@@ -98,7 +87,6 @@ TEST(WebTest, APortInUseIsLoggedAndTheProcessCarriesOn) {
   std::this_thread::sleep_for(100ms);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
-  ::close(fd);
 }
 
 }  // namespace

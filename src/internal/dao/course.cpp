@@ -20,6 +20,8 @@ namespace sql = platform::sql;
 using platform::Error;
 using platform::Fail;
 using platform::Result;
+using rows::ExecOnly;
+using rows::Like;
 using rows::Now;
 using rows::QueryAll;
 using rows::QueryFirst;
@@ -40,10 +42,6 @@ Error forChunks(const std::vector<T>& items, Fn&& fn) {
   }
   return {};
 }
-
-Error execOnly(Result<int64_t> done) { return done ? Error() : done.error(); }
-
-std::string like(std::string_view part) { return fmt::format("%{}%", part); }
 
 // The day after a strict YYYY-MM-DD as "YYYY-MM-DD 00:00:00". It goes to
 // the database as text, which reads it in the zone it stores times in: the
@@ -116,12 +114,19 @@ Error preload(sql::Executor& ex, std::vector<model::Course>& courses,
   return {};
 }
 
+// The first live row with that number (courses and records).
+template <class T>
+Error firstBySN(sql::Executor& ex, std::string_view sn, T& out) {
+  return QueryFirst(
+      ex,
+      std::string(Table<T>::kSelect) + " WHERE sn = ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
+      {sn}, out);
+}
+
 Result<model::Course> firstCourse(sql::Executor& ex, std::string_view sn,
                                   std::optional<int64_t> uploads_of) {
   std::vector<model::Course> found(1);
-  std::string q = std::string(Table<model::Course>::kSelect) +
-                  " WHERE sn = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
-  if (Error err = QueryFirst(ex, q, {sn}, found[0])) return Fail(err);
+  if (Error err = firstBySN(ex, sn, found[0])) return Fail(err);
   if (Error err = preload(ex, found, uploads_of)) return Fail(err);
   return std::move(found[0]);
 }
@@ -138,7 +143,7 @@ Error saveRow(sql::Conn& conn, std::string_view table, std::vector<std::string_v
   std::vector<std::string_view> with_id = columns;
   with_id.insert(with_id.begin(), "id");
   values.insert(values.begin(), id);
-  return execOnly(conn.Exec(conn.dialect().UpsertSql(table, with_id, 1, {"id"}, columns), values));
+  return ExecOnly(conn.Exec(conn.dialect().UpsertSql(table, with_id, 1, {"id"}, columns), values));
 }
 
 Error setState(sql::Db& db, const std::vector<std::string>& sns, int32_t state) {
@@ -149,7 +154,7 @@ Error setState(sql::Db& db, const std::vector<std::string>& sns, int32_t state) 
       w.And(sql::In("sn", part)).And(sql::NotDeleted());
       sql::Args args = {state, now};
       args.insert(args.end(), w.args().begin(), w.args().end());
-      return execOnly(conn.Exec("UPDATE courses SET state = ?, updated_at = ?" + w.Sql(), args));
+      return ExecOnly(conn.Exec("UPDATE courses SET state = ?, updated_at = ?" + w.Sql(), args));
     });
   });
 }
@@ -185,9 +190,9 @@ Result<Page<model::Course>> Dao::RecordList(const protocol::RecordListRequest& r
                                             int64_t user_id, std::string_view teacher_sn) {
   sql::Where where;
   where.And(sql::NotDeleted()).And("state = ?", {req.Del});
-  if (!req.CourseName.empty()) where.And("name LIKE ?", {like(req.CourseName)});
-  if (!req.TeacherName.empty()) where.And("teacher_name LIKE ?", {like(req.TeacherName)});
-  if (!req.SpaceName.empty()) where.And("space_name LIKE ?", {like(req.SpaceName)});
+  if (!req.CourseName.empty()) where.And("name LIKE ?", {Like(req.CourseName)});
+  if (!req.TeacherName.empty()) where.And("teacher_name LIKE ?", {Like(req.TeacherName)});
+  if (!req.SpaceName.empty()) where.And("space_name LIKE ?", {Like(req.SpaceName)});
   if (!req.TimeStart.empty()) where.And("started_at >= ?", {req.TimeStart});
   if (!req.TimeEnd.empty()) {
     auto end = nextMidnight(req.TimeEnd);
@@ -245,15 +250,13 @@ Error Dao::SaveCourse(std::string_view record_sn, model::Course& course) {
   Error err = db_.Transaction([&](sql::Conn& conn) -> Error {
     if (!record_sn.empty()) {
       model::Record record;
-      std::string q = std::string(Table<model::Record>::kSelect) +
-                      " WHERE sn = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
-      Error found = QueryFirst(conn, q, {record_sn}, record);
+      Error found = firstBySN(conn, record_sn, record);
       if (found && !found.Is(sql::ErrRecordNotFound())) return found;
       saved.SpaceID = found ? 0 : record.SpaceID;
       saved.SpaceName = found ? std::string() : record.SpaceName;
       if (saved.RecordSN.empty()) saved.RecordSN = std::string(record_sn);
       if (!found) {
-        Error used = execOnly(conn.Exec(
+        Error used = ExecOnly(conn.Exec(
             "UPDATE records SET used_at = ?, updated_at = ? WHERE id = ? AND used_at IS NULL",
             {saved.StartedAt, now, record.ID}));
         if (used) return used;
@@ -296,7 +299,7 @@ Error Dao::ModifyCourse(std::string_view sn,
   args.emplace_back(Now());
   args.emplace_back(sn);
   std::string q = db_.dialect().UpdateSql("courses", names);
-  return execOnly(db_.Exec(q + " WHERE sn = ? AND deleted_at IS NULL", args));
+  return ExecOnly(db_.Exec(q + " WHERE sn = ? AND deleted_at IS NULL", args));
 }
 
 Error Dao::DeleteCourse(std::string_view sn) { return setState(db_, {std::string(sn)}, 1); }
@@ -339,7 +342,7 @@ Error Dao::BatchRemoveMedias(const std::vector<std::string>& sns) {
         w.And(sql::In(column, part)).And(sql::NotDeleted());
         sql::Args args = {now};
         args.insert(args.end(), w.args().begin(), w.args().end());
-        return execOnly(
+        return ExecOnly(
             conn.Exec(fmt::format("UPDATE {} SET deleted_at = ?{}", table, w.Sql()), args));
       });
       if (e) return e;
@@ -378,9 +381,7 @@ Error Dao::RemoveDirByChild(std::string_view path) {
 
 Result<std::string> Dao::DownloadMedia(std::string_view sn, std::string_view path) {
   model::Course course;
-  std::string q = std::string(Table<model::Course>::kSelect) +
-                  " WHERE sn = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
-  if (Error err = QueryFirst(db_, q, {sn}, course)) return Fail(err);
+  if (Error err = firstBySN(db_, sn, course)) return Fail(err);
   std::vector<model::Media> medias;
   Error err = QueryAll(db_,
                        std::string(Table<model::Media>::kSelect) +
@@ -417,7 +418,7 @@ Error Dao::SaveUpload(const model::Upload& upload) {
   std::string q = db_.dialect().UpsertSql(
       "uploads", {"fsid", "net_path", "media_id", "user_id", "created_at", "updated_at"}, 1,
       {"media_id", "user_id"}, {"fsid", "net_path", "status", "created_at", "updated_at"});
-  return execOnly(db_.Exec(q, {upload.Fsid, upload.NetPath, upload.MediaID, upload.UserId,
+  return ExecOnly(db_.Exec(q, {upload.Fsid, upload.NetPath, upload.MediaID, upload.UserId,
                                upload.CreatedAt == model::Time() ? now : upload.CreatedAt, now}));
 }
 

@@ -17,6 +17,8 @@ namespace sql = platform::sql;
 using platform::Error;
 using platform::Fail;
 using platform::Result;
+using rows::ExecOnly;
+using rows::Like;
 using rows::Now;
 using rows::QueryAll;
 using rows::QueryFirst;
@@ -33,10 +35,6 @@ const std::vector<std::string_view> kDeviceInsert = {
 sql::Args deviceValues(const model::Device& d, model::Time now) {
   return {d.Name, d.IP, d.Position, d.DeviceID, d.Username, d.Password, now, now};
 }
-
-std::string like(std::string_view part) { return fmt::format("%{}%", part); }
-
-Error execOnly(Result<int64_t> done) { return done ? Error() : done.error(); }
 
 template <class T>
 Result<T> firstOf(sql::Executor& ex, std::string_view select, const sql::Where& where) {
@@ -62,7 +60,7 @@ Error Dao::CreateDevice(const model::Device& device) {
   std::string q =
       db_.dialect().UpsertSql("devices", kDeviceInsert, 1, {"device_id", "ip"},
                               {"name", "position", "username", "password", "updated_at"});
-  return execOnly(db_.Exec(q, deviceValues(device, Now())));
+  return ExecOnly(db_.Exec(q, deviceValues(device, Now())));
 }
 
 Error Dao::UpsertDevices(const std::vector<model::Device>& devices) {
@@ -91,7 +89,7 @@ Error Dao::UpsertDevices(const std::vector<model::Device>& devices) {
       for (size_t i = from; i < from + n; ++i) {
         for (auto& v : deviceValues(*unique[i], now)) args.push_back(std::move(v));
       }
-      if (Error err = execOnly(conn.Exec(q, args))) return err;
+      if (Error err = ExecOnly(conn.Exec(q, args))) return err;
     }
     return {};
   });
@@ -100,13 +98,13 @@ Error Dao::UpsertDevices(const std::vector<model::Device>& devices) {
 Error Dao::UpdateDevice(int64_t id, const model::Device& device) {
   std::string q = db_.dialect().UpdateSql(
       "devices", {"name", "position", "username", "password", "ip", "device_id", "updated_at"});
-  return execOnly(
+  return ExecOnly(
       db_.Exec(q + " WHERE id = ?", {device.Name, device.Position, device.Username, device.Password,
                                      device.IP, device.DeviceID, Now(), id}));
 }
 
 Error Dao::UpdateDeviceIP(int64_t id, std::string_view ip) {
-  return execOnly(
+  return ExecOnly(
       db_.Exec("UPDATE devices SET ip = ?, updated_at = ? WHERE id = ?", {ip, Now(), id}));
 }
 
@@ -132,15 +130,15 @@ Result<model::Device> Dao::GetDeviceByDeviceID(int64_t device_id) {
 }
 
 Error Dao::DeleteDevice(int64_t id) {
-  return execOnly(db_.Exec("DELETE FROM devices WHERE id = ?", {id}));
+  return ExecOnly(db_.Exec("DELETE FROM devices WHERE id = ?", {id}));
 }
 
 Result<Page<model::Device>> Dao::DeviceList(std::string_view ip, std::string_view name,
                                             int64_t page, int64_t page_size,
                                             const std::vector<int64_t>& ids) {
   sql::Where where;
-  if (!ip.empty()) where.And("ip LIKE ?", {like(ip)});
-  if (!name.empty()) where.And("name LIKE ?", {like(name)});
+  if (!ip.empty()) where.And("ip LIKE ?", {Like(ip)});
+  if (!name.empty()) where.And("name LIKE ?", {Like(name)});
   if (!ids.empty()) where.And(sql::In("id", ids));
   Page<model::Device> out;
   if (Error err =
@@ -179,7 +177,7 @@ Error insertBasic(sql::Db& db, std::string_view name, std::string_view logo,
   const model::Time now = Now();
   std::string q =
       db.dialect().InsertSql("basics", {"name", "logo", "watermark", "created_at", "updated_at"});
-  return execOnly(db.Exec(q, {name, logo, watermark, now, now}));
+  return ExecOnly(db.Exec(q, {name, logo, watermark, now, now}));
 }
 
 }  // namespace
@@ -190,7 +188,7 @@ Error Dao::SaveBasic(std::string_view name, std::string_view logo, std::string_v
     if (first.error().Is(sql::ErrRecordNotFound())) return insertBasic(db_, name, logo, watermark);
     return first.error();
   }
-  return execOnly(
+  return ExecOnly(
       db_.Exec("UPDATE basics SET name = ?, logo = ?, watermark = ?, updated_at = ? WHERE id = ?",
                {name, logo, watermark, Now(), first->ID}));
 }
@@ -205,7 +203,7 @@ Error Dao::UpdateLogoHost(std::string_view host) {
   }
   auto logo = util::ReplaceHost(first->Logo, host);
   if (!logo) return logo.error();
-  return execOnly(db_.Exec("UPDATE basics SET logo = ?, updated_at = ? WHERE id = ?",
+  return ExecOnly(db_.Exec("UPDATE basics SET logo = ?, updated_at = ? WHERE id = ?",
                            {*logo, Now(), first->ID}));
 }
 
@@ -219,7 +217,7 @@ Error Dao::SaveLog(const model::AuditLog& log) {
                                                "payload", "response", "created_at", "updated_at"});
     const model::Time created = log.CreatedAt == model::Time() ? now : log.CreatedAt;
     if (Error err =
-            execOnly(db_.Exec(q, {log.UserID, log.Username, log.IP, log.Action, log.Description,
+            ExecOnly(db_.Exec(q, {log.UserID, log.Username, log.IP, log.Action, log.Description,
                                   log.Payload, log.Response, created, now}))) {
       return err;
     }
@@ -239,7 +237,7 @@ Error Dao::SaveLog(const model::AuditLog& log) {
     args.emplace_back(log.CreatedAt);
   }
   args.emplace_back(log.ID);
-  return execOnly(db_.Exec(q + " WHERE id = ? AND deleted_at IS NULL", args));
+  return ExecOnly(db_.Exec(q + " WHERE id = ? AND deleted_at IS NULL", args));
 }
 
 Result<Page<model::AuditLog>> Dao::LogList(const protocol::LogListRequest& req) {
@@ -247,7 +245,7 @@ Result<Page<model::AuditLog>> Dao::LogList(const protocol::LogListRequest& req) 
   where.And(sql::NotDeleted());
   if (!req.EndDate.empty()) where.And("created_at <= ?", {req.EndDate});
   if (!req.StartDate.empty()) where.And("created_at >= ?", {req.StartDate});
-  if (!req.Search.empty()) where.And("action LIKE ?", {like(req.Search)});
+  if (!req.Search.empty()) where.And("action LIKE ?", {Like(req.Search)});
   Page<model::AuditLog> out;
   const bool filtered = !req.EndDate.empty() || !req.StartDate.empty() || !req.Search.empty();
   if (filtered) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,14 @@ using platform::sql::Dests;
 // milliseconds, so the record handed back equals what a read gives.
 inline model::Time Now() {
   return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+// The LIKE pattern of the texts that hold part.
+inline std::string Like(std::string_view part) { return "%" + std::string(part) + "%"; }
+
+// The error of a statement whose row count is not wanted.
+inline platform::Error ExecOnly(const platform::Result<int64_t>& done) {
+  return done ? platform::Error() : done.error();
 }
 
 template <class T>

@@ -1,6 +1,4 @@
 // Courses, their media, downloads and the audit log.
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -10,7 +8,7 @@
 
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
-#include "internal/helper/internal.h"
+#include "record/system/tools/datetime.h"
 #include "tools/file.h"
 
 namespace internal::helper {
@@ -20,6 +18,7 @@ using platform::Error;
 using platform::Fail;
 using platform::Result;
 using protocol::SiteLoginResponseUser;
+using record::system::tools::GetDatetimeStr;
 
 namespace {
 
@@ -40,27 +39,18 @@ protocol::RecordListResponseItem courseToResp(const model::Course& c) {
                                           .TeacherName = c.TeacherName,
                                           .Title = "",
                                           .CourseName = c.Name,
-                                          .CourseTime = localTime(c.StartedAt),
+                                          .CourseTime = GetDatetimeStr(c.StartedAt),
                                           .SpaceName = c.SpaceName,
                                           .CourseDuration = c.Duration,
                                           .MediaNum = c.MediasCount,
                                           .MediaDuration = c.MediaDuration,
                                           .UploadState = uploadState(c),
                                           .Del = c.State == 1 ? 1 : 0,
-                                          .AddTime = localTime(c.CreatedAt),
-                                          .UpdateTime = localTime(c.UpdatedAt)};
+                                          .AddTime = GetDatetimeStr(c.CreatedAt),
+                                          .UpdateTime = GetDatetimeStr(c.UpdatedAt)};
 }
 
 }  // namespace
-
-std::string localTime(model::Time t) {
-  const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
-}
 
 bool Helper::SeesEveryCourse(const SiteLoginResponseUser& user) {
   return user.CanShowAllCourse() || user.Sn.empty();
@@ -110,8 +100,8 @@ Result<std::vector<protocol::RecordInfoResponseItem>> Helper::MediaList(std::str
                    .FilePath = ftp_.GetRequestPath(m.Path),
                    .FileSize = m.Size,
                    .FileDuration = m.Duration,
-                   .StartTime = localTime(m.StartedAt),
-                   .AddTime = localTime(m.CreatedAt)});
+                   .StartTime = GetDatetimeStr(m.StartedAt),
+                   .AddTime = GetDatetimeStr(m.CreatedAt)});
   }
   return out;
 }

@@ -2,12 +2,13 @@
 #include <charconv>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
-#include "internal/helper/internal.h"
 #include "platform/log/log.h"
 #include "tools/api/api.h"
 #include "tools/md5.h"
@@ -26,6 +27,15 @@ namespace {
 // The refresh reads and probes this many devices at a time.
 constexpr int64_t kRefreshPage = 20;
 
+// fn(i) for every i below n, each on a thread of its own; returns when all
+// have ended.
+template <class Fn>
+void fanOut(size_t n, Fn&& fn) {
+  std::vector<std::jthread> tasks;
+  tasks.reserve(n);
+  for (size_t i = 0; i < n; ++i) tasks.emplace_back([&fn, i] { fn(i); });
+}
+
 std::string md5OrEmpty(std::string_view text) {
   return text.empty() ? std::string() : tools::Md5(text);
 }
@@ -36,17 +46,6 @@ Result<std::shared_ptr<rd::RecordDevice>> Helper::deviceClient(const model::Devi
   auto client = mapper().GetDevice(row.IP, [&]() -> Result<std::shared_ptr<rd::RecordDevice>> {
     return rd::NewRecordDevice(row.IP,
                                {rd::WithUsername(row.Username), rd::WithPassword(row.Password)});
-  });
-  if (!client) return Fail(Error::Wrap("获取设备失败：", client.error()));
-  return client;
-}
-
-Result<std::shared_ptr<rd::RecordDevice>> Helper::getDevice(const std::string& ip) {
-  auto client = mapper().GetDevice(ip, [&]() -> Result<std::shared_ptr<rd::RecordDevice>> {
-    auto row = dao_->GetDeviceByIP(ip);
-    if (!row) return Fail(row.error());
-    return rd::NewRecordDevice(row->IP,
-                               {rd::WithUsername(row->Username), rd::WithPassword(row->Password)});
   });
   if (!client) return Fail(Error::Wrap("获取设备失败：", client.error()));
   return client;

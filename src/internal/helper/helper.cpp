@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "internal/dao/dao.h"
-#include "internal/helper/internal.h"
 #include "platform/log/log.h"
 #include "tools/recorddevice/mapper.h"
 

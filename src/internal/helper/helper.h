@@ -205,9 +205,6 @@ class Helper {
   // The registry's client for the row's IP, built from the row when absent.
   platform::Result<std::shared_ptr<tools::recorddevice::RecordDevice>> deviceClient(
       const model::Device& row);
-  // The registry's client for ip, built from the row stored under ip.
-  platform::Result<std::shared_ptr<tools::recorddevice::RecordDevice>> getDevice(
-      const std::string& ip);
   int getState(const model::Device& row);
   // Runs work on a thread of its own, counted until it ends.
   void detach(std::function<void()> work);

@@ -5,11 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "internal/constants/constants.h"
 #include "platform/config/config.h"
 #include "platform/redis/testing.h"
+#include "tests/support/bus/bus.h"
 #include "tools/md5.h"
 
 namespace internal::helper::testing {
@@ -126,28 +125,13 @@ std::string AnswerDrawer::Last() const {
 
 void SignOnTest::SetUp() {
   using namespace std::chrono_literals;
-  namespace bus = adapter::lib::mqtt;
   const auto e = broker_.endpoint();
-  bus::Options o;
-  o.port = e.port;
-  o.password = e.web_password;
-  bus_ = std::make_unique<bus::Bus>(o);
-  bus::Config cfg;
-  cfg.Broker = e.host;
-  cfg.SubscribeTopics = {std::make_shared<bus::Topic>("/record/res/#")};
-  bus_->RegisterSubscribeHandler("sign-on-test", 1, nullptr, cfg);
-
-  tests::fakes::sso::Options so;
-  so.host = e.host;
-  so.port = e.port;
-  so.password = e.sso_password;
+  bus_ = tests::support::bus::ReplyBus(e, "/record/res/#", "sign-on-test");
+  ASSERT_TRUE(bus_);
+  auto so = tests::fakes::sso::OptionsFor(e);
   so.index_url = kIndex;
   sso_ = std::make_unique<tests::fakes::sso::FakeSSO>(so);
   ASSERT_FALSE(sso_->Start());
-  for (int i = 0; i < 1000 && cfg.SubscribeTopics[0]->state != bus::kStateUp; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(cfg.SubscribeTopics[0]->state, bus::kStateUp);
 
   dao_ = std::make_shared<dao::Dao>(tools::db::Engine(), queue_.pool(), queue_.client(),
                                     std::filesystem::path("/nonexistent"));

@@ -6,9 +6,9 @@
 #include "adapter/lib/api/api.h"
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
-#include "internal/helper/internal.h"
 #include "platform/redis/redis.h"
 #include "record/system/middleware/verify_code/verify_code.h"
+#include "record/system/tools/datetime.h"
 
 namespace internal::helper {
 
@@ -79,7 +79,7 @@ Result<protocol::SiteLoginResponse> Helper::newResponse(
   protocol::SiteLoginResponse resp;
   resp.Expire = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() +
                 data.Expire;
-  resp.Datetime = localTime(now);
+  resp.Datetime = record::system::tools::GetDatetimeStr(now);
   resp.Url = std::move(url);
   resp.User = sessionUser(data);
   return resp;

@@ -90,6 +90,17 @@ void Get(const ordered_json& j, const char* key, T& out) {
   it->get_to(out);
 }
 
+// An optional member: missing or null leaves it empty.
+template <class T>
+void Get(const ordered_json& j, const char* key, std::optional<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    out.reset();
+  } else {
+    out = it->get<T>();
+  }
+}
+
 void GetTime(const ordered_json& j, const char* key, Time& out) {
   auto it = j.find(key);
   out = (it == j.end() || it->is_null()) ? Time{} : ParseTimeText(it->get<std::string>());
@@ -332,12 +343,7 @@ void from_json(const ordered_json& j, ShareDatum& v) {
   Get(j, "access_token", v.AccessToken);
   Get(j, "record_sn", v.RecordSN);
   Get(j, "user_id", v.UserId);
-  auto it = j.find("medias");
-  if (it == j.end() || it->is_null()) {
-    v.Medias.reset();
-  } else {
-    v.Medias = it->get<std::vector<SimpleMedia>>();
-  }
+  Get(j, "medias", v.Medias);
 }
 
 ordered_json ToMap(const Device& d) {

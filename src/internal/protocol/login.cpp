@@ -43,10 +43,7 @@ std::string ToJSON(const SiteLoginResponse& resp) {
 }
 
 platform::Error FromJSON(std::string_view text, SiteLoginResponse* resp) {
-  nlohmann::json j;
-  if (platform::Error err = api::ParseJSON(text, &j)) return err;
-  if (!j.is_object()) return api::KindError(j, "", "object");
-  return ReadJSON(j, "", resp);
+  return api::DecodeJSON(text, resp);
 }
 
 }  // namespace internal::protocol

@@ -72,10 +72,7 @@ std::string ToJSON(const SiteLoginResponseUser& user) {
 }
 
 platform::Error FromJSON(std::string_view text, SiteLoginResponseUser* user) {
-  nlohmann::json j;
-  if (platform::Error err = api::ParseJSON(text, &j)) return err;
-  if (!j.is_object()) return api::KindError(j, "", "object");
-  return ReadJSON(j, "", user);
+  return api::DecodeJSON(text, user);
 }
 
 }  // namespace internal::protocol

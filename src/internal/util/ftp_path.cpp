@@ -1,6 +1,5 @@
 #include "internal/util/ftp_path.h"
 
-#include "internal/util/once.h"
 #include "platform/config/config.h"
 
 namespace internal::util {
@@ -28,13 +27,10 @@ std::string FTPPath::FromRequestPath(std::string_view url_path) const {
 
 const FTPPath& FtpPathParser() {
   // Never destroyed: request threads may still translate paths during exit.
-  static auto* const once = new SyncOnce();
-  static auto* const roots = new FTPPath();
-  once->Do([] {
+  static const auto* const roots = [] {
     const auto& config = platform::config::Global();
-    *roots = FTPPath(config.GetString("ftp.path"), config.GetString("ftp.requestPath"));
-    return platform::Error();
-  });
+    return new FTPPath(config.GetString("ftp.path"), config.GetString("ftp.requestPath"));
+  }();
   return *roots;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/log/log.h"
@@ -155,15 +156,6 @@ Error DecodeFile(const nlohmann::json& j, const std::string& where, File* f) {
 
 // ---------------------------------------------------------------- rendering
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string FormatSubFile(const SubFile& s) {
   return fmt::format(
       "{{SubIndex:{} Name:{} Size:{} Duration:{} AlarmSource:{} StartTime:{} EndTime:{} "
@@ -178,18 +170,13 @@ std::string FormatFile(const File& f) {
       "{{Channel:{} ChannelName:{} StreamType:{} RecordType:{} Tag1:{} Tag2:{} CameraType:{} "
       "PreviewImageName:{} SubFileList:[{}]}}",
       f.Channel, f.ChannelName, f.StreamType, f.RecordType, f.Tag1, f.Tag2, f.CameraType,
-      f.PreviewImageName, Join(subs, " "));
+      f.PreviewImageName, fmt::join(subs, " "));
 }
 
 // ---------------------------------------------------------------- files
 
 std::string JoinParts(const std::vector<std::string>& parts, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts.begin(), parts.begin() + count, "/"));
 }
 
 std::string OpError(std::string_view op, std::string_view path, int err) {
@@ -335,7 +322,7 @@ std::string FormatMeta(const WatcherFileMetaFile& m) {
       "{{MetaFile:{} RecordID:{} LiveID:{} CreationTime:{} EndTime:{} EventFile:{} DirType:{} "
       "FileName:{} FileList:[{}] ExtendInfo:{{FtpServerAddr:{} FtpServerDir:{}}}}}",
       m.MetaFile, m.RecordID, m.LiveID, m.CreationTime, m.EndTime, m.EventFile, m.DirType,
-      m.FileName, Join(files, " "), m.ExtendInfo.FtpServerAddr, m.ExtendInfo.FtpServerDir);
+      m.FileName, fmt::join(files, " "), m.ExtendInfo.FtpServerAddr, m.ExtendInfo.FtpServerDir);
 }
 
 FileDir parseFileDir(std::string_view name) {
@@ -420,7 +407,7 @@ Result<WatcherFileMetaFile> parseMetaFile(const std::vector<std::string>& parts)
 
 Result<model::Course> path2Course(const std::vector<std::string>& parts) {
   if (parts.size() < 3) {
-    const std::string text = fmt::format("invalid file name: [{}]", Join(parts, " "));
+    const std::string text = fmt::format("invalid file name: [{}]", fmt::join(parts, " "));
     log::Warnf("{}", text);
     return Fail(text);
   }

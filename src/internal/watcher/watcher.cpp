@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/helper/helper.h"
 #include "internal/model/model.h"
@@ -154,14 +155,7 @@ std::string Join(const std::string& dir, std::string_view name) {
 }
 
 std::string Parts(const std::string& path) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& p : record::system::tools::Split(path, "/")) {
-    if (!first) out += ' ';
-    out += p;
-    first = false;
-  }
-  return out + "]";
+  return fmt::format("[{}]", fmt::join(record::system::tools::Split(path, "/"), " "));
 }
 
 // As the notifier library of the old server printed an event.

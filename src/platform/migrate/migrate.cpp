@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
 
@@ -76,6 +77,16 @@ void Unlock(sql::Conn& conn) {
   }
 }
 
+// Runs fn on one connection while it holds the migration lock.
+Error Locked(sql::Db& db, const std::function<Error(sql::Conn&)>& fn) {
+  return db.WithConn([&](sql::Conn& conn) -> Error {
+    if (auto err = Lock(conn)) return err;
+    Error err = fn(conn);
+    Unlock(conn);
+    return err;
+  });
+}
+
 Error Apply(sql::Conn& conn, const std::vector<Migration>& files) {
   if (auto err = EnsureTable(conn)) return err;
   auto current = Current(conn);
@@ -141,25 +152,16 @@ Error Up(sql::Db& db, const fs::path& dir) {
 }
 
 Error Force(sql::Db& db, int64_t version) {
-  return db.WithConn([&](sql::Conn& conn) -> Error {
-    if (auto err = Lock(conn)) return err;
-    Error err = EnsureTable(conn);
-    if (!err) {
-      auto current = Current(conn);
-      err = current ? SetVersion(conn, current->has_value(), version, false) : current.error();
-    }
-    Unlock(conn);
-    return err;
+  return Locked(db, [&](sql::Conn& conn) -> Error {
+    if (auto err = EnsureTable(conn)) return err;
+    auto current = Current(conn);
+    if (!current) return current.error();
+    return SetVersion(conn, current->has_value(), version, false);
   });
 }
 
 Error Up(sql::Db& db, const std::vector<Migration>& files) {
-  return db.WithConn([&](sql::Conn& conn) -> Error {
-    if (auto err = Lock(conn)) return err;
-    Error err = Apply(conn, files);
-    Unlock(conn);
-    return err;
-  });
+  return Locked(db, [&](sql::Conn& conn) { return Apply(conn, files); });
 }
 
 }  // namespace platform::migrate

@@ -38,16 +38,20 @@ std::string Clean(std::string message) {
 
 Error FromSoci(const soci::soci_error& e) { return Error(Clean(e.get_error_message())); }
 
-// Connection errors may quote what the client was given; the password never
-// leaves this layer.
+// Connection errors may quote what the client was given, the password as
+// typed or as the URI carries it; it never leaves this layer.
 Error Redacted(Error err, const std::string& password) {
-  if (password.empty() || err.Message().find(password) == std::string::npos) return err;
-  std::string text = err.Message();
-  for (auto at = text.find(password); at != std::string::npos; at = text.find(password, at)) {
-    text.replace(at, password.size(), "xxxxx");
-    at += 5;
+  if (password.empty()) return err;
+  std::string out = err.Message();
+  bool found = false;
+  for (const std::string& form : {password, text::PercentEncoded(password)}) {
+    for (auto at = out.find(form); at != std::string::npos; at = out.find(form, at)) {
+      out.replace(at, form.size(), "xxxxx");
+      at += 5;
+      found = true;
+    }
   }
-  return Error(text);
+  return found ? Error(out) : err;
 }
 
 template <class T>
@@ -258,6 +262,69 @@ Error RunScript(Kind kind, soci::session& session, std::string_view script) {
   return err;
 }
 
+Result<int64_t> InsertOn(Kind kind, soci::session& s, std::string_view sql, const Args& args) {
+  Outcome out;
+  if (kind == Kind::kPostgres) {
+    int64_t id = 0;
+    Dests dests{&id};
+    std::string returning = std::string(sql) + " RETURNING id";
+    if (auto err = RunStatement(kind, s, returning, args, &dests, nullptr, true, out)) {
+      return Fail(err);
+    }
+    return id;
+  }
+  if (auto err = RunStatement(kind, s, sql, args, nullptr, nullptr, false, out)) return Fail(err);
+  long long id = 0;
+  s.get_last_insert_id(std::string(), id);
+  return static_cast<int64_t>(id);
+}
+
+// The calls of the pool and of a held connection; run puts an operation on a
+// connection the way its executor does (the pool may retry a read).
+using Op = std::function<Error(soci::session&)>;
+
+template <class RunFn>
+Result<int64_t> ExecWith(RunFn run, Kind kind, std::string_view sql, const Args& args) {
+  Outcome out;
+  Error err = run([&](soci::session& s) {
+    return RunStatement(kind, s, sql, args, nullptr, nullptr, false, out);
+  });
+  if (err) return Fail(err);
+  return out.affected;
+}
+
+template <class RunFn>
+Result<int64_t> InsertWith(RunFn run, Kind kind, std::string_view sql, const Args& args) {
+  Result<int64_t> id = 0;
+  Error err = run([&](soci::session& s) -> Error {
+    id = InsertOn(kind, s, sql, args);
+    return id ? Error() : id.error();
+  });
+  if (err) return Fail(err);
+  return id;
+}
+
+template <class RunFn>
+Error QueryWith(RunFn run, Kind kind, std::string_view sql, const Args& args, const Dests& dests,
+                const std::function<void()>& on_row) {
+  return run([&](soci::session& s) {
+    Outcome out;
+    return RunStatement(kind, s, sql, args, &dests, &on_row, false, out);
+  });
+}
+
+template <class RunFn>
+Result<bool> QueryRowWith(RunFn run, Kind kind, std::string_view sql, const Args& args,
+                          const Dests& dests) {
+  Outcome out;
+  Error err = run([&](soci::session& s) {
+    out = Outcome();
+    return RunStatement(kind, s, sql, args, &dests, nullptr, true, out);
+  });
+  if (err) return Fail(err);
+  return out.found;
+}
+
 }  // namespace
 
 const Value::List& Value::Items() const {
@@ -306,7 +373,13 @@ struct Db::Impl {
   bool Alive(soci::session& session, Slot& slot);
   // Runs op on a pooled connection; a read is retried once on a fresh
   // connection when the old one turns out dropped.
-  Error Run(bool retry, const std::function<Error(soci::session&)>& op);
+  Error Run(bool retry, const Op& op);
+  auto Reader() {
+    return [this](const Op& op) { return Run(true, op); };
+  }
+  auto Writer() {
+    return [this](const Op& op) { return Run(false, op); };
+  }
 
   Options options;
   Dialect dialect;
@@ -383,7 +456,7 @@ Result<Db::Impl::Lease> Db::Impl::Acquire() {
   return lease;
 }
 
-Error Db::Impl::Run(bool retry, const std::function<Error(soci::session&)>& op) {
+Error Db::Impl::Run(bool retry, const Op& op) {
   auto lease = Acquire();
   if (!lease) return lease.error();
   for (int attempt = 0;; ++attempt) {
@@ -423,68 +496,23 @@ const Dialect& Db::dialect() const {
 
 Result<int64_t> Db::Exec(std::string_view sql, const Args& args) {
   if (!impl_) return Fail(NotOpen());
-  Outcome out;
-  Kind kind = impl_->options.kind;
-  Error err = impl_->Run(false, [&](soci::session& s) {
-    return RunStatement(kind, s, sql, args, nullptr, nullptr, false, out);
-  });
-  if (err) return Fail(err);
-  return out.affected;
+  return ExecWith(impl_->Writer(), impl_->options.kind, sql, args);
 }
-
-namespace {
-
-Result<int64_t> InsertOn(Kind kind, soci::session& s, std::string_view sql, const Args& args) {
-  Outcome out;
-  if (kind == Kind::kPostgres) {
-    int64_t id = 0;
-    Dests dests{&id};
-    std::string returning = std::string(sql) + " RETURNING id";
-    if (auto err = RunStatement(kind, s, returning, args, &dests, nullptr, true, out)) {
-      return Fail(err);
-    }
-    return id;
-  }
-  if (auto err = RunStatement(kind, s, sql, args, nullptr, nullptr, false, out)) return Fail(err);
-  long long id = 0;
-  s.get_last_insert_id(std::string(), id);
-  return static_cast<int64_t>(id);
-}
-
-}  // namespace
 
 Result<int64_t> Db::Insert(std::string_view sql, const Args& args) {
   if (!impl_) return Fail(NotOpen());
-  Kind kind = impl_->options.kind;
-  Result<int64_t> id = 0;
-  Error err = impl_->Run(false, [&](soci::session& s) -> Error {
-    id = InsertOn(kind, s, sql, args);
-    return id ? Error() : id.error();
-  });
-  if (err) return Fail(err);
-  return id;
+  return InsertWith(impl_->Writer(), impl_->options.kind, sql, args);
 }
 
 Error Db::Query(std::string_view sql, const Args& args, const Dests& dests,
                 const std::function<void()>& on_row) {
   if (!impl_) return NotOpen();
-  Kind kind = impl_->options.kind;
-  return impl_->Run(true, [&](soci::session& s) {
-    Outcome out;
-    return RunStatement(kind, s, sql, args, &dests, &on_row, false, out);
-  });
+  return QueryWith(impl_->Reader(), impl_->options.kind, sql, args, dests, on_row);
 }
 
 Result<bool> Db::QueryRow(std::string_view sql, const Args& args, const Dests& dests) {
   if (!impl_) return Fail(NotOpen());
-  Kind kind = impl_->options.kind;
-  Outcome out;
-  Error err = impl_->Run(true, [&](soci::session& s) {
-    out = Outcome();
-    return RunStatement(kind, s, sql, args, &dests, nullptr, true, out);
-  });
-  if (err) return Fail(err);
-  return out.found;
+  return QueryRowWith(impl_->Reader(), impl_->options.kind, sql, args, dests);
 }
 
 Error Db::Ping() {
@@ -503,13 +531,16 @@ struct Conn::Rep {
 
   // Runs op; a dropped connection is only marked, for the pool to reopen:
   // inside a unit of work nothing may be retried.
-  Error Run(const std::function<Error(soci::session&)>& op) {
+  Error Run(const Op& op) {
     try {
       return op(*session);
     } catch (const soci::soci_error& e) {
       impl->Alive(*session, *slot);
       return FromSoci(e);
     }
+  }
+  auto Runner() {
+    return [this](const Op& op) { return Run(op); };
   }
 };
 
@@ -595,43 +626,20 @@ Error Db::Close() {
 const Dialect& Conn::dialect() const { return rep_->impl->dialect; }
 
 Result<int64_t> Conn::Exec(std::string_view sql, const Args& args) {
-  Outcome out;
-  Kind kind = rep_->impl->options.kind;
-  Error err = rep_->Run([&](soci::session& s) {
-    return RunStatement(kind, s, sql, args, nullptr, nullptr, false, out);
-  });
-  if (err) return Fail(err);
-  return out.affected;
+  return ExecWith(rep_->Runner(), rep_->impl->options.kind, sql, args);
 }
 
 Result<int64_t> Conn::Insert(std::string_view sql, const Args& args) {
-  Kind kind = rep_->impl->options.kind;
-  Result<int64_t> id = 0;
-  Error err = rep_->Run([&](soci::session& s) -> Error {
-    id = InsertOn(kind, s, sql, args);
-    return id ? Error() : id.error();
-  });
-  if (err) return Fail(err);
-  return id;
+  return InsertWith(rep_->Runner(), rep_->impl->options.kind, sql, args);
 }
 
 Error Conn::Query(std::string_view sql, const Args& args, const Dests& dests,
                   const std::function<void()>& on_row) {
-  Kind kind = rep_->impl->options.kind;
-  return rep_->Run([&](soci::session& s) {
-    Outcome out;
-    return RunStatement(kind, s, sql, args, &dests, &on_row, false, out);
-  });
+  return QueryWith(rep_->Runner(), rep_->impl->options.kind, sql, args, dests, on_row);
 }
 
 Result<bool> Conn::QueryRow(std::string_view sql, const Args& args, const Dests& dests) {
-  Kind kind = rep_->impl->options.kind;
-  Outcome out;
-  Error err = rep_->Run([&](soci::session& s) {
-    return RunStatement(kind, s, sql, args, &dests, nullptr, true, out);
-  });
-  if (err) return Fail(err);
-  return out.found;
+  return QueryRowWith(rep_->Runner(), rep_->impl->options.kind, sql, args, dests);
 }
 
 Error Conn::ExecScript(std::string_view script) {

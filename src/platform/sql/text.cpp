@@ -34,8 +34,12 @@ void AddSetting(std::string& out, std::string_view key, std::string_view value) 
   out += Quoted(value);
 }
 
-// Everything but RFC 3986's unreserved characters as %XX: libpq decodes
-// every part of a URI.
+bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+}  // namespace
+
+// libpq decodes every part of a URI.
 std::string PercentEncoded(std::string_view value) {
   std::string out;
   for (char c : value) {
@@ -48,11 +52,6 @@ std::string PercentEncoded(std::string_view value) {
   }
   return out;
 }
-
-bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-}  // namespace
 
 std::string PostgresURI(const Options& o) {
   std::string out = "postgresql://";
@@ -359,16 +358,15 @@ Result<Time> ParseTime(std::string_view s) {
   }
   using namespace std::chrono;
   auto fraction = duration_cast<Time::duration>(nanoseconds(nanos));
+  const year_month_day ymd{std::chrono::year(year),
+                           std::chrono::month(static_cast<unsigned>(month)),
+                           std::chrono::day(static_cast<unsigned>(day))};
   if (has_offset) {
-    year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                       std::chrono::day(static_cast<unsigned>(day))};
     if (!ymd.ok()) return bad();
     sys_seconds at =
         sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset_seconds);
     return Time(at) + fraction;
   }
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                     std::chrono::day(static_cast<unsigned>(day))};
   // A day past the month's end runs on into the next, as with mktime.
   time_t wall = static_cast<time_t>(
       (sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second)).time_since_epoch().count());

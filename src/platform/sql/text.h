@@ -18,6 +18,8 @@ namespace platform::sql::text {
 // values; a URI it passes on untouched.) Empty settings and port 0 are left
 // out. The session zone is Asia/Shanghai.
 std::string PostgresURI(const Options& options);
+// A part of that URI: everything but RFC 3986's unreserved characters as %XX.
+std::string PercentEncoded(std::string_view value);
 
 // The connect string of SOCI's MySQL backend, quoted the same way (that
 // backend unescapes \x inside '...'). "" and "localhost" become 127.0.0.1:

@@ -1,4 +1,3 @@
-#include <charconv>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -36,16 +35,6 @@ std::string_view TaskStateName(TaskState state) {
   }
   return "unknown";
 }
-
-namespace {
-
-int64_t ParseInt(const std::string& s) {
-  int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
-}
-
-}  // namespace
 
 Client::Client(std::shared_ptr<redis::Pool> pool, std::string key_namespace)
     : pool_(std::move(pool)), ns_(std::move(key_namespace)) {}

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <random>
 
@@ -292,6 +293,12 @@ Clock::time_point FromMillis(int64_t ms) {
 }
 
 std::string NowMillisText() { return std::to_string(ToMillis(Clock::now())); }
+
+int64_t ParseInt(std::string_view s) {
+  int64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
 
 std::string NewID() {
   unsigned char b[16];

@@ -59,6 +59,9 @@ int64_t ToMillis(Clock::time_point t);
 Clock::time_point FromMillis(int64_t ms);
 std::string NowMillisText();
 
+// A number stored as text; 0 for an empty or missing field.
+int64_t ParseInt(std::string_view s);
+
 // 32 random hex digits in the 8-4-4-4-12 form of a UUID.
 std::string NewID();
 // 16 random hex digits.

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -52,12 +51,6 @@ milliseconds DefaultRetryDelay(int retried, const Error&, const Task&) {
 // ---------------------------------------------------------------- Server
 
 namespace {
-
-int64_t ParseInt(const std::string& s) {
-  int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
-}
 
 // One run of a task on this server.
 struct Run {

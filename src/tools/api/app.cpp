@@ -10,11 +10,11 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/config/config.h"
 #include "platform/log/log.h"
 #include "tools/api/internal.h"
+#include "tools/api/json.h"
 
 namespace tools::api {
 
@@ -45,18 +45,14 @@ void resetBody(httplib::Response& res) {
   res.headers.erase("Content-Disposition");
 }
 
-std::string jsonText(std::string_view text) {
-  // Causes may carry bytes that are not UTF-8 (host messages, peers' replies).
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // {"data":...,"message":...,"status":...}: the keys in alphabetical order.
 void writeEnvelope(httplib::Response& res, ErrorCode status, std::string_view message,
                    const std::string* data) {
   std::string body = "{";
   if (data != nullptr) body += "\"data\":" + *data + ",";
-  body += "\"message\":" + jsonText(message) + ",\"status\":" + std::to_string(status) + "}";
+  // Causes may carry bytes that are not UTF-8 (host messages, peers' replies): Dump replaces them.
+  body +=
+      "\"message\":" + Dump(std::string(message)) + ",\"status\":" + std::to_string(status) + "}";
   resetBody(res);
   res.status = 200;
   res.set_content(body, "application/json; charset=utf-8");

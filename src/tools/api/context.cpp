@@ -14,8 +14,6 @@ namespace {
 
 constexpr size_t kMaxFormValues = 1u << 20;
 
-const std::string& methodOf(const httplib::Request& req) { return req.method; }
-
 // A body is on the wire only when its length says so or it comes chunked;
 // asking the library for a body that has neither would wait for the peer
 // to close.
@@ -106,7 +104,7 @@ const FormFile* Form::File(std::string_view field) const {
 
 // ---- Context ------------------------------------------------------------------
 
-const std::string& Context::Method() const { return methodOf(impl_.req); }
+const std::string& Context::Method() const { return impl_.req.method; }
 
 const std::string& Context::Path() const { return impl_.req.path; }
 

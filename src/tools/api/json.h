@@ -56,16 +56,22 @@ platform::Error ReadObject(const nlohmann::json& j, std::string_view path, Fn&& 
   return json::ReadObject(j, path, kBodyJSON, std::forward<Fn>(fn));
 }
 
-// Reads the unread body into a record (see the rules above). The caller
-// answers a failure with WithParamsInvalidError.
+// Reads a whole body text into a record (see the rules above).
+template <class T>
+platform::Error DecodeJSON(std::string_view body, T* out) {
+  nlohmann::json j;
+  if (platform::Error err = ParseJSON(body, &j)) return err;
+  if (!j.is_object()) return KindError(j, "", "object");
+  return json::ReadValue(j, "", out, kBodyJSON);
+}
+
+// Reads the unread body into a record with DecodeJSON. The caller answers a
+// failure with WithParamsInvalidError.
 template <class T>
 platform::Error BindJSON(Context& ctx, T* out) {
   auto body = ctx.ReadBody();
   if (!body) return body.error();
-  nlohmann::json j;
-  if (platform::Error err = ParseJSON(*body, &j)) return err;
-  if (!j.is_object()) return KindError(j, "", "object");
-  return json::ReadValue(j, "", out, kBodyJSON);
+  return DecodeJSON(*body, out);
 }
 
 // The JSON text of a value, for a reply's "data"; bytes that are not UTF-8

@@ -43,13 +43,6 @@ platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, Request
   });
 }
 
-platform::Error decode(std::string_view body, Request* out) {
-  nlohmann::json j;
-  if (auto err = ParseJSON(body, &j)) return err;
-  if (!j.is_object()) return KindError(j, "", "object");
-  return ReadJSON(j, "", out);
-}
-
 TEST(BindTest, StrictKindsAndNumbers) {
   struct Case {
     std::string body;
@@ -84,16 +77,16 @@ TEST(BindTest, StrictKindsAndNumbers) {
   };
   for (const auto& c : cases) {
     Request r;
-    platform::Error err = decode(c.body, &r);
+    platform::Error err = DecodeJSON(c.body, &r);
     EXPECT_EQ(err.Message(), c.error) << c.body;
   }
 }
 
 TEST(BindTest, ValuesMissingKeysAndLetterCase) {
   Request r;
-  ASSERT_FALSE(decode(R"({"page":3.0,"limit":1e2,"id":-9223372036854775808,"all":true,)"
-                      R"("ratio":0.5,"ids":["a","b"],"net":{"host":"h","ports":[21,22]}})",
-                      &r));
+  ASSERT_FALSE(DecodeJSON(R"({"page":3.0,"limit":1e2,"id":-9223372036854775808,"all":true,)"
+                          R"("ratio":0.5,"ids":["a","b"],"net":{"host":"h","ports":[21,22]}})",
+                          &r));
   EXPECT_EQ(r.Page, 3);
   EXPECT_EQ(r.Limit, 100u);
   EXPECT_EQ(r.ID, INT64_MIN);
@@ -105,7 +98,7 @@ TEST(BindTest, ValuesMissingKeysAndLetterCase) {
   EXPECT_EQ(r.Net.Ports, (std::vector<int32_t>{21, 22}));
 
   Request n;
-  ASSERT_FALSE(decode(R"({"name":null,"Page":4,"page":5,"LIMIT":6})", &n));
+  ASSERT_FALSE(DecodeJSON(R"({"name":null,"Page":4,"page":5,"LIMIT":6})", &n));
   EXPECT_EQ(n.Name, "kept");
   EXPECT_EQ(n.Page, 5);  // the exact key wins over a case-folded one
   EXPECT_EQ(n.Limit, 6u);

@@ -214,40 +214,27 @@ struct NetworkConfigResp {
   std::optional<NetworkConfig> ipv6;
 };
 
-struct SystemInfoResp {
+// The recorder's system information. GetSystemInfo reads it with the firmware's narrow
+// integers (a wider number fails), GetSysInfoConfig with plain ones.
+template <class Language, class NtpEnable>
+struct BasicSystemInfo {
   std::string hw_id;
   std::string oem_soft_version;
   std::string soft_version;
   std::string rom_version;
   std::string release_date;
   int64_t device_id = 0;
-  int16_t language = 0;
+  Language language = 0;
   std::string kernel_verion;
   std::string dev_name;
-  int8_t ntp_enable = 0;
+  NtpEnable ntp_enable = 0;
   int64_t date_format = 0;
   std::string date;
   std::string time;
   std::string ntp_addr;
 };
-
-// SystemInfoResp with plain integers.
-struct SystemInfo {
-  std::string hw_id;
-  std::string oem_soft_version;
-  std::string soft_version;
-  std::string rom_version;
-  std::string release_date;
-  int64_t device_id = 0;
-  int64_t language = 0;
-  std::string kernel_verion;
-  std::string dev_name;
-  int64_t ntp_enable = 0;
-  int64_t date_format = 0;
-  std::string date;
-  std::string time;
-  std::string ntp_addr;
-};
+using SystemInfoResp = BasicSystemInfo<int16_t, int8_t>;
+using SystemInfo = BasicSystemInfo<int64_t, int64_t>;
 
 struct UploadConfig {
   std::string server_ip;

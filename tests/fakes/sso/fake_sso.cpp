@@ -22,6 +22,14 @@ std::pair<std::string, std::string> IdAndPrimitive(const std::string& topic) {
 
 }  // namespace
 
+Options OptionsFor(const support::mqtt::Endpoint& e) {
+  Options o;
+  o.host = e.host;
+  o.port = e.port;
+  o.password = e.sso_password;
+  return o;
+}
+
 FakeSSO::FakeSSO(Options options)
     : options_(std::move(options)),
       peer_(options_.host, options_.port, options_.user, options_.password,

@@ -44,6 +44,9 @@ struct Options {
   std::vector<std::string> reply_prefixes;
 };
 
+// The options for the endpoint's sso account.
+Options OptionsFor(const support::mqtt::Endpoint& e);
+
 struct Request {
   std::string topic;
   std::string body;

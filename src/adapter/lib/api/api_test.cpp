@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/fakes/sso/fake_sso.h"
+#include "tests/support/bus/bus.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mqtt/mqtt.h"
 
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 using tests::fakes::sso::FakeSSO;
 using tests::fakes::sso::Reply;
 using tests::support::LogCapture;
+using tests::support::bus::ReplyBus;
 using tests::support::mqtt::SharedBroker;
 using tests::support::mqtt::UniqueName;
 
@@ -25,26 +27,13 @@ class SignOnTest : public ::testing::Test {
   void SetUp() override {
     const auto e = SharedBroker();
     app_ = UniqueName();
-    mqtt::Options o;
-    o.port = e.port;
-    o.password = e.web_password;
-    bus_ = std::make_unique<mqtt::Bus>(o);
-    mqtt::Config cfg;
-    cfg.Broker = e.host;
-    cfg.SubscribeTopics = {std::make_shared<mqtt::Topic>("/" + app_ + "/res/#")};
-    bus_->RegisterSubscribeHandler(UniqueName("bus"), 1, nullptr, cfg);
-    tests::fakes::sso::Options so;
-    so.host = e.host;
-    so.port = e.port;
-    so.password = e.sso_password;
+    bus_ = ReplyBus(e, "/" + app_ + "/res/#");
+    ASSERT_TRUE(bus_) << "no subscription to /" << app_ << "/res/#";
+    tests::fakes::sso::Options so = tests::fakes::sso::OptionsFor(e);
     so.index_url = "http://sso.example/index";
     so.reply_prefixes = {"/" + app_ + "/res/"};
     sso_ = std::make_unique<FakeSSO>(so);
     ASSERT_FALSE(sso_->Start());
-    for (int i = 0; i < 1000 && cfg.SubscribeTopics[0]->state != mqtt::kStateUp; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(cfg.SubscribeTopics[0]->state, mqtt::kStateUp);
   }
 
   std::string Body(const std::string& topic_end) {

@@ -362,7 +362,10 @@ void Bus::Impl::route(Client& c, Event& ev) {
                LogBody(ev.payload), ev.qos);
     return;
   }
-  log::Debugf("接收V3消息：t:{},m:{}\n", ev.topic, LogBody(ev.payload));
+  // LogBody parses the body: not for a line nobody sees.
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debugf("接收V3消息：t:{},m:{}\n", ev.topic, LogBody(ev.payload));
+  }
   auto v = topic::GetTopicValue(ev.topic);
   if (!v) {
     log::Errorf("get invalid topic :{} m:{}", ev.topic, LogBody(ev.payload));
@@ -441,7 +444,9 @@ void Bus::Impl::publish(Client& c, const Message& m) {
   try {
     // Not waited for: the acknowledgement comes back on the library's thread.
     cli->publish(m.Topic, m.Body.data(), m.Body.size(), kQos, m.Retained);
-    log::Debugf("publish msg:{}, {}", m.Topic, LogBody(m.Body));
+    if (log::Enabled(log::Level::kDebug)) {
+      log::Debugf("publish msg:{}, {}", m.Topic, LogBody(m.Body));
+    }
   } catch (const ::mqtt::exception& e) {
     log::Errorf("send message {} {} err: {}", m.Topic, LogBody(m.Body), e.what());
   }

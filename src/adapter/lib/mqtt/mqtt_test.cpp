@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/bus/bus.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mqtt/mqtt.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tests::support::LogCapture;
+using tests::support::bus::OptionsFor;
 using tests::support::mqtt::Broker;
 using tests::support::mqtt::Endpoint;
 using tests::support::mqtt::Peer;
@@ -29,13 +31,6 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds deadline = 10s) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-Options OptionsFor(const Endpoint& e) {
-  Options o;
-  o.port = e.port;
-  o.password = e.web_password;
-  return o;
 }
 
 std::shared_ptr<Topic> Sub(std::string filter) {
@@ -56,8 +51,6 @@ std::unique_ptr<Peer> Watch(const Endpoint& e, std::initializer_list<std::string
   for (const auto& f : filters) EXPECT_FALSE(p->Subscribe(f)) << f;
   return p;
 }
-
-bool LineWith(const LogCapture& log, const std::string& text) { return log.Contains(text); }
 
 TEST(CheckTopicNameTest, RefusesWhatTheBrokerWouldDropTheLinkFor) {
   struct Case {
@@ -104,11 +97,11 @@ TEST(PublishMessageTest, BadTopicsNeverReachTheBrokerAndTheLinkStays) {
   Bus bus(OptionsFor(e));
 
   EXPECT_EQ(bus.PublishMessage({"", "x", false}), -2);
-  EXPECT_TRUE(LineWith(log, "err topic , message:{ (1 bytes) false}"));
+  EXPECT_TRUE(log.Contains("err topic , message:{ (1 bytes) false}"));
   for (const std::string& bad : {"/" + app + "/+/1/x", "/" + app + "/#", "/" + app + "/\xc3"}) {
     EXPECT_EQ(bus.PublishMessage({bad, "x", false}), -1) << bad;
   }
-  EXPECT_TRUE(LineWith(log, "drop msg on topic"));
+  EXPECT_TRUE(log.Contains("drop msg on topic"));
   // Queued before any client exists: goes out once one connects.
   ASSERT_EQ(bus.PublishMessage({"/" + app + "/output/1/First", "1", false}), 0);
 
@@ -134,8 +127,8 @@ TEST(RegisterTest, SameNameTwiceConnectsNothingMore) {
   const std::string name = UniqueName("bus");
   EXPECT_EQ(bus.RegisterSubscribeHandler(name, 1, nullptr, cfg), 0);
   EXPECT_EQ(bus.RegisterSubscribeHandler(name, 1, nullptr, cfg), 0);
-  EXPECT_TRUE(LineWith(log, "[PROTOCOL V3]id为" + name + "_0的v3客户端已创建\\n"));
-  ASSERT_TRUE(WaitUntil([&] { return LineWith(log, "v3客户端与Broker建立连接"); }));
+  EXPECT_TRUE(log.Contains("[PROTOCOL V3]id为" + name + "_0的v3客户端已创建\\n"));
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("v3客户端与Broker建立连接"); }));
   std::this_thread::sleep_for(300ms);
   const auto lines = log.Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -226,12 +219,12 @@ TEST_F(BusTest, ReplyWithAnotherPrimitiveDoesNotCompleteTheRequest) {
   ASSERT_FALSE(sso_->Publish("/" + app_ + "/res/1/PrimitiveGetSSOIndexUrlResp", "{}"));
   ASSERT_FALSE(sso_->Publish("/" + app_ + "/res/1/", "{}"));
   ASSERT_TRUE(WaitUntil([&] {
-    return LineWith(log_, "send topic:/" + app_ + "/res/1/ of msg:{} to msg chan failed");
+    return log_.Contains("send topic:/" + app_ + "/res/1/ of msg:{} to msg chan failed");
   }));
-  EXPECT_TRUE(LineWith(log_, "send topic:/" + app_ +
-                                 "/res/1/PrimitiveGetSSOIndexUrlResp of msg:{} to msg chan "
-                                 "failed, err:primitive \\\"PrimitiveGetSSOIndexUrlResp\\\" does "
-                                 "not answer the request waiting for LoginRsp"));
+  EXPECT_TRUE(log_.Contains("send topic:/" + app_ +
+                            "/res/1/PrimitiveGetSSOIndexUrlResp of msg:{} to msg chan "
+                            "failed, err:primitive \\\"PrimitiveGetSSOIndexUrlResp\\\" does "
+                            "not answer the request waiting for LoginRsp"));
   EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "still waiting";
   ASSERT_FALSE(sso_->Publish("/" + app_ + "/res/1/LoginRsp", R"({"token":"right"})"));
   auto reply = call.get();
@@ -249,15 +242,15 @@ TEST_F(BusTest, LateReplyIsDroppedAfterTheWait) {
   EXPECT_EQ(reply.error().Message(), "wait response payload time out");
   EXPECT_GE(waited, 2900ms);
   EXPECT_LT(waited, 4s);
-  EXPECT_TRUE(LineWith(
-      log_, R"(get Msg :1 {\"res\":\"/)" + app_ + R"(/res/\",\"token\":\"***\"} response failed)"));
+  EXPECT_TRUE(log_.Contains(R"(get Msg :1 {\"res\":\"/)" + app_ +
+                            R"(/res/\",\"token\":\"***\"} response failed)"));
 
   ASSERT_TRUE(Request(body));
   ASSERT_FALSE(sso_->Publish("/" + app_ + "/res/1/LoginRsp", "{}"));
   EXPECT_TRUE(WaitUntil([&] {
-    return LineWith(log_, "send topic:/" + app_ +
-                              "/res/1/LoginRsp of msg:{} to msg chan failed, err:can not find seq "
-                              "msg chan");
+    return log_.Contains("send topic:/" + app_ +
+                         "/res/1/LoginRsp of msg:{} to msg chan failed, err:can not find seq "
+                         "msg chan");
   }));
 }
 
@@ -319,8 +312,8 @@ TEST_F(BusTest, RouterParsesTopicsAndTakesThePrimitiveFromBodiesWithoutOne) {
     EXPECT_EQ(payload, c.payload);
   }
   EXPECT_EQ(i, handled.size());
-  EXPECT_TRUE(LineWith(log_, "[PROTOCOL_V3] json消息反序列化失败, 设备ID:10, error:"));
-  EXPECT_TRUE(LineWith(log_, "get invalid topic :" + a + "/input m:{}"));
+  EXPECT_TRUE(log_.Contains("[PROTOCOL_V3] json消息反序列化失败, 设备ID:10, error:"));
+  EXPECT_TRUE(log_.Contains("get invalid topic :" + a + "/input m:{}"));
 }
 
 TEST(SequenceTest, With512RequestsWaitingTheNextFailsAtOnce) {

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
+#include "tests/support/bus/bus.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mqtt/mqtt.h"
 
 namespace adapter::lib::protocol {
 namespace {
 
-using namespace std::chrono_literals;
 using tests::support::LogCapture;
+using tests::support::bus::ReplyBus;
 using tests::support::mqtt::Endpoint;
 using tests::support::mqtt::Peer;
 using tests::support::mqtt::Received;
@@ -177,23 +177,12 @@ class OnTheBusTest : public ::testing::Test {
   void SetUp() override {
     e_ = SharedBroker();
     app_ = UniqueName();
-    mqtt::Options o;
-    o.port = e_.port;
-    o.password = e_.web_password;
-    bus_ = std::make_unique<mqtt::Bus>(o);
     peer_ = std::make_unique<Peer>(e_);
     ASSERT_FALSE(peer_->Connect());
     ASSERT_FALSE(peer_->Subscribe("/" + app_ + "/#"));
     ASSERT_FALSE(peer_->Subscribe("/sso/input/#"));
-    mqtt::Config cfg;
-    cfg.Broker = e_.host;
-    cfg.SubscribeTopics = {std::make_shared<mqtt::Topic>("/" + app_ + "/res/#")};
-    topics_ = cfg.SubscribeTopics;
-    bus_->RegisterSubscribeHandler(UniqueName("bus"), 1, nullptr, cfg);
-    for (int i = 0; i < 1000 && topics_[0]->state != mqtt::kStateUp; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(topics_[0]->state, mqtt::kStateUp);
+    bus_ = ReplyBus(e_, "/" + app_ + "/res/#");
+    ASSERT_TRUE(bus_) << "no subscription to /" << app_ << "/res/#";
   }
 
   std::optional<Received> Got(const std::string& topic) { return peer_->WaitForTopic(topic); }
@@ -215,7 +204,6 @@ class OnTheBusTest : public ::testing::Test {
   std::string app_;
   std::unique_ptr<mqtt::Bus> bus_;
   std::unique_ptr<Peer> peer_;
-  std::vector<std::shared_ptr<mqtt::Topic>> topics_;
 };
 
 TEST_F(OnTheBusTest, RepliesGoToTheRequestersPrefix) {
