@@ -11,10 +11,14 @@
 
 #include "platform/redis/testing.h"
 #include "tests/support/db/db.h"
+#include "tests/support/host_lock.h"
 
 namespace tests::e2e {
 
 namespace fs = std::filesystem;
+
+// Whole-binary tests take the server's fixed ports.
+const bool kHostLock = (support::HoldHostLockForTheProcess(), true);
 
 Sandbox::Sandbox() : dir_("tolvane_e2e_") {
   etc_ = dir_.path() / "etc";
