@@ -1,7 +1,5 @@
 #include "api/routes.h"
 
-#include "api/web_server.h"
-
 namespace api {
 
 namespace {
@@ -14,7 +12,7 @@ const Guard k9008 = Permission("9008");
 const Guard k5003 = Permission("5003");
 
 RouteSpec post(std::string_view group, std::string_view path, std::vector<Guard> guards,
-               std::string_view name, Body body, RouteSpec::JSONMethod json = nullptr) {
+               std::string_view name, Body body, handlers::JSON json = nullptr) {
   return RouteSpec{.kind = Kind::kJSON,
                    .group = group,
                    .path = path,
@@ -25,14 +23,14 @@ RouteSpec post(std::string_view group, std::string_view path, std::vector<Guard>
 }
 
 RouteSpec debugPost(std::string_view group, std::string_view path, std::vector<Guard> guards,
-                    std::string_view name, Body body, RouteSpec::JSONMethod json = nullptr) {
+                    std::string_view name, Body body, handlers::JSON json = nullptr) {
   RouteSpec r = post(group, path, std::move(guards), name, body, json);
   r.dev_only = true;
   return r;
 }
 
 RouteSpec download(std::string_view group, std::string_view path, std::vector<Guard> guards,
-                   std::string_view name, RouteSpec::FileMethod file = nullptr) {
+                   std::string_view name, handlers::File file = nullptr) {
   return RouteSpec{.kind = Kind::kDownload,
                    .group = group,
                    .path = path,
@@ -56,14 +54,14 @@ RouteSpec tree(std::string_view prefix, std::vector<Guard> guards, Tree which) {
 const std::vector<RouteSpec>& RouteTable() {
   static const auto* table = new std::vector<RouteSpec>{
       // /site: four open routes, then the login check for the rest.
-      post("/site", "/captcha-image", {}, "", Body::kNone, &WebServer::captchaImage),
-      post("/site", "/login", {}, "登录", Body::kJSON, &WebServer::login),
-      post("/site", "/refresh", {}, "", Body::kJSON, &WebServer::refresh),
+      post("/site", "/captcha-image", {}, "", Body::kNone, &handlers::captchaImage),
+      post("/site", "/login", {}, "登录", Body::kJSON, &handlers::login),
+      post("/site", "/refresh", {}, "", Body::kJSON, &handlers::refresh),
       debugPost("/site", "/login-without-captcha", {}, "", Body::kJSON,
-                &WebServer::loginWithoutCaptcha),
-      post("/site", "/logout", {kLogin}, "登出", Body::kNone, &WebServer::logout),
-      post("/site", "/base-token", {kLogin}, "", Body::kNone, &WebServer::basicToken),
-      post("/site", "/info", {kLogin}, "", Body::kNone, &WebServer::info),
+                &handlers::loginWithoutCaptcha),
+      post("/site", "/logout", {kLogin}, "登出", Body::kNone, &handlers::logout),
+      post("/site", "/base-token", {kLogin}, "", Body::kNone, &handlers::basicToken),
+      post("/site", "/info", {kLogin}, "", Body::kNone, &handlers::info),
       post("/site", "/baidu-info", {kLogin}, "", Body::kNone),
       post("/site", "/baidu-auth", {kLogin}, "绑定百度账户", Body::kJSON),
       post("/site", "/baidu-unbind", {kLogin}, "解绑百度账号", Body::kNone),
@@ -79,40 +77,40 @@ const std::vector<RouteSpec>& RouteTable() {
       tree("/upload", {}, Tree::kUpload),
 
       // /log: the group brings its own login check, so it runs twice.
-      post("/log", "/list", {kLogin, kLogin, k5003}, "", Body::kJSON, &WebServer::logList),
+      post("/log", "/list", {kLogin, kLogin, k5003}, "", Body::kJSON, &handlers::logList),
 
-      post("/record", "/list", {kLogin, kCourse}, "", Body::kJSON, &WebServer::courseList),
-      post("/record", "/info", {kLogin, kCourse}, "", Body::kJSON, &WebServer::mediaList),
+      post("/record", "/list", {kLogin, kCourse}, "", Body::kJSON, &handlers::courseList),
+      post("/record", "/info", {kLogin, kCourse}, "", Body::kJSON, &handlers::mediaList),
       post("/record", "/modify", {kLogin, kCourse}, "更新录播信息", Body::kJSON,
-           &WebServer::modifyCourse),
+           &handlers::modifyCourse),
       post("/record", "/share", {kLogin, kCourse}, "上传录播文件到百度网盘", Body::kJSON),
       post("/record", "/share-status", {kLogin, kCourse}, "", Body::kJSON),
       download("/record", "/download-media", {kLogin, kCourse}, "下载录播文件",
-               &WebServer::downloadMedia),
+               &handlers::downloadMedia),
       post("/record", "/delete", {kLogin, kCourse}, "删除录播内容", Body::kJSON,
-           &WebServer::deleteCourse),
+           &handlers::deleteCourse),
       post("/record", "/back", {kLogin, kCourse}, "恢复录播内容", Body::kJSON,
-           &WebServer::backCourse),
+           &handlers::backCourse),
       post("/record", "/batch", {kLogin, kCourse}, "批量操作录播内容", Body::kJSON,
-           &WebServer::batchCourse),
+           &handlers::batchCourse),
       post("/record", "/remove-medias", {kLogin, kCourse}, "彻底删除录播文件", Body::kJSON,
-           &WebServer::removeMedias),
+           &handlers::removeMedias),
 
       post("/system", "/info", {kLogin, k9008}, "", Body::kNone),
       post("/system", "/networks", {kLogin, k9008}, "", Body::kNone),
       post("/system", "/set-network", {kLogin, k9008}, "设置网络", Body::kJSON),
 
-      post("/devices", "/list", {kLogin, k9008}, "", Body::kJSON, &WebServer::deviceList),
-      post("/devices", "/add", {kLogin, k9008}, "添加设备", Body::kJSON, &WebServer::addDevice),
+      post("/devices", "/list", {kLogin, k9008}, "", Body::kJSON, &handlers::deviceList),
+      post("/devices", "/add", {kLogin, k9008}, "添加设备", Body::kJSON, &handlers::addDevice),
       post("/devices", "/modify", {kLogin, k9008}, "更新设备信息", Body::kJSON,
-           &WebServer::modifyDevice),
+           &handlers::modifyDevice),
       post("/devices", "/delete", {kLogin, k9008}, "删除设备", Body::kJSON,
-           &WebServer::deleteDevice),
+           &handlers::deleteDevice),
       post("/devices", "/init", {kLogin, k9008}, "初始化设备", Body::kJSON),
       post("/devices", "/configs", {kLogin, k9008}, "设备配置", Body::kJSON),
       post("/devices", "/update-ftp", {kLogin, k9008}, "更新 FTP 信息", Body::kJSON),
       post("/devices", "/batch-control", {kLogin, k9008}, "批量控制设备", Body::kJSON,
-           &WebServer::batchControl),
+           &handlers::batchControl),
       post("/devices", "/update-rom", {kLogin, k9008}, "批量刷新 ROM", Body::kForm),
       post("/devices", "/finder", {kLogin, k9008}, "查找设备", Body::kJSON),
 

@@ -7,11 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api/handlers.h"
 #include "tools/api/api.h"
 
 namespace api {
-
-class WebServer;
 
 struct Guard {
   enum class Kind { kLogin, kPermission, kCourse, kFtpFile };
@@ -31,9 +30,6 @@ struct RouteSpec {
   enum class Body { kNone, kJSON, kForm };  // what the handler reads of the body
   enum class Tree { kNone, kUpload, kFtp };
 
-  using JSONMethod = tools::api::HandlerResult (WebServer::*)(tools::api::Context&);
-  using FileMethod = tools::api::FileResult (WebServer::*)(tools::api::Context&);
-
   Kind kind;
   std::string_view group;
   std::string_view path;  // below the group; "" for a static tree
@@ -44,8 +40,8 @@ struct RouteSpec {
   bool dev_only = false;  // registered only while "project.env" is "dev"
   // The handler; null while the operation behind the route does not exist
   // yet, and then the route is not served.
-  JSONMethod json = nullptr;
-  FileMethod file = nullptr;
+  handlers::JSON json = nullptr;
+  handlers::File file = nullptr;
   Tree tree = Tree::kNone;
 
   std::string FullPath() const { return std::string(group) + std::string(path); }

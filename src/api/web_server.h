@@ -110,46 +110,14 @@ class WebServer : public record::system::app::Service {
   tools::api::MiddlewareHandler checkFtpFile(std::string prefix);
 
  private:
-  friend const std::vector<RouteSpec>& RouteTable();
-
   void registerRoute(const RouteSpec& route);
   tools::api::MiddlewareHandler guard(const RouteSpec& route, const Guard& g);
-
-  // The course rule for one course of a request: code 7 when the session
-  // user may not touch it.
-  tools::api::Error courseAllowed(tools::api::Context& ctx, const std::string& sn);
-
-  // Route handlers.
-  tools::api::HandlerResult captchaImage(tools::api::Context& ctx);
-  tools::api::HandlerResult login(tools::api::Context& ctx);
-  tools::api::HandlerResult refresh(tools::api::Context& ctx);
-  tools::api::HandlerResult loginWithoutCaptcha(tools::api::Context& ctx);
-  tools::api::HandlerResult logout(tools::api::Context& ctx);
-  tools::api::HandlerResult basicToken(tools::api::Context& ctx);
-  tools::api::HandlerResult info(tools::api::Context& ctx);
-
-  tools::api::HandlerResult logList(tools::api::Context& ctx);
-
-  tools::api::HandlerResult courseList(tools::api::Context& ctx);
-  tools::api::HandlerResult mediaList(tools::api::Context& ctx);
-  tools::api::HandlerResult modifyCourse(tools::api::Context& ctx);
-  tools::api::FileResult downloadMedia(tools::api::Context& ctx);
-  tools::api::HandlerResult deleteCourse(tools::api::Context& ctx);
-  tools::api::HandlerResult backCourse(tools::api::Context& ctx);
-  tools::api::HandlerResult batchCourse(tools::api::Context& ctx);
-  tools::api::HandlerResult removeMedias(tools::api::Context& ctx);
-
-  tools::api::HandlerResult deviceList(tools::api::Context& ctx);
-  tools::api::HandlerResult addDevice(tools::api::Context& ctx);
-  tools::api::HandlerResult modifyDevice(tools::api::Context& ctx);
-  tools::api::HandlerResult deleteDevice(tools::api::Context& ctx);
-  tools::api::HandlerResult batchControl(tools::api::Context& ctx);
 
   std::shared_ptr<SessionStore> sessions_;
   std::shared_ptr<AuditSink> audit_;
   std::shared_ptr<internal::helper::Helper> helper_;
   Options options_;
-  std::filesystem::path upload_root_, ftp_root_;
+  handlers::Env env_;
   std::unique_ptr<tools::api::App> app_;
 };
 
