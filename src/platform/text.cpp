@@ -1,5 +1,9 @@
 #include "platform/text.h"
 
+#include <cstdint>
+
+#include <fmt/format.h>
+
 namespace platform {
 
 size_t Utf8Length(std::string_view s) {
@@ -73,6 +77,75 @@ std::string Quote(std::string_view s) {
     }
   }
   out += '"';
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+namespace {
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  auto byte = [&](size_t i) -> uint32_t {
+    return i < in.size() ? static_cast<unsigned char>(in[i]) : 0;
+  };
+  for (size_t i = 0; i < in.size(); i += 3) {
+    const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kBase64[v >> 18 & 63];
+    out += kBase64[v >> 12 & 63];
+    out += i + 1 < in.size() ? kBase64[v >> 6 & 63] : '=';
+    out += i + 2 < in.size() ? kBase64[v & 63] : '=';
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t acc = 0;
+  int have = 0;     // sextets in acc
+  int padding = 0;  // "=" seen
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    auto bad = [&] { return Fail(fmt::format("illegal base64 data at input byte {}", i)); };
+    if (c == '=') {
+      // Fill only ends a group of two or three symbols.
+      if (have < 2 || have + padding >= 4) return bad();
+      ++padding;
+      continue;
+    }
+    const char* pos = std::char_traits<char>::find(kBase64, 64, c);
+    if (pos == nullptr || padding > 0) return bad();
+    acc = acc << 6 | static_cast<uint32_t>(pos - kBase64);
+    if (++have == 4) {
+      out += static_cast<char>(acc >> 16);
+      out += static_cast<char>(acc >> 8 & 0xff);
+      out += static_cast<char>(acc & 0xff);
+      acc = 0;
+      have = 0;
+    }
+  }
+  if (have == 0 && padding == 0) return out;
+  if (have + padding != 4) {
+    return Fail(fmt::format("illegal base64 data at input byte {}", text.size()));
+  }
+  if (have == 2) {
+    out += static_cast<char>(acc >> 4);
+  } else {
+    out += static_cast<char>(acc >> 10);
+    out += static_cast<char>(acc >> 2 & 0xff);
+  }
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace platform {
 
 // Length of the valid UTF-8 sequence at the start of s, or 0 when s does
@@ -14,5 +16,14 @@ size_t Utf8Length(std::string_view s);
 // A double-quoted text with quotes, backslashes, control and invalid bytes
 // escaped the way Go's %q does, so an odd value still shows on one line.
 std::string Quote(std::string_view s);
+
+// a and b equal when ASCII letters are compared regardless of case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Standard base64 (RFC 4648) with "=" fill.
+std::string Base64Encode(std::string_view data);
+// Its reverse. Line breaks are skipped; anything else outside the alphabet,
+// or a wrong fill, fails with "illegal base64 data at input byte N".
+Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace platform

@@ -27,6 +27,7 @@
 
 #include "platform/inotify/inotify.h"
 #include "platform/log/log.h"
+#include "platform/text.h"
 
 namespace platform::config {
 
@@ -69,10 +70,6 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 // key is lower-cased already; "" is the node itself.
 const Node* Lookup(const Node* node, std::string_view key) {
   if (key.empty()) return node;
@@ -92,9 +89,10 @@ enum class Bad { kSyntax, kRange };
 
 // Decimal or exponent notation, and YAML's .inf and .nan.
 std::expected<double, Bad> ParseFloat(std::string_view s) {
-  if (EqualFold(s, ".inf") || EqualFold(s, "+.inf")) return std::numeric_limits<double>::infinity();
-  if (EqualFold(s, "-.inf")) return -std::numeric_limits<double>::infinity();
-  if (EqualFold(s, ".nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (platform::EqualFoldASCII(s, ".inf") || platform::EqualFoldASCII(s, "+.inf"))
+    return std::numeric_limits<double>::infinity();
+  if (platform::EqualFoldASCII(s, "-.inf")) return -std::numeric_limits<double>::infinity();
+  if (platform::EqualFoldASCII(s, ".nan")) return std::numeric_limits<double>::quiet_NaN();
   std::string_view body = !s.empty() && s.front() == '+' ? s.substr(1) : s;
   double d = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), d);
@@ -107,8 +105,8 @@ std::expected<double, Bad> ParseFloat(std::string_view s) {
 template <class T>
 std::expected<T, Bad> ToInteger(std::string_view s) {
   if (s.empty()) return T{0};
-  if (EqualFold(s, "true")) return T{1};
-  if (EqualFold(s, "false")) return T{0};
+  if (platform::EqualFoldASCII(s, "true")) return T{1};
+  if (platform::EqualFoldASCII(s, "false")) return T{0};
   std::string_view body = s;
   bool negative = false;
   if (body.front() == '+' || body.front() == '-') {
@@ -164,10 +162,10 @@ std::expected<double, Bad> ToFloat(std::string_view s) {
 std::expected<bool, Bad> ToBool(std::string_view s) {
   if (s.empty()) return false;
   for (std::string_view yes : {"true", "yes", "on"}) {
-    if (EqualFold(s, yes)) return true;
+    if (platform::EqualFoldASCII(s, yes)) return true;
   }
   for (std::string_view no : {"false", "no", "off"}) {
-    if (EqualFold(s, no)) return false;
+    if (platform::EqualFoldASCII(s, no)) return false;
   }
   auto i = ToInteger<int64_t>(s);
   if (!i) return std::unexpected(i.error());

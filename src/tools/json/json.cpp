@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
+
 namespace tools::json {
 
 namespace {
@@ -31,17 +33,6 @@ std::string_view kindName(const nlohmann::json& j, Wording wording) {
 std::string where(std::string_view path, Wording wording) {
   if (!path.empty()) return fmt::format("field {}", path);
   return wording == Wording::kWeb ? "a value" : "value";
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 platform::Error syntaxError(const nlohmann::json::parse_error& e, std::string_view text,
@@ -138,7 +129,7 @@ platform::Error ReadValue(const nlohmann::json& j, std::string_view, nlohmann::j
 const nlohmann::json* ObjectReader::find(std::string_view key) const {
   if (auto it = object_.find(key); it != object_.end()) return &*it;
   for (auto it = object_.begin(); it != object_.end(); ++it) {
-    if (equalFoldASCII(it.key(), key)) return &it.value();
+    if (platform::EqualFoldASCII(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

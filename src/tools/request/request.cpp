@@ -1,7 +1,6 @@
 #include "tools/request/request.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <istream>
@@ -46,15 +45,6 @@ void AppendEscaped(std::string& out, std::string_view text) {
       out += kHex[c & 15];
     }
   }
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
 }
 
 // Only the URL's shape is checked here; the text itself never reaches an error.
@@ -227,7 +217,7 @@ Request& Request::SetHeader(std::string_view key, std::string value) {
 
 Request& Request::SetBasicAuth(std::string_view user, std::string_view password) {
   std::string pair = fmt::format("{}:{}", user, password);
-  return SetHeader("Authorization", "Basic " + Base64(pair));
+  return SetHeader("Authorization", "Basic " + platform::Base64Encode(pair));
 }
 
 Request& Request::WithContext(std::stop_token stop) {

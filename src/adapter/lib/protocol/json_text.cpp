@@ -4,13 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.h"
+#include "adapter/lib/system/utils/json/json.h"
 
 namespace adapter::lib::protocol {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -43,70 +41,13 @@ std::string_view KindName(const nlohmann::json& v) {
 
 void ObjectWriter::key(std::string_view k) {
   if (out_.size() > 1) out_ += ',';
-  quote(k);
+  system::utils::json::AppendQuoted(&out_, k, true);
   out_ += ':';
-}
-
-void ObjectWriter::quote(std::string_view s) {
-  out_ += '"';
-  while (!s.empty()) {
-    const auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-        case '\\':
-          out_ += '\\';
-          out_ += static_cast<char>(b);
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        case '\b':
-          out_ += legacy_ ? "\\u0008" : "\\b";
-          break;
-        case '\f':
-          out_ += legacy_ ? "\\u000c" : "\\f";
-          break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out_ += "\\u00";
-            out_ += kHex[b >> 4];
-            out_ += kHex[b & 0xF];
-          } else {
-            out_ += static_cast<char>(b);
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    const size_t n = platform::Utf8Length(s);
-    if (n == 0) {
-      out_ += "\\ufffd";
-      s.remove_prefix(1);
-      continue;
-    }
-    const std::string_view ch = s.substr(0, n);
-    if (ch == "\xE2\x80\xA8") {
-      out_ += "\\u2028";
-    } else if (ch == "\xE2\x80\xA9") {
-      out_ += "\\u2029";
-    } else {
-      out_ += ch;
-    }
-    s.remove_prefix(n);
-  }
-  out_ += '"';
 }
 
 ObjectWriter& ObjectWriter::Str(std::string_view k, std::string_view value) {
   key(k);
-  quote(value);
+  system::utils::json::AppendQuoted(&out_, value, true);
   return *this;
 }
 

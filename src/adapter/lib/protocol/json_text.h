@@ -22,10 +22,6 @@ namespace adapter::lib::protocol {
 
 class ObjectWriter {
  public:
-  // legacy_escapes writes backspace and form feed as \u0008 and \u000c, as
-  // the adapter's own codec does; the platform's writer gives \b and \f.
-  explicit ObjectWriter(bool legacy_escapes = false) : legacy_(legacy_escapes) {}
-
   ObjectWriter& Str(std::string_view key, std::string_view value);
   ObjectWriter& StrOmitEmpty(std::string_view key, std::string_view value) {
     return value.empty() ? *this : Str(key, value);
@@ -39,9 +35,7 @@ class ObjectWriter {
 
  private:
   void key(std::string_view k);
-  void quote(std::string_view s);
 
-  bool legacy_;
   std::string out_ = "{";
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "adapter/lib/protocol/json_text.h"
+#include "adapter/lib/system/utils/json/json.h"
 #include "platform/log/log.h"
 
 namespace adapter::lib::protocol {
@@ -17,24 +18,10 @@ ObjectWriter& WriteHead(ObjectWriter& w, const APPRespMsgHead& h) {
   return w.StrOmitEmpty("res", h.ResponseTopicBase).Int("ret", h.Ret);
 }
 
-ObjectWriter& WriteHead(ObjectWriter& w, const MsgHead& h) {
-  return w.Str("primative", h.Primitive)
-      .Int("ts", h.SignTime)
-      .Int("ver", h.ProtocolVer)
-      .Str("token", h.Token);
-}
-
 void ReadHead(ObjectReader& r, APPMsgHead* h) { r.Str("res", &h->ResponseTopicBase); }
 
 void ReadHead(ObjectReader& r, APPRespMsgHead* h) {
   r.Str("res", &h->ResponseTopicBase).Int("ret", &h->Ret);
-}
-
-void ReadHead(ObjectReader& r, MsgHead* h) {
-  r.Str("primative", &h->Primitive)
-      .Int("ts", &h->SignTime)
-      .Int("ver", &h->ProtocolVer)
-      .Str("token", &h->Token);
 }
 
 std::string UserJSON(const LoginUserInfo& u) {
@@ -63,14 +50,36 @@ platform::Error Decode(std::string_view body, Read read) {
 
 }  // namespace
 
+// The report messages go through the adapter's own codec.
+namespace json = system::utils::json;
+
+void JSONFields(json::Fields<PrimitiveInfo>& f) {
+  f.Field<&PrimitiveInfo::Primitive>("Primitive", R"(json:"primative")");
+}
+
+void JSONFields(json::Fields<Auth>& f) {
+  f.Field<&Auth::SignTime>("SignTime", R"(json:"ts")")
+      .Field<&Auth::ProtocolVer>("ProtocolVer", R"(json:"ver")")
+      .Field<&Auth::Token>("Token", R"(json:"token")");
+}
+
+void JSONFields(json::Fields<MsgHead>& f) {
+  f.Embed<PrimitiveInfo>("PrimitiveInfo").Embed<Auth>("Auth");
+}
+
+void JSONFields(json::Fields<APPStateInfo>& f) {
+  f.Embed<MsgHead>("MsgHead")
+      .Field<&APPStateInfo::State>("State", R"(json:"state")")
+      .Field<&APPStateInfo::Name>("Name", R"(json:"app_name")");
+}
+
 platform::Result<std::string> MsgHead::PackMQTTMsg(std::string_view topic, mqtt::Message* msg) {
   if (msg != nullptr) msg->Topic = std::string(topic);
-  ObjectWriter w(true);
-  return WriteHead(w, *this).Finish();
+  return json::Marshal(*this);
 }
 
 platform::Error MsgHead::Unpack(std::string_view body) {
-  platform::Error err = Decode(body, [&](ObjectReader& r) { ReadHead(r, this); });
+  platform::Error err = json::Unmarshal(body, this);
   if (err) platform::log::Warnf("umpakc msg failed, err:{}", err);
   return err;
 }
@@ -78,9 +87,7 @@ platform::Error MsgHead::Unpack(std::string_view body) {
 platform::Result<std::string> APPStateInfo::PackMQTTMsg(std::string_view, mqtt::Message* msg) {
   Primitive = std::string(kAppStateReport);
   if (msg != nullptr) msg->Topic = std::string(kAppStateTopic);
-  // The adapter's own codec: the same bytes as plain JSON for this record.
-  ObjectWriter w(true);
-  return WriteHead(w, *this).Str("state", State).Str("app_name", Name).Finish();
+  return json::Marshal(*this);
 }
 
 platform::Result<std::string> GetRecordReq::PackMQTTMsg() {
@@ -150,8 +157,12 @@ platform::Result<std::string> GetSSOIndexUrlResp::PackMQTTMsg() {
 
 platform::Error Unmarshal(std::string_view body, APPStateInfo* out) {
   return Decode(body, [&](ObjectReader& r) {
-    ReadHead(r, static_cast<MsgHead*>(out));
-    r.Str("state", &out->State).Str("app_name", &out->Name);
+    r.Str("primative", &out->Primitive)
+        .Int("ts", &out->SignTime)
+        .Int("ver", &out->ProtocolVer)
+        .Str("token", &out->Token)
+        .Str("state", &out->State)
+        .Str("app_name", &out->Name);
   });
 }
 

@@ -168,7 +168,8 @@ TEST(UnpackTest, DecodesTheHeadAndLogsAFailure) {
   EXPECT_EQ(head.ProtocolVer, 3);
   EXPECT_EQ(head.Token, "t");
   EXPECT_TRUE(head.Unpack("nope"));
-  EXPECT_TRUE(log.Contains("level=warning msg=\"umpakc msg failed, err:json: syntax error"));
+  EXPECT_TRUE(
+      log.Contains("level=warning msg=\"umpakc msg failed, err:json: invalid JSON at byte 2\""));
 }
 
 // Messages as a peer on the shared broker receives them.

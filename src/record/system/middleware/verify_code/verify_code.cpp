@@ -13,6 +13,7 @@
 #include <gd.h>
 
 #include "platform/log/log.h"
+#include "platform/text.h"
 
 namespace record::system::middleware::verify_code {
 
@@ -64,31 +65,6 @@ std::string_view Trim(std::string_view s) {
   const size_t first = s.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
-std::string Base64(std::string_view in) {
-  static constexpr char kTable[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
-                       static_cast<uint8_t>(in[i + 2]);
-    out += kTable[v >> 18 & 63];
-    out += kTable[v >> 12 & 63];
-    out += kTable[v >> 6 & 63];
-    out += kTable[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out += kTable[v >> 18 & 63];
-    out += kTable[v >> 12 & 63];
-    out += i + 1 < in.size() ? kTable[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 class ImageDrawer : public Drawer {
@@ -211,7 +187,7 @@ platform::Result<Captcha> Service::GenerateCode() {
     std::lock_guard lk(mu_);
     expiry_[*id] = now() + lifetime_;
   }
-  return Captcha{std::move(*id), "data:image/png;base64," + Base64(*png)};
+  return Captcha{std::move(*id), "data:image/png;base64," + platform::Base64Encode(*png)};
 }
 
 bool Service::VerifyCode(std::string_view id, std::string_view answer) {
