@@ -37,7 +37,7 @@ struct RouteSpec {
   std::vector<Guard> guards;
   std::string_view name;  // "" for a route without a name
   Body body = Body::kNone;
-  bool dev_only = false;  // registered only while "project.env" is "dev"
+  bool dev_only = false;  // registered only when "project.env" is "dev"
   // The handler; null while the operation behind the route does not exist
   // yet, and then the route is not served.
   handlers::JSON json = nullptr;

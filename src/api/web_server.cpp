@@ -93,7 +93,7 @@ bool WebServer::Init() {
 
 void WebServer::registerRoute(const RouteSpec& route) {
   const StandIns* stand_ins = options_.stand_ins ? &*options_.stand_ins : nullptr;
-  if (!route.Served() && stand_ins == nullptr) return;
+  if (!route.Served() && (stand_ins == nullptr || !stand_ins->unbuilt)) return;
 
   web::Group group(*app_, std::string(route.group));
   std::vector<web::MiddlewareHandler> guards;
@@ -112,7 +112,7 @@ void WebServer::registerRoute(const RouteSpec& route) {
                                  ? stand_ins->json
                                  : [this, fn = route.json](web::Context& c) { return fn(env_, c); };
       if (route.dev_only) {
-        group.DebugPost(route.path, std::move(handler), route.name);
+        group.DebugPost(options_.env, route.path, std::move(handler), route.name);
       } else {
         group.Post(route.path, std::move(handler), route.name);
       }
@@ -169,6 +169,9 @@ void WebServer::Run() {
 
 web::MiddlewareHandler WebServer::CheckLogin() {
   return [this](web::Context& ctx) {
+    // A chain with a second login check (the /log group's) reads the
+    // session once: the first check stored it for this request.
+    if (SessionUser(ctx) != nullptr) return web::Error();
     std::string token = handlers::RequestToken(ctx);
     if (token.empty()) return web::WithUnauthorizedError();
     if (!sessions_) return web::WithInternalError(platform::Error("no session store"));

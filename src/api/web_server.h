@@ -57,6 +57,9 @@ class AuditSink {
 struct StandIns {
   tools::api::Handler json;
   tools::api::FileHandle file;
+  // False: the routes still waiting for their operation stay unserved, as
+  // in the binary.
+  bool unbuilt = true;
 };
 
 struct WebServerOptions {
@@ -67,6 +70,9 @@ struct WebServerOptions {
   std::optional<std::filesystem::path> upload_root = std::nullopt;
   std::optional<std::filesystem::path> ftp_root = std::nullopt;
   tools::api::ServerOptions server = {};
+  // The setting "project.env", handed in by the entry: "dev" serves the
+  // debug-only routes.
+  std::string env = "";
   std::optional<StandIns> stand_ins = std::nullopt;
 };
 
@@ -96,7 +102,8 @@ class WebServer : public record::system::app::Service {
 
   // The token from the header "Token", else the query key "token"; its
   // session user becomes the request value "user". No token or no session:
-  // code 6; a failing store: code 1.
+  // code 6; a failing store: code 1. A request whose session user is
+  // already stored passes without reading the store again.
   tools::api::MiddlewareHandler CheckLogin();
   // No session user: code 6; the code not in its privilege list: code 7.
   tools::api::MiddlewareHandler CheckPermission(std::string code);

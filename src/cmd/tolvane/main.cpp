@@ -68,9 +68,10 @@ int main(int argc, char** argv) {
                               std::string_view course, std::string_view space, int64_t space_id) {
                        return helper->SaveRecord(sn, teacher, course, space, space_id);
                      }));
-  app->RegSrv(0,
-              std::make_shared<api::WebServer>(std::make_shared<api::DaoSessionStore>(dao),
-                                               std::make_shared<api::DaoAuditSink>(dao), helper));
+  app->RegSrv(
+      0, std::make_shared<api::WebServer>(
+             std::make_shared<api::DaoSessionStore>(dao), std::make_shared<api::DaoAuditSink>(dao),
+             helper, api::WebServer::Options{.env = cfg.GetString("project.env")}));
   app->RegSrv(6, std::make_shared<internal::tasks::TaskWatcher>(helper));
 
   app->Run();

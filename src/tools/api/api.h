@@ -308,9 +308,10 @@ class Group {
   Group& Use(const std::vector<MiddlewareHandler>& middlewares);
   // POST prefix+path through JSONHandler; the name is the route's name.
   Group& Post(std::string_view path, Handler handler, std::string_view name = {});
-  // Post, but only while the configuration value "project.env" is exactly
-  // "dev" at the time of the call; otherwise the path gets no route.
-  Group& DebugPost(std::string_view path, Handler handler, std::string_view name = {});
+  // Post, but only when env (the setting "project.env", which the caller
+  // hands in) is exactly "dev"; otherwise the path gets no route.
+  Group& DebugPost(std::string_view env, std::string_view path, Handler handler,
+                   std::string_view name = {});
   // GET prefix+path through FileHandler.
   Group& Get(std::string_view path, FileHandle handler, std::string_view name = {});
   // A static tree at prefix+path behind the group's middlewares.

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/config/config.h"
 #include "platform/log/log.h"
 #include "tests/support/log_capture.h"
 #include "tools/api/json.h"
@@ -208,16 +207,13 @@ TEST_F(AppTest, MiddlewaresApplyToRoutesRegisteredAfterThem) {
 }
 
 TEST_F(AppTest, DebugPostOnlyWhenEnvIsExactlyDev) {
-  auto& cfg = platform::config::Global();
   const std::pair<const char*, int> cases[] = {
       {"dev", 200}, {"Dev", 404}, {"devel", 404}, {"", 404}, {"prod", 404}};
   Group g(app_, "/d");
   int i = 0;
   for (const auto& [env, status] : cases) {
-    cfg.Set("project.env", env);
-    g.DebugPost("/" + std::to_string(i++), answer(std::nullopt));
+    g.DebugPost(env, "/" + std::to_string(i++), answer(std::nullopt));
   }
-  cfg.Set("project.env", "");
   ASSERT_NO_FATAL_FAILURE(Start());
   i = 0;
   for (const auto& [env, status] : cases) {

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/config/config.h"
 #include "platform/log/log.h"
 #include "tools/api/internal.h"
 #include "tools/api/json.h"
@@ -391,8 +390,9 @@ Group& Group::Post(std::string_view path, Handler handler, std::string_view name
   return *this;
 }
 
-Group& Group::DebugPost(std::string_view path, Handler handler, std::string_view name) {
-  if (platform::config::Global().GetString("project.env") == "dev") {
+Group& Group::DebugPost(std::string_view env, std::string_view path, Handler handler,
+                        std::string_view name) {
+  if (env == "dev") {
     Post(path, std::move(handler), name);
   }
   return *this;
