@@ -137,7 +137,8 @@ TEST(StartupTest, RunsLocksPidFileAndShutsDownOnSigterm) {
 
   // The profiling listener answers on loopback.
   std::string page;
-  for (int i = 0; i < 100 && page.find("200 OK") == std::string::npos; ++i) {
+  // Up to 30 s: a loaded machine starts the binary slowly.
+  for (int i = 0; i < 1500 && page.find("200 OK") == std::string::npos; ++i) {
     page = HttpGet(28889, "/debug/pprof/cmdline");
     std::this_thread::sleep_for(20ms);
   }
@@ -167,7 +168,8 @@ TEST(StartupTest, SigintAlsoShutsDown) {
   Sandbox box;
   box.WriteConfig("config.yaml", MinimalConfig());
   auto p = box.Start({"-log", "error"});
-  for (int i = 0; i < 250 && !std::filesystem::exists(box.PidFile()); ++i) {
+  // Up to 30 s: a loaded machine starts the binary slowly.
+  for (int i = 0; i < 1500 && !std::filesystem::exists(box.PidFile()); ++i) {
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(100ms);

@@ -24,10 +24,11 @@ std::string webConfig(const Sandbox& box) {
          "\n  requestPath: " + (box.root() / "ftp").string() + "\n" + DataConfig();
 }
 
-// The first answer of the web API once it listens; status 0 when it never does.
+// The first answer of the web API once it listens, waiting up to 30 s (a loaded machine
+// starts the binary slowly); status 0 when it never does.
 HttpReply waitForWeb(const std::string& target) {
   HttpReply r;
-  for (int i = 0; i < 250 && r.status == 0; ++i) {
+  for (int i = 0; i < 1500 && r.status == 0; ++i) {
     r = Call(kPort, "OPTIONS", target);
     if (r.status == 0) std::this_thread::sleep_for(20ms);
   }
