@@ -15,6 +15,7 @@
 #include "internal/watcher/watcher.h"
 #include "platform/config/config.h"
 #include "platform/log/log.h"
+#include "platform/workerpool/pool.h"
 #include "record/system/app/app.h"
 #include "record/system/config/config.h"
 #include "record/system/middleware/verify_code/verify_code.h"
@@ -26,6 +27,8 @@ constexpr const char* kName = "QuarnRecord";
 constexpr const char* kVersion = QUARN_VERSION;
 constexpr const char* kBuild = QUARN_BUILD;
 constexpr const char* kSupport = QUARN_SUPPORT;
+// Every key of the task queue starts with it.
+constexpr const char* kQueueNamespace = "tolvane:tq:";
 
 }  // namespace
 
@@ -37,7 +40,7 @@ int main(int argc, char** argv) {
   init::Init();
 
   // The data layer opens before the command line is read; a failure panics (status 2).
-  internal::dao::InitDao("mysql", "redis");
+  internal::dao::InitDao("mysql", "redis", kQueueNamespace);
 
   record::system::program::FlagInit(kName, kBuild, kVersion, kSupport,
                                     std::vector<std::string>(argv, argv + argc));
@@ -58,8 +61,11 @@ int main(int argc, char** argv) {
   app->Init(conf->GetName(), kVersion, kBuild, kSupport, conf);
 
   // The one Helper every service shares.
+  // Every fan-out of the business operations runs on this one pool.
   auto dao = internal::dao::GetDao();
-  auto helper = std::make_shared<internal::helper::Helper>(dao);
+  auto helper = std::make_shared<internal::helper::Helper>(
+      dao, internal::helper::HelperOptions{.pool = std::make_shared<platform::workerpool::Pool>(
+                                               internal::helper::kFanOutThreads, "fan-out")});
 
   // Registered in start order: FileWatcher 4, MqttClient 1, WebServer 0, TaskWatcher 6.
   app->RegSrv(4, std::make_shared<internal::watcher::FileWatcher>(helper));
@@ -72,7 +78,9 @@ int main(int argc, char** argv) {
       0, std::make_shared<api::WebServer>(
              std::make_shared<api::DaoSessionStore>(dao), std::make_shared<api::DaoAuditSink>(dao),
              helper, api::WebServer::Options{.env = cfg.GetString("project.env")}));
-  app->RegSrv(6, std::make_shared<internal::tasks::TaskWatcher>(helper));
+  app->RegSrv(6,
+              std::make_shared<internal::tasks::TaskWatcher>(
+                  helper, internal::tasks::TaskWatcherOptions{.key_namespace = kQueueNamespace}));
 
   app->Run();
   platform::log::Exit(0);

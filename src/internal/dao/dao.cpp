@@ -41,14 +41,15 @@ void scheduleDaily(std::function<void()> job) {
   scheduler->Start();
 }
 
-std::shared_ptr<Dao> newDao(std::string_view db_key, std::string_view redis_key) {
+std::shared_ptr<Dao> newDao(std::string_view db_key, std::string_view redis_key,
+                            std::string_view queue_namespace) {
   auto db = tools::db::NewEngine(db_key, platform::config::Global(), scheduleDaily);
   if (!db) platform::log::Panicf("new db client error: {}", db.error());
   auto rdb = tools::db::NewRedisClient(redis_key);
   if (!rdb) platform::log::Panicf("new redis client error: {}", rdb.error());
   // The queue shares the pool: same address (after its defaults), password
   // and database.
-  auto queue = std::make_shared<platform::taskqueue::Client>(*rdb);
+  auto queue = std::make_shared<platform::taskqueue::Client>(*rdb, std::string(queue_namespace));
   return std::make_shared<Dao>(std::move(*db), std::move(*rdb), std::move(queue));
 }
 
@@ -65,10 +66,11 @@ Global& global() {
 
 }  // namespace
 
-void InitDao(std::string_view db_key, std::string_view redis_key) {
+void InitDao(std::string_view db_key, std::string_view redis_key,
+             std::string_view queue_namespace) {
   Global& g = global();
   std::call_once(g.once, [&] {
-    auto dao = newDao(db_key, redis_key);
+    auto dao = newDao(db_key, redis_key, queue_namespace);
     std::lock_guard lock(g.mu);
     g.dao = std::move(dao);
   });

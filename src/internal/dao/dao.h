@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/model/model.h"
@@ -102,6 +103,12 @@ class Dao {
   platform::Result<Page<model::Device>> DeviceList(std::string_view ip, std::string_view name,
                                                    int64_t page, int64_t page_size,
                                                    const std::vector<int64_t>& ids = {});
+  // Up to limit rows whose id is above after_id (and among ids, when given),
+  // in id order: a walk from after_id 0, each step after the last id seen,
+  // visits every row that stays throughout once, whatever is inserted or
+  // deleted meanwhile, and never counts.
+  platform::Result<std::vector<model::Device>> DevicesAfter(int64_t after_id, int64_t limit,
+                                                            const std::vector<int64_t>& ids = {});
   // all: every row; otherwise the rows with those ids (none for no ids).
   platform::Result<std::vector<model::Device>> CurrentDeviceList(const std::vector<int64_t>& ids,
                                                                  bool all);
@@ -242,8 +249,12 @@ class Dao {
 
   // For an hour.
   platform::Error UpdateDeviceState(int64_t id, int status);
+  // UpdateDeviceState for each (id, status), in one round trip.
+  platform::Error UpdateDeviceStates(const std::vector<std::pair<int64_t, int>>& states);
   // The stored status; -1 on any failure, a missing key included.
   int GetDeviceState(int64_t id);
+  // GetDeviceState of each id, in order, in one round trip.
+  std::vector<int> GetDeviceStates(const std::vector<int64_t>& ids);
 
  private:
   // Stores the session (only over an existing key when existing_only), then
@@ -272,10 +283,11 @@ class Dao {
 };
 
 // Builds the process's Dao from the configuration sections db_key and
-// redis_key, once; later calls do nothing. A failure is logged at panic
+// redis_key, its task queue under the key prefix queue_namespace, once;
+// later calls do nothing. A failure is logged at panic
 // level ("new db client error: %v", "new redis client error: %v"), which
 // ends the process. The daily dump runs on a scheduler that lives as long.
-void InitDao(std::string_view db_key, std::string_view redis_key);
+void InitDao(std::string_view db_key, std::string_view redis_key, std::string_view queue_namespace);
 // The Dao InitDao built; nullptr before.
 std::shared_ptr<Dao> GetDao();
 

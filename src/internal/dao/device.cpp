@@ -151,6 +151,18 @@ Result<Page<model::Device>> Dao::DeviceList(std::string_view ip, std::string_vie
   return out;
 }
 
+Result<std::vector<model::Device>> Dao::DevicesAfter(int64_t after_id, int64_t limit,
+                                                     const std::vector<int64_t>& ids) {
+  sql::Where where;
+  where.And("id > ?", {after_id});
+  if (!ids.empty()) where.And(sql::In("id", ids));
+  std::vector<model::Device> out;
+  std::string q = fmt::format("{}{} ORDER BY id LIMIT {}", Table<model::Device>::kSelect,
+                              where.Sql(), std::max<int64_t>(1, limit));
+  if (Error err = QueryAll(db_, q, where.args(), out)) return Fail(err);
+  return out;
+}
+
 Result<std::vector<model::Device>> Dao::CurrentDeviceList(const std::vector<int64_t>& ids,
                                                           bool all) {
   sql::Where where;

@@ -205,6 +205,46 @@ TEST_P(DeviceTest, ListsPageInIdOrderAndCountAllMatches) {
   EXPECT_EQ(ignored->size(), 25u);
 }
 
+// The status pass walks the table by key while devices come and go.
+TEST_P(DeviceTest, KeysetWalkOverRowsDeletedAndInsertedMidway) {
+  auto add = [&](int n) {
+    const std::string ip = "10.9.0." + std::to_string(n);
+    EXPECT_FALSE(dao().CreateDevice({.Name = "w", .IP = ip, .DeviceID = std::to_string(n)}));
+    return IdOf(ip);
+  };
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(add(i));
+
+  std::vector<int64_t> seen;
+  int64_t after = 0;
+  for (int step = 0;; ++step) {
+    auto rows = dao().DevicesAfter(after, 3);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    for (const auto& d : *rows) seen.push_back(d.ID);
+    if (step == 1) {
+      // Behind the walk, ahead of it, and the row it stands on.
+      ASSERT_FALSE(dao().DeleteDevice(ids[1]));
+      ASSERT_FALSE(dao().DeleteDevice(ids[8]));
+      ASSERT_FALSE(dao().DeleteDevice(ids[5]));
+      ids.push_back(add(100));
+    }
+    if (rows->size() < 3) break;
+    after = rows->back().ID;
+  }
+  // Each row seen once, in id order; the one deleted ahead never, the new
+  // one (a higher id) at the end.
+  std::vector<int64_t> want = {ids[0], ids[1], ids[2], ids[3],  ids[4],  ids[5],
+                               ids[6], ids[7], ids[9], ids[10], ids[11], ids[12]};
+  EXPECT_EQ(seen, want);
+
+  // Among given ids only.
+  auto some = dao().DevicesAfter(ids[2], 10, {ids[0], ids[3], ids[7], ids[8], ids[12]});
+  ASSERT_TRUE(some);
+  std::vector<int64_t> got;
+  for (const auto& d : *some) got.push_back(d.ID);
+  EXPECT_EQ(got, (std::vector<int64_t>{ids[3], ids[7], ids[12]}));
+}
+
 TEST_P(DeviceTest, SiteSettingsKeepOneRowAndIgnoreDeletedOnes) {
   auto empty = dao().GetBasic();
   ASSERT_FALSE(empty);

@@ -208,13 +208,47 @@ Error Dao::UpdateDeviceState(int64_t id, int status) {
   return rdb_->Set(constants::DeviceStatusKey(id), std::to_string(status), kDeviceStatusLifetime);
 }
 
-int Dao::GetDeviceState(int64_t id) {
-  auto value = rdb_->Get(constants::DeviceStatusKey(id));
+Error Dao::UpdateDeviceStates(const std::vector<std::pair<int64_t, int>>& states) {
+  platform::redis::Pipeline p;
+  for (const auto& [id, status] : states) {
+    p.Set(constants::DeviceStatusKey(id), std::to_string(status), kDeviceStatusLifetime);
+  }
+  auto replies = rdb_->Pipelined(p);
+  if (!replies) return replies.error();
+  for (const auto& r : *replies) {
+    if (r.type == platform::redis::Reply::Type::kError) return Error(r.str);
+  }
+  return {};
+}
+
+namespace {
+
+// A stored status; -1 for anything else.
+int parseState(const Result<std::string>& value) {
   if (!value) return -1;
   int status = -1;
   auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), status);
   if (ec != std::errc() || end != value->data() + value->size()) return -1;
   return status;
+}
+
+}  // namespace
+
+int Dao::GetDeviceState(int64_t id) {
+  return parseState(rdb_->Get(constants::DeviceStatusKey(id)));
+}
+
+std::vector<int> Dao::GetDeviceStates(const std::vector<int64_t>& ids) {
+  std::vector<int> out(ids.size(), -1);
+  if (ids.empty()) return out;
+  std::vector<std::string> args;
+  args.reserve(ids.size() + 1);
+  args.emplace_back("MGET");
+  for (int64_t id : ids) args.push_back(constants::DeviceStatusKey(id));
+  auto r = rdb_->Do(args);
+  if (!r || r->elements.size() != ids.size()) return out;
+  for (size_t i = 0; i < ids.size(); ++i) out[i] = parseState(r->elements[i].String());
+  return out;
 }
 
 }  // namespace internal::dao

@@ -209,7 +209,8 @@ TEST_F(RedisTest, UnreachableQueueKeepsTheSessionButStoresNoBaiduToken) {
   nowhere_options.address = "127.0.0.1:1";
   auto nowhere = std::make_shared<platform::redis::Pool>(nowhere_options);
   Dao dao(tools::db::Engine(), queue_.pool(),
-          std::make_shared<platform::taskqueue::Client>(nowhere), std::filesystem::path("/"));
+          std::make_shared<platform::taskqueue::Client>(nowhere, "unused:"),
+          std::filesystem::path("/"));
 
   protocol::SiteLoginResponse login = Login(7200);
   EXPECT_TRUE(dao.SetUserToken(login));
@@ -282,6 +283,16 @@ TEST_F(RedisTest, DeviceStatusLivesAnHour) {
   EXPECT_LE(*TTL(key), 3600s);
   ASSERT_FALSE(queue_.pool()->Set(key, "2x"));
   EXPECT_EQ(dao_.GetDeviceState(id), -1);
+
+  // Many at once: written in one go, read in one go, in the order asked.
+  const int64_t other = FreshID(), never = FreshID();
+  ASSERT_FALSE(dao_.UpdateDeviceStates({{id, 3}, {other, -1}}));
+  EXPECT_EQ(dao_.GetDeviceStates({other, never, id, id}), (std::vector<int>{-1, -1, 3, 3}));
+  EXPECT_GT(*TTL(Key(constants::DeviceStatusKey(other))), 3590s);
+  ASSERT_FALSE(queue_.pool()->Set(constants::DeviceStatusKey(id), "x"));
+  EXPECT_EQ(dao_.GetDeviceStates({id, other}), (std::vector<int>{-1, -1}));
+  EXPECT_TRUE(dao_.GetDeviceStates({}).empty());
+  EXPECT_FALSE(dao_.UpdateDeviceStates({}));
 }
 
 }  // namespace

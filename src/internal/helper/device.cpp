@@ -1,8 +1,10 @@
 // Device rows, their cached status and batch control of the recorders.
+#include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,17 +26,48 @@ using platform::Result;
 
 namespace {
 
-// The refresh reads and probes this many devices at a time.
-constexpr int64_t kRefreshPage = 20;
+// The status pass writes statuses in batches of this many.
+constexpr size_t kStatusWrites = 100;
 
-// fn(i) for every i below n, each on a thread of its own; returns when all
-// have ended.
+// fn(i) for every i below n, on the pool; returns when all have ended.
 template <class Fn>
-void fanOut(size_t n, Fn&& fn) {
-  std::vector<std::jthread> tasks;
-  tasks.reserve(n);
-  for (size_t i = 0; i < n; ++i) tasks.emplace_back([&fn, i] { fn(i); });
+void fanOut(platform::workerpool::Pool& pool, size_t n, Fn&& fn) {
+  platform::workerpool::Batch batch(pool);
+  for (size_t i = 0; i < n; ++i) batch.Add([&fn, i] { fn(i); });
+  batch.Wait();
 }
+
+// The statuses of a pass, written as they come in batches of kStatusWrites;
+// write errors are ignored, as the next pass writes again.
+class StatusWrites {
+ public:
+  explicit StatusWrites(dao::Dao& dao) : dao_(dao) {}
+
+  void Add(int64_t id, int state) {
+    std::vector<std::pair<int64_t, int>> full;
+    {
+      std::lock_guard lock(mu_);
+      pending_.emplace_back(id, state);
+      if (pending_.size() < kStatusWrites) return;
+      full.swap(pending_);
+    }
+    (void)dao_.UpdateDeviceStates(full);
+  }
+
+  void Flush() {
+    std::vector<std::pair<int64_t, int>> rest;
+    {
+      std::lock_guard lock(mu_);
+      rest.swap(pending_);
+    }
+    if (!rest.empty()) (void)dao_.UpdateDeviceStates(rest);
+  }
+
+ private:
+  dao::Dao& dao_;
+  std::mutex mu_;
+  std::vector<std::pair<int64_t, int>> pending_;
+};
 
 std::string md5OrEmpty(std::string_view text) {
   return text.empty() ? std::string() : tools::Md5(text);
@@ -73,11 +106,14 @@ Result<DeviceListResult> Helper::DeviceList(const protocol::DeviceListReq& req) 
   if (!page) return Fail(page.error());
   DeviceListResult out;
   out.Total = page->Total;
-  out.List.resize(page->List.size());
-  fanOut(page->List.size(), [&](size_t i) {
-    out.List[i].Device = page->List[i];
-    out.List[i].Status = dao_->GetDeviceState(page->List[i].ID);
-  });
+  std::vector<int64_t> ids;
+  ids.reserve(page->List.size());
+  for (const auto& row : page->List) ids.push_back(row.ID);
+  const std::vector<int> states = dao_->GetDeviceStates(ids);
+  out.List.reserve(page->List.size());
+  for (size_t i = 0; i < page->List.size(); ++i) {
+    out.List.push_back({std::move(page->List[i]), states[i]});
+  }
   return out;
 }
 
@@ -137,7 +173,7 @@ Error Helper::BatchControl(const std::vector<int64_t>& ids, bool all, std::strin
   if (!rows) return Error::Wrap("获取设备失败：", rows.error());
 
   tools::SyncMap<std::string> failures;  // error text by IP
-  fanOut(rows->size(), [&](size_t i) {
+  fanOut(*pool_, rows->size(), [&](size_t i) {
     const model::Device& row = (*rows)[i];
     auto client = deviceClient(row);
     if (!client) {
@@ -170,16 +206,31 @@ Error Helper::BatchControl(const std::vector<int64_t>& ids, bool all, std::strin
 }
 
 Error Helper::RefreshDeviceStatus(const std::vector<int64_t>& ids) {
-  for (int64_t page = 0;; ++page) {
-    auto rows = dao_->DeviceList("", "", page, kRefreshPage, ids);
-    if (!rows) return rows.error();
-    std::vector<int> states(rows->List.size(), -1);
-    fanOut(rows->List.size(), [&](size_t i) { states[i] = getState(rows->List[i]); });
-    for (size_t i = 0; i < rows->List.size(); ++i) {
-      (void)dao_->UpdateDeviceState(rows->List[i].ID, states[i]);
+  StatusWrites writes(*dao_);
+  Error failed;
+  {
+    // Rows are read ahead of the probes: a slow recorder holds up only its
+    // own probe, never the next rows.
+    // The thread that waits runs probes too: one fewer on the pool keeps
+    // the bound.
+    platform::workerpool::Batch probes(*pool_, std::max<size_t>(1, status_probes_ - 1));
+    for (int64_t after = 0;;) {
+      auto rows = dao_->DevicesAfter(after, status_rows_, ids);
+      if (!rows) {
+        failed = rows.error();
+        break;
+      }
+      const bool last = static_cast<int64_t>(rows->size()) < status_rows_;
+      if (!rows->empty()) after = rows->back().ID;
+      for (auto& row : *rows) {
+        probes.Add([this, &writes, row = std::move(row)] { writes.Add(row.ID, getState(row)); });
+      }
+      if (last) break;
     }
-    if ((page + 1) * kRefreshPage >= rows->Total) return {};
+    probes.Wait();
   }
+  writes.Flush();
+  return failed;
 }
 
 Result<std::string> Helper::GetSpaceByDeviceID(std::string_view device_id) {

@@ -192,59 +192,46 @@ TEST_P(DeviceOpsTest, BatchSelectionAndItsRefresh) {
   }
 }
 
-// Probes of one page arrive together, the next page only once they are
-// answered (each takes 400 ms): the arrivals fall into one burst per page.
-TEST_P(DeviceOpsTest, RefreshPagesByTwentyAndMarksStoppedRecorders) {
+// Rows are read five at a time and probed eight at a time: the probes of
+// one step do not wait for those of the step before, so eight run at once
+// (each takes 200 ms), and never more.
+TEST_P(DeviceOpsTest, RefreshProbesAcrossStepsUpToItsBoundAndMarksStoppedRecorders) {
   auto live = std::make_unique<FakeRecorder>();
   live->AcceptLogin(tools::Md5(testing::kUser), tools::Md5(testing::kPassword), "t");
-  std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
-  std::atomic<int> in_flight{0}, most{0};
+  std::atomic<int> in_flight{0}, most{0}, probes{0};
   live->On("/sdk/GetRecordStatus", FakeRecorder::Handler([&](const RecordedRequest&) {
-             {
-               std::lock_guard lock(mu);
-               arrivals.push_back(std::chrono::steady_clock::now());
-             }
+             ++probes;
              int now = ++in_flight;
              int seen = most.load();
              while (now > seen && !most.compare_exchange_weak(seen, now)) {
              }
-             std::this_thread::sleep_for(400ms);
+             std::this_thread::sleep_for(200ms);
              --in_flight;
              return FakeRecorder::Envelope(1, "", nlohmann::json{{"recordStatus", 3}});
            }));
   const std::string stopped = DeadAddress();
+  Helper helper(dao(), HelperOptions{.status_probes = 8, .status_rows = 5, .mapper = &mapper()});
 
-  struct Case {
-    int devices;
-    size_t pages;
-  } cases[] = {{45, 3}, {40, 2}};
-  int next_device = 0;
-  for (const auto& c : cases) {
-    // Every ninth device's recorder is stopped.
-    std::vector<int64_t> ids;
-    for (int i = 0; i < c.devices; ++i) {
-      const std::string address = i % 9 == 8 ? stopped : live->Address();
-      ids.push_back(AddDevice(address, std::to_string(next_device++)));
-    }
-    for (int64_t id : ids) ASSERT_FALSE(dao()->UpdateDeviceState(id, 7));
-    arrivals.clear();
-    most = 0;
-
-    ASSERT_FALSE(helper()->RefreshDeviceStatus(ids));
-
-    size_t bursts = arrivals.empty() ? 0 : 1;
-    std::sort(arrivals.begin(), arrivals.end());
-    for (size_t i = 1; i < arrivals.size(); ++i) {
-      if (arrivals[i] - arrivals[i - 1] > 250ms) ++bursts;
-    }
-    EXPECT_EQ(bursts, c.pages) << c.devices;
-    EXPECT_LE(most.load(), 20) << c.devices;
-    for (int i = 0; i < c.devices; ++i) {
-      EXPECT_EQ(CachedState(ids[i]), i % 9 == 8 ? "-1" : "3") << c.devices << " " << i;
-    }
-    for (int64_t id : ids) ASSERT_FALSE(dao()->DeleteDevice(id));
+  // Every ninth device's recorder is stopped; the last ones are left out.
+  std::vector<int64_t> ids, others;
+  for (int i = 0; i < 45; ++i) {
+    const std::string address = i % 9 == 8 ? stopped : live->Address();
+    ids.push_back(AddDevice(address, std::to_string(i)));
   }
+  for (int i = 0; i < 3; ++i) others.push_back(AddDevice(live->Address(), "o" + std::to_string(i)));
+  for (int64_t id : ids) ASSERT_FALSE(dao()->UpdateDeviceState(id, 7));
+
+  ASSERT_FALSE(helper.RefreshDeviceStatus(ids));
+  EXPECT_EQ(most.load(), 8);
+  EXPECT_EQ(probes.load(), 40);
+  for (int i = 0; i < 45; ++i) {
+    EXPECT_EQ(CachedState(ids[i]), i % 9 == 8 ? "-1" : "3") << i;
+  }
+  for (int64_t id : others) EXPECT_EQ(CachedState(id), std::nullopt);
+
+  // No ids: every device.
+  ASSERT_FALSE(helper.RefreshDeviceStatus());
+  for (int64_t id : others) EXPECT_EQ(CachedState(id), "3");
 }
 
 TEST_P(DeviceOpsTest, SpaceOfADevice) {

@@ -1,9 +1,9 @@
 #include "internal/helper/helper.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "internal/dao/dao.h"
 #include "platform/log/log.h"
@@ -19,6 +19,10 @@ struct Helper::Background {
 
 Helper::Helper(std::shared_ptr<dao::Dao> dao, HelperOptions options)
     : dao_(std::move(dao)),
+      pool_(options.pool ? std::move(options.pool)
+                         : std::make_shared<platform::workerpool::Pool>(kFanOutThreads, "helper")),
+      status_probes_(std::max<size_t>(1, options.status_probes)),
+      status_rows_(std::max<int64_t>(1, options.status_rows)),
       mapper_(options.mapper),
       ftp_(options.ftp ? *options.ftp : util::FtpPathParser()),
       bus_(options.bus),
@@ -41,8 +45,8 @@ void Helper::detach(std::function<void()> work) {
     std::lock_guard lock(background_->mu);
     ++background_->running;
   }
-  std::thread([this, work = std::move(work)]() mutable {
-    // Nobody waits for this thread's result: a panic here is only logged.
+  auto run = [this, work = std::move(work)]() mutable {
+    // Nobody waits for this work's result: a panic here is only logged.
     try {
       work();
     } catch (const std::exception& e) {
@@ -52,7 +56,10 @@ void Helper::detach(std::function<void()> work) {
     work = nullptr;
     std::lock_guard lock(background_->mu);
     if (--background_->running == 0) background_->idle.notify_all();
-  }).detach();
+  };
+  // A pool closed under us: the caller does the work itself.
+  auto shared = std::make_shared<decltype(run)>(std::move(run));
+  if (!pool_->Post([shared] { (*shared)(); })) (*shared)();
 }
 
 platform::Error Helper::SaveLog(const model::AuditLog& log) { return dao_->SaveLog(log); }

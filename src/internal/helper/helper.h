@@ -4,9 +4,10 @@
 // It holds no lock over the shared clients it was given; every operation is
 // safe for concurrent use. Recorder clients come from the registry
 // (tools::recorddevice::GetMapper() unless one is given), so concurrent
-// operations on one recorder share one logged-in client. The only thing it
-// tracks is the status refreshes that batch controls leave running: they
-// outlive the request, and the destructor waits for them.
+// operations on one recorder share one logged-in client. Every fan-out runs
+// on one worker pool, handed in by the entry. The only thing it tracks is
+// the status refreshes that batch controls leave running: they outlive the
+// request, and the destructor waits for them.
 //
 // Errors are the store's or the recorders', wrapped where an operation says
 // so; nothing is retried.
@@ -28,6 +29,7 @@
 #include "internal/protocol/record.h"
 #include "internal/util/ftp_path.h"
 #include "platform/error.h"
+#include "platform/workerpool/pool.h"
 
 namespace adapter::lib::mqtt {
 class Bus;
@@ -75,7 +77,18 @@ struct MediaDownload {
   std::string Path{};
 };
 
+// The threads of a Helper's own pool: room for a status pass's probes and,
+// beside them, the batch operations of the web.
+inline constexpr size_t kFanOutThreads = 512;
+
 struct HelperOptions {
+  // The pool every fan-out runs on (batch operations, the status pass,
+  // background refreshes); nullptr: one of the Helper's own, of
+  // kFanOutThreads.
+  std::shared_ptr<platform::workerpool::Pool> pool = nullptr;
+  // The status pass: recorders probed at once, and device rows read per step.
+  size_t status_probes = 256;
+  int64_t status_rows = 1000;
   // The recorder registry; nullptr is the process-wide one.
   tools::recorddevice::Mapper* mapper = nullptr;
   // The upload tree's roots; unset, FtpPathParser()'s.
@@ -99,6 +112,7 @@ class Helper {
   // The registry given, else the process-wide one (started on this first use).
   tools::recorddevice::Mapper& mapper() const;
   const util::FTPPath& ftp() const { return ftp_; }
+  platform::workerpool::Pool& pool() const { return *pool_; }
 
   // ---- Devices
 
@@ -116,12 +130,13 @@ class Helper {
   // Adds the audit line "设备名称：%s".
   platform::Error DeleteDevice(tools::api::Context& ctx, int64_t id);
   // Controls the selected recorders in parallel; failures come back together
-  // as "批量操作失败：" and one "ip: error\n" line each. Then a detached
-  // refresh of the selected rows.
+  // as "批量操作失败：" and one "ip: error\n" line each. Then a refresh of
+  // the selected rows in the background.
   platform::Error BatchControl(const std::vector<int64_t>& ids, bool all, std::string_view action);
-  // Probes the devices with those row ids (none: every device), one page of
-  // 20 at a time, and caches each one's record status (-1: unreachable) for
-  // an hour.
+  // Probes the devices with those row ids (none: every device) and caches
+  // each one's record status (-1: unreachable) for an hour. The rows are
+  // read in id order, a step at a time, and probed on the pool as they come,
+  // status_probes at once; the statuses are written in batches.
   platform::Error RefreshDeviceStatus(const std::vector<int64_t>& ids = {});
   // The classroom of the device with that device id (decimal text), as its
   // recorder's course settings name it; the row's position when that is
@@ -206,7 +221,7 @@ class Helper {
   platform::Result<std::shared_ptr<tools::recorddevice::RecordDevice>> deviceClient(
       const model::Device& row);
   int getState(const model::Device& row);
-  // Runs work on a thread of its own, counted until it ends.
+  // Runs work on the pool, counted until it ends.
   void detach(std::function<void()> work);
   platform::Error updateDeviceName(const std::string& ip, const std::string& username,
                                    const std::string& password, const std::string& name);
@@ -219,6 +234,9 @@ class Helper {
       const adapter::lib::protocol::LoginDataResp& data);
 
   std::shared_ptr<dao::Dao> dao_;
+  std::shared_ptr<platform::workerpool::Pool> pool_;
+  size_t status_probes_;
+  int64_t status_rows_;
   tools::recorddevice::Mapper* mapper_;  // nullptr: the process-wide one
   util::FTPPath ftp_;
   adapter::lib::mqtt::Bus* bus_;  // nullptr: the process's

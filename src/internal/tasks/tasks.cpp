@@ -109,6 +109,14 @@ Error TaskWatcher::RefreshDeviceStatus() {
 }
 
 void TaskWatcher::refreshStatus() {
+  if (refreshing_.exchange(true)) {
+    log::Debugf("refresh device status skipped: the pass before is still running");
+    return;
+  }
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false); }
+  } done{refreshing_};  // a pass that throws ends too
   Error err = options_.refresh_status ? options_.refresh_status() : helper_->RefreshDeviceStatus();
   if (err) log::Errorf("refresh device status error: {}", err);
 }

@@ -2,11 +2,12 @@
 // the jobs the data layer queues in Redis, on 10 workers serving the queue
 // "default", and the refresh of every device's status every 5 s.
 //
-// Each status run starts in a thread of its own when it is due, whether or
-// not the one before has ended; a run that fails is logged ("refresh device
-// status error: %v"), one that throws is logged by the scheduler, and the
-// next starts on time either way. Jobs live in Redis, so those queued before
-// a restart run after it; the schedule starts anew with the process.
+// One status pass at a time: a tick while a pass still runs is skipped (and
+// logged at debug level), so a slow pass never has a second one pile onto
+// the same recorders. A run that fails is logged ("refresh device status
+// error: %v"), one that throws is logged by the scheduler, and the next
+// tick is on time either way. Jobs live in Redis, so those queued before a
+// restart run after it; the schedule starts anew with the process.
 #pragma once
 
 #include <any>
@@ -66,7 +67,8 @@ struct TaskWatcherOptions {
   // The job server's Redis; unset, "redis.address", "redis.password" and
   // "redis.db", read at Init.
   std::optional<platform::redis::Options> redis = std::nullopt;
-  std::string key_namespace = std::string(platform::taskqueue::kDefaultNamespace);
+  // The queue's key prefix, the one the Dao's queue client has.
+  std::string key_namespace;
   std::string status_schedule = "@every 5s";
   // The scheduler's clock and sleep.
   platform::cron::Options cron = {};
@@ -117,6 +119,7 @@ class TaskWatcher : public record::system::app::Service {
   Comsumer comsumer_;
   std::unique_ptr<platform::taskqueue::Server> server_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> refreshing_{false};  // a status pass is running
   std::unique_ptr<platform::cron::Scheduler> cron_;
   std::thread run_;
 };

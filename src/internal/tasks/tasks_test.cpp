@@ -60,71 +60,71 @@ bool Logged(const tests::support::LogCapture& logs, std::string_view level,
   return false;
 }
 
-// A clock that moves only when the scheduler sleeps, and then only once the
-// run due at the time before has started, so each step is one due time.
-class SteppedClock {
+// A clock the test moves; the scheduler's sleeps end at each move.
+class ManualClock {
  public:
-  explicit SteppedClock(size_t max_runs) : max_runs_(max_runs) {}
-
   platform::cron::Options Options() {
-    return {.now = [this] { return Now(); }, .sleep = [this](Clock::duration d) { Sleep(d); }};
+    return {.now = [this] { return Now(); }, .sleep = [this](Clock::duration) { Sleep(); }};
   }
   Clock::time_point Now() {
     std::lock_guard lock(mu_);
     return now_;
   }
-  // Called by each run as it starts; the time it started at.
-  Clock::time_point Started() {
+  void Advance(Clock::duration d) {
     std::lock_guard lock(mu_);
-    starts_.push_back(now_);
+    now_ += d;
     cv_.notify_all();
-    return now_;
   }
-  std::vector<Clock::time_point> Starts() {
-    std::lock_guard lock(mu_);
-    return starts_;
+  // Until the scheduler has slept once: its entries are timed from start.
+  bool WaitStarted() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return sleeps_ > 0; });
   }
   const Clock::time_point start = Clock::time_point(sys_days(2024y / 9 / 29));
 
  private:
-  void Sleep(Clock::duration d) {
+  void Sleep() {
     std::unique_lock lock(mu_);
-    // Each sleep after the first follows a launch: wait for that run.
-    cv_.wait_for(lock, 2s, [&] { return starts_.size() >= sleeps_; });
-    if (starts_.size() >= max_runs_) {
-      // Enough: time stands still so that Stop is prompt.
-      cv_.wait_for(lock, 10ms);
-      return;
-    }
-    ++sleeps_;
-    now_ += d;
+    if (sleeps_++ == 0) cv_.notify_all();
+    const Clock::time_point from = now_;
+    cv_.wait_for(lock, 5ms, [&] { return now_ != from; });
   }
 
-  const size_t max_runs_;
   std::mutex mu_;
+  size_t sleeps_ = 0;
   std::condition_variable cv_;
   Clock::time_point now_ = start;
-  size_t sleeps_ = 0;
-  std::vector<Clock::time_point> starts_;
 };
 
-TEST(TaskWatcherTest, StatusRunsStartEveryFiveSecondsWhateverTheRunBefore) {
+TEST(TaskWatcherTest, StatusTicksWhileAPassRunsAreSkipped) {
   tests::support::LogCapture logs;
-  SteppedClock clock(6);
+  platform::log::SetLevel(platform::log::Level::kDebug);
+  ManualClock clock;
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> ended{0};
-  std::atomic<int> call{0};
+  std::vector<Clock::time_point> starts;
+  auto started = [&] {
+    std::lock_guard lock(mu);
+    return starts.size();
+  };
 
   TaskWatcher::Options options;
   options.redis = rt::ServerOptions();
   options.key_namespace = rt::UniquePrefix("tasks");
   options.cron = clock.Options();
+  auto runs = std::make_shared<platform::workerpool::Pool>(4);
+  options.cron.pool = runs;
   options.refresh_status = [&]() -> platform::Error {
-    clock.Started();
-    switch (++call) {
-      case 1: {  // outlasts every later run
+    size_t call = 0;
+    {
+      std::lock_guard lock(mu);
+      starts.push_back(clock.Now());
+      call = starts.size();
+    }
+    switch (call) {
+      case 1: {  // outlasts the next two ticks
         std::unique_lock lock(mu);
         cv.wait_for(lock, 20s, [&] { return release; });
         ++ended;
@@ -132,33 +132,47 @@ TEST(TaskWatcherTest, StatusRunsStartEveryFiveSecondsWhateverTheRunBefore) {
       }
       case 2:
         throw std::runtime_error("kaput");
-      case 3:
-        return platform::Error("device list unavailable");
       default:
-        return {};
+        return platform::Error("device list unavailable");
     }
+  };
+  const std::string skipped = "refresh device status skipped: the pass before is still running";
+  auto skips = [&] {
+    size_t n = 0;
+    for (const auto& line : logs.Lines()) n += line.ends_with(platform::Quote(skipped)) ? 1 : 0;
+    return n;
   };
   {
     TaskWatcher watcher(nullptr, options);
     ASSERT_TRUE(watcher.Init());
     watcher.Run();
-    ASSERT_TRUE(WaitFor([&] { return clock.Starts().size() >= 6; }));
-    // Every later run started while the first was still going.
-    EXPECT_EQ(ended.load(), 0);
+    ASSERT_TRUE(clock.WaitStarted());
+    clock.Advance(5s);
+    ASSERT_TRUE(WaitFor([&] { return started() == 1; }));
+    for (size_t tick = 1; tick <= 2; ++tick) {
+      clock.Advance(5s);
+      ASSERT_TRUE(WaitFor([&] { return skips() == tick; }));
+    }
     {
       std::lock_guard lock(mu);
       release = true;
     }
     cv.notify_all();
+    ASSERT_TRUE(runs->WaitIdle(20s));
+    EXPECT_EQ(ended.load(), 1);
+    // The pass is over: the next ticks run, a pass that throws included.
+    clock.Advance(5s);
+    ASSERT_TRUE(WaitFor([&] { return started() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return logs.Contains("panic: kaput"); }));
+    clock.Advance(5s);
+    ASSERT_TRUE(WaitFor([&] {
+      return Logged(logs, "error", "refresh device status error: device list unavailable");
+    }));
   }
-  const auto starts = clock.Starts();
-  ASSERT_EQ(starts.size(), 6u);
-  for (size_t i = 0; i < starts.size(); ++i) {
-    EXPECT_EQ(starts[i], clock.start + seconds(5 * (i + 1))) << i;
-  }
-  EXPECT_EQ(ended.load(), 1);
-  EXPECT_TRUE(Logged(logs, "error", "refresh device status error: device list unavailable"));
-  EXPECT_TRUE(logs.Contains("panic: kaput"));
+  EXPECT_EQ(starts, (std::vector<Clock::time_point>{clock.start + 5s, clock.start + 20s,
+                                                    clock.start + 25s}));
+  EXPECT_EQ(skips(), 2u);
+  EXPECT_TRUE(Logged(logs, "debug", skipped));
 }
 
 class JobServerTest : public ::testing::Test {

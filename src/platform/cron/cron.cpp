@@ -162,7 +162,10 @@ Result<std::unique_ptr<Schedule>> Parse(std::string_view expr) {
 
 Scheduler::Scheduler() : Scheduler(Options{}) {}
 
-Scheduler::Scheduler(Options options) : options_(std::move(options)) {}
+Scheduler::Scheduler(Options options)
+    : options_(std::move(options)),
+      pool_(options_.pool ? options_.pool
+                          : std::make_shared<workerpool::Pool>(kRunThreads, "cron")) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -246,8 +249,12 @@ void Scheduler::Loop() {
 
 // Called with mu_ held.
 void Scheduler::Launch(const Entry& entry) {
+  // A run still waiting for a thread stands for this one too: with a busy
+  // pool the runs of a frequent job must not pile up.
+  if (entry.waiting->exchange(true)) return;
   ++active_runs_;
-  auto run = [this, id = entry.id, job = entry.job] {
+  auto run = [this, id = entry.id, job = entry.job, waiting = entry.waiting] {
+    waiting->store(false);
     try {
       job();
     } catch (const std::exception& e) {
@@ -259,11 +266,10 @@ void Scheduler::Launch(const Entry& entry) {
     --active_runs_;
     cv_.notify_all();
   };
-  try {
-    std::thread(std::move(run)).detach();
-  } catch (const std::system_error& e) {
+  if (!pool_->Post(std::move(run))) {
     --active_runs_;
-    log::Errorf("[CRON] job {} not started: {}", entry.id, e.what());
+    entry.waiting->store(false);
+    log::Errorf("[CRON] job {} not started: its pool is closed", entry.id);
   }
 }
 

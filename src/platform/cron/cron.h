@@ -4,13 +4,17 @@
 // "100ms", "1.5h"), "@daily" (also "@midnight": every day at 00:00:00 in the
 // host's local zone) and "@hourly" (every hour at minute 0).
 //
-// Each run starts in a thread of its own when it is due, whether or not the
-// previous run has ended, so runs of a slow job overlap. Intervals count from
+// Each run starts on the scheduler's pool when it is due, whether or not the
+// previous run has ended, so runs of a slow job overlap (a job that must not
+// overlap itself guards against that on its own); with every thread of the
+// pool busy, a due run waits for one, and while it waits the entry's next
+// due time is skipped rather than queued behind it. Intervals count from
 // one due time to the next, so they do not drift; a run missed by far (the
 // host slept) is not made up, the schedule goes on from now. A job that
 // throws is logged at error level and runs again at its next time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/workerpool/pool.h"
 
 namespace platform::cron {
 
@@ -46,7 +51,11 @@ struct Options {
   // and should return soon enough for Stop to be timely.
   std::function<Clock::time_point()> now;
   std::function<void(Clock::duration)> sleep;
+  // Where the runs run; nullptr: a pool of kRunThreads of the scheduler's own.
+  std::shared_ptr<workerpool::Pool> pool;
 };
+
+inline constexpr size_t kRunThreads = 4;
 
 class Scheduler {
  public:
@@ -74,6 +83,8 @@ class Scheduler {
     std::function<void()> job;
     Clock::time_point next;
     bool armed = false;  // next is set
+    // A run posted and not started yet (shared with that run).
+    std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(false);
   };
 
   Clock::time_point Now() const;
@@ -81,6 +92,7 @@ class Scheduler {
   void Launch(const Entry& entry);
 
   Options options_;
+  std::shared_ptr<workerpool::Pool> pool_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> entries_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -222,21 +223,46 @@ TEST(SchedulerTest, EveryIntervalFiresRepeatedly) {
   EXPECT_EQ(runs.load(), at_stop) << "a run started after Stop";
 }
 
-TEST(SchedulerTest, SlowRunsOverlap) {
+// A job that takes its time and notes how many of its runs overlapped.
+struct SlowJob {
   std::atomic<int> running{0}, most{0}, started{0};
+
+  std::function<void()> Job(std::chrono::milliseconds takes) {
+    return [this, takes] {
+      ++started;
+      int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(takes);
+      --running;
+    };
+  }
+};
+
+TEST(SchedulerTest, SlowRunsOverlap) {
+  SlowJob slow;
   Scheduler scheduler;
-  ASSERT_TRUE(scheduler.AddFunc("@every 100ms", [&] {
-    ++started;
-    int now = ++running;
-    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-    }
-    std::this_thread::sleep_for(350ms);
-    --running;
-  }));
+  ASSERT_TRUE(scheduler.AddFunc("@every 100ms", slow.Job(350ms)));
   scheduler.Start();
-  EXPECT_TRUE(Eventually([&] { return most.load() >= 3; }));
+  EXPECT_TRUE(Eventually([&] { return slow.most.load() >= 3; }));
   scheduler.Stop();  // waits for the runs still going
-  EXPECT_EQ(running.load(), 0);
+  EXPECT_EQ(slow.running.load(), 0);
+}
+
+TEST(SchedulerTest, RunsOnThePoolHandedInAndDoNotPileUpBehindIt) {
+  auto pool = std::make_shared<workerpool::Pool>(1);
+  SlowJob slow;
+  Scheduler scheduler({.pool = pool});
+  ASSERT_TRUE(scheduler.AddFunc("@every 20ms", slow.Job(150ms)));
+  scheduler.Start();
+  EXPECT_TRUE(Eventually([&] { return slow.started.load() >= 3; }));
+  // At most one run waits behind the busy thread, so Stop, which waits for
+  // it, is quick; runs piled up every 20 ms would take seconds.
+  const auto stopping = std::chrono::steady_clock::now();
+  scheduler.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+  EXPECT_EQ(slow.most.load(), 1);
+  EXPECT_TRUE(pool->WaitIdle(0s));
 }
 
 TEST(SchedulerTest, ThrowingJobIsLoggedAndRunsAgain) {

@@ -458,6 +458,24 @@ Result<Reply> Pool::Eval(const Script& script, const std::vector<std::string>& k
   return r;
 }
 
+Result<std::vector<Reply>> Pool::Pipelined(const Pipeline& pipeline) {
+  if (pipeline.Commands().empty()) return std::vector<Reply>();
+  return impl_->With<std::vector<Reply>>([&](Conn& c) -> Result<std::vector<Reply>> {
+    for (const auto& cmd : pipeline.Commands()) {
+      const auto views = Views(cmd);
+      c.Append(views);
+    }
+    std::vector<Reply> out;
+    out.reserve(pipeline.Commands().size());
+    for (size_t i = 0; i < pipeline.Commands().size(); ++i) {
+      auto r = c.Read();
+      if (!r) return Fail(r.error());
+      out.push_back(*std::move(r));
+    }
+    return out;
+  });
+}
+
 Result<std::vector<Reply>> Pool::TxPipelined(const std::function<Error(Pipeline&)>& prepare) {
   Pipeline p;
   if (Error e = prepare(p)) return Fail(e);

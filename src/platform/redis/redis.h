@@ -121,6 +121,12 @@ class Pool {
   Result<Reply> Eval(const Script& script, const std::vector<std::string>& keys,
                      const std::vector<std::string>& args);
 
+  // Sends the queued commands in one round trip, without a transaction: each
+  // runs on its own, and one that fails leaves the others done. The result
+  // holds one reply per command, error replies among them; only a failure on
+  // the wire fails the whole call.
+  Result<std::vector<Reply>> Pipelined(const Pipeline& pipeline);
+
   // Runs prepare, then sends MULTI, the queued commands and EXEC in one
   // round trip. When prepare fails nothing is sent and its error is returned.
   // The result holds one reply per queued command; a command that failed

@@ -263,6 +263,29 @@ TEST_F(RedisTest, TransactionPipeline) {
   EXPECT_TRUE(pool_.Ping());
 }
 
+TEST_F(RedisTest, PlainPipelineRunsEachCommandOnItsOwn) {
+  Pipeline p;
+  p.Set(Key("pl-a"), "1", 1h);
+  p.Set(Key("pl-text"), "x", 1h);
+  p.Do({"INCR", Key("pl-text")});  // refused; the rest still runs
+  p.Do({"MGET", Key("pl-a"), Key("pl-missing"), Key("pl-text")});
+  auto r = pool_.Pipelined(p);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ((*r)[0].str, "OK");
+  EXPECT_EQ((*r)[2].type, Reply::Type::kError);
+  EXPECT_EQ((*r)[2].str, "ERR value is not an integer or out of range");
+  const auto& got = (*r)[3].elements;
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].str, "1");
+  EXPECT_TRUE(got[1].IsNil());
+  EXPECT_EQ(got[2].str, "x");
+  EXPECT_GT(pool_.TTL(Key("pl-a")).value().value_or(0ms), 59min);
+  // The connection is still in step.
+  EXPECT_EQ(pool_.Get(Key("pl-a")).value_or(""), "1");
+  EXPECT_TRUE(pool_.Pipelined(Pipeline()).value().empty());
+}
+
 TEST_F(RedisTest, EvalSendsTheSourceOnlyWhenTheServerLacksIt) {
   // A source no server has seen: the first EVALSHA must fall back to EVAL.
   const Script script("-- " + prefix_ +

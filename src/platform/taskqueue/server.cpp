@@ -474,6 +474,7 @@ Error Server::Start(Mux mux) {
   State& s = *state_;
   if (s.options.concurrency < 1) return Error("taskqueue: concurrency must be at least 1");
   if (s.options.queues.empty()) return Error("taskqueue: no queue to serve");
+  if (s.options.key_namespace.empty()) return Error("taskqueue: key namespace is empty");
   for (const auto& q : s.options.queues) {
     if (q.empty()) return Error("taskqueue: queue name is empty");
   }

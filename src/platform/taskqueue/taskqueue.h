@@ -35,7 +35,6 @@ namespace platform::taskqueue {
 
 using Clock = std::chrono::system_clock;
 
-inline constexpr std::string_view kDefaultNamespace = "tolvane:tq:";
 inline constexpr std::string_view kDefaultQueue = "default";
 inline constexpr int kDefaultMaxRetry = 25;
 // The time limit of a run whose task sets none.
@@ -90,8 +89,8 @@ const Error& ErrTaskNotFound();
 
 class Client {
  public:
-  explicit Client(std::shared_ptr<redis::Pool> pool,
-                  std::string key_namespace = std::string(kDefaultNamespace));
+  // Every key of the queue starts with key_namespace; the program names it.
+  Client(std::shared_ptr<redis::Pool> pool, std::string key_namespace);
 
   Result<TaskInfo> Enqueue(const Task& task, const EnqueueOptions& options = {});
   // A task still in Redis (queued, running, retrying or archived).
@@ -156,7 +155,9 @@ struct ServerOptions {
   int concurrency = 10;
   // Served in turn, so one busy queue does not starve another.
   std::vector<std::string> queues = {std::string(kDefaultQueue)};
-  std::string key_namespace = std::string(kDefaultNamespace);
+  // Every key starts with it, as the Client that queues the tasks has it;
+  // the program names it (empty: Start fails).
+  std::string key_namespace;
   // A run holds its task this long past the last renewal; renewals come at a
   // sixth of it. A task of a server that stopped renewing is taken back once
   // the lease has run out.

@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -31,20 +32,23 @@ void runJob(const std::string& name, Pool::Job& job) {
 
 }  // namespace
 
-struct Pool::State {
+// Workers hold the state, so a worker left to end on its own (Close with a
+// time-out, or a Close from inside a job) may outlive the Pool.
+struct Pool::State : std::enable_shared_from_this<State> {
   State(size_t threads, std::string n) : max(std::max<size_t>(1, threads)), name(std::move(n)) {}
 
   const size_t max;
   const std::string name;
 
   std::mutex mu;  // guards everything below
-  std::condition_variable work_cv, timer_cv, idle_cv;
+  std::condition_variable work_cv, timer_cv, idle_cv, ended_cv;
   std::deque<Job> queue;
   std::multimap<Clock::time_point, Job> delayed;
   std::vector<std::thread> workers;
   std::thread timer;
   size_t waiting = 0;  // workers waiting for a job
   size_t running = 0;  // jobs running
+  size_t live = 0;     // worker threads started and not ended
   bool closed = false;
   bool drain = true;
 
@@ -54,10 +58,12 @@ struct Pool::State {
     queue.push_back(std::move(job));
     if (queue.size() > waiting && workers.size() < max) {
       try {
-        workers.emplace_back([this] { work(); });
+        ++live;
+        workers.emplace_back([self = shared_from_this()] { self->work(); });
         return;
       } catch (const std::system_error& e) {
         // The workers there are will get to the job.
+        --live;
         log::Errorf("[{}] new thread: {}", name, e.what());
         if (workers.empty()) return;
       }
@@ -71,7 +77,11 @@ struct Pool::State {
       ++waiting;
       work_cv.wait(lock, [&] { return closed || !queue.empty(); });
       --waiting;
-      if (queue.empty() || (closed && !drain)) return;
+      if (queue.empty() || (closed && !drain)) {
+        --live;
+        ended_cv.notify_all();
+        return;
+      }
       Job job = std::move(queue.front());
       queue.pop_front();
       ++running;
@@ -126,13 +136,17 @@ bool Pool::After(Clock::duration delay, Job job) {
   return true;
 }
 
-void Pool::Close(bool drain) {
+void Pool::Close(bool drain) { (void)close(drain, std::nullopt); }
+
+bool Pool::Close(bool drain, Clock::duration timeout) { return close(drain, timeout); }
+
+bool Pool::close(bool drain, std::optional<Clock::duration> timeout) {
   State& s = *state_;
   std::vector<std::thread> workers;
   std::thread timer;
   {
     std::lock_guard lock(s.mu);
-    if (s.closed) return;
+    if (s.closed) return true;
     s.closed = true;
     s.drain = drain;
     if (!drain) s.queue.clear();
@@ -143,10 +157,33 @@ void Pool::Close(bool drain) {
   s.work_cv.notify_all();
   s.timer_cv.notify_all();
   if (timer.joinable()) timer.join();
-  for (auto& t : workers) t.join();
+  // A thread cannot join itself: a Close from a job leaves its own thread.
+  const auto self = std::this_thread::get_id();
+  const size_t mine = std::any_of(workers.begin(), workers.end(),
+                                  [&](const std::thread& t) { return t.get_id() == self; })
+                          ? 1
+                          : 0;
+  bool ended = true;
+  {
+    std::unique_lock lock(s.mu);
+    auto done = [&] { return s.live <= mine; };
+    if (timeout) {
+      ended = s.ended_cv.wait_for(lock, *timeout, done);
+    } else {
+      s.ended_cv.wait(lock, done);
+    }
+  }
+  for (auto& t : workers) {
+    if (ended && t.get_id() != self) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
   std::lock_guard lock(s.mu);
-  s.queue.clear();  // a job that raced the first worker's start
+  if (ended) s.queue.clear();  // a job that raced the first worker's start
   s.idle_cv.notify_all();
+  return ended;
 }
 
 bool Pool::WaitIdle(Clock::duration timeout) {

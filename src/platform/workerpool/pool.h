@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform::workerpool {
@@ -35,9 +36,15 @@ class Pool {
   bool After(Clock::duration delay, Job job);
 
   // Takes no job from now on, lets the running ones finish and joins the
-  // threads. drain: the queued jobs run first; otherwise they and the
-  // delayed ones are dropped. Delayed jobs are always dropped.
+  // threads. drain: the queued jobs run first; otherwise they are dropped.
+  // Delayed jobs are always dropped. Called from one of the pool's own jobs
+  // (the last holder of the pool let go there), that job's thread is left
+  // to end on its own.
   void Close(bool drain = true);
+  // Close, waiting at most timeout for the jobs still to run; the threads of
+  // those not done by then are left to end on their own, so one job that
+  // never returns cannot hold up a shutdown. True when every thread ended.
+  bool Close(bool drain, Clock::duration timeout);
 
   // Until nothing is queued, delayed or running; false at the time-out.
   bool WaitIdle(Clock::duration timeout);
@@ -46,6 +53,8 @@ class Pool {
 
  private:
   struct State;
+  bool close(bool drain, std::optional<Clock::duration> timeout);
+
   std::shared_ptr<State> state_;
 };
 

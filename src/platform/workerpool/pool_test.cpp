@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -103,6 +104,45 @@ TEST(PoolTest, CloseWithoutDrainDropsQueuedAndDelayedJobs) {
   gate.Open();
   closer.join();
   EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(PoolTest, TimedCloseLeavesAJobThatDoesNotReturn) {
+  auto gate = std::make_shared<Gate>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    Pool pool(2);
+    pool.Post([gate, finished] {
+      gate->Pass();
+      finished->store(true);
+    });
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i) pool.Post([&] { ++ran; });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool.Close(/*drain=*/true, 50ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(ran.load(), 3);  // the other worker drained the queue
+  }
+  // The pool is gone; the job it left behind still ends.
+  gate->Open();
+  for (int i = 0; i < 500 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(finished->load());
+}
+
+TEST(PoolTest, LastHolderLettingGoInsideAJob) {
+  auto pool = std::make_shared<Pool>(2);
+  std::weak_ptr<Pool> weak = pool;
+  Gate gate;
+  std::atomic<bool> done{false};
+  pool->Post([&gate, &done, held = pool]() mutable {
+    gate.Pass();
+    held.reset();  // the pool closes from its own worker
+    done.store(true);
+  });
+  pool.reset();
+  gate.Open();
+  for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(PoolTest, DelayedJobsRunInDueOrderAndHoldNoThread) {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -95,6 +94,15 @@ platform::Result<std::vector<std::string>> getIPs(std::string_view cidr, size_t 
   return ips;
 }
 
+Mapper::Mapper(std::shared_ptr<platform::workerpool::Pool> pool) : pool_(std::move(pool)) {}
+
+platform::workerpool::Pool& Mapper::probePool() {
+  std::call_once(pool_once_, [&] {
+    if (!pool_) pool_ = std::make_shared<platform::workerpool::Pool>(kMaxProbesAtOnce, "finder");
+  });
+  return *pool_;
+}
+
 Mapper::~Mapper() {
   if (keep_alive_.joinable()) {
     keep_alive_.request_stop();
@@ -172,22 +180,16 @@ platform::Result<std::vector<BasicInfo>> Mapper::AutoFind(std::string_view cidr)
   if (ips->empty()) return found;
 
   std::mutex mu;
-  std::atomic<size_t> next{0};
-  {
-    std::vector<std::jthread> probes;
-    size_t workers = std::min(ips->size(), kMaxProbesAtOnce);
-    probes.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-      probes.emplace_back([&] {
-        for (size_t i = next++; i < ips->size(); i = next++) {
-          if (std::optional<BasicInfo> info = checkIP((*ips)[i])) {
-            std::lock_guard lock(mu);
-            found.push_back(*std::move(info));
-          }
-        }
-      });
-    }
-  }  // joins every probe
+  platform::workerpool::Batch probes(probePool(), kMaxProbesAtOnce);
+  for (const std::string& ip : *ips) {
+    probes.Add([&] {
+      if (std::optional<BasicInfo> info = checkIP(ip)) {
+        std::lock_guard lock(mu);
+        found.push_back(*std::move(info));
+      }
+    });
+  }
+  probes.Wait();
   return found;
 }
 

@@ -15,12 +15,14 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/workerpool/pool.h"
 #include "tools/recorddevice/recorddevice.h"
 #include "tools/sync_map.h"
 
@@ -38,7 +40,9 @@ using InitFunc = std::function<platform::Result<std::shared_ptr<RecordDevice>>()
 
 class Mapper : public SyncMap<std::shared_ptr<RecordDevice>> {
  public:
-  Mapper() = default;
+  // Discovery probes run on pool; nullptr: a pool of the registry's own,
+  // made on the first AutoFind.
+  explicit Mapper(std::shared_ptr<platform::workerpool::Pool> pool = nullptr);
   // Stops the keep-alive task, if one was started.
   ~Mapper();
 
@@ -61,15 +65,19 @@ class Mapper : public SyncMap<std::shared_ptr<RecordDevice>> {
   platform::Result<std::shared_ptr<RecordDevice>> GetDevice(const std::string& ip,
                                                             const InitFunc& init = nullptr);
 
-  // Probes every host address of an IPv4 range ("192.168.1.0/24") with the factory login and
-  // reports the recorders that answered, in the order their answers came. An address that does
-  // not answer, refuses the login or fails the system information call counts as no
-  // recorder. A range that cannot be read, is not IPv4 or holds more than 4094 host addresses
+  // Probes every host address of an IPv4 range ("192.168.1.0/24") with the factory login, at
+  // most 256 at once, and reports the recorders that answered, in the order their answers came. An
+  // address that does not answer, refuses the login or fails the system information call counts as
+  // no recorder. A range that cannot be read, is not IPv4 or holds more than 4094 host addresses
   // fails with "get ips error: ..." before any probe.
   platform::Result<std::vector<BasicInfo>> AutoFind(std::string_view cidr);
 
  private:
+  platform::workerpool::Pool& probePool();
+
   std::jthread keep_alive_;
+  std::once_flag pool_once_;
+  std::shared_ptr<platform::workerpool::Pool> pool_;
 };
 
 // The host addresses of an IPv4 range as dotted texts, without the network address and the
