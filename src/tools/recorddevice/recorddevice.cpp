@@ -1,14 +1,11 @@
 #include "tools/recorddevice/recorddevice.h"
 
-#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/config/config.h"
-#include "tools/errno_text.h"
 #include "tools/md5.h"
 #include "tools/recorddevice/json.h"
 
@@ -253,18 +250,17 @@ platform::Error RecordDevice::RebootSystem() {
 
 platform::Result<UploadFileResp> RecordDevice::UploadFile(const std::string& local_path,
                                                           int64_t i_def_path) {
-  std::ifstream file(local_path, std::ios::binary);
-  if (!file) {
-    int err = errno;
-    return platform::Fail(fmt::format("open {}: {}", local_path, ErrnoText(err)));
-  }
+  platform::Result<std::shared_ptr<const request::FileSource>> file =
+      request::FileSource::Open(local_path);
+  if (!file) return platform::Fail(file.error());
   size_t slash = local_path.rfind('/');
   std::string name = slash == std::string::npos ? local_path : local_path.substr(slash + 1);
   // A firmware file takes longer than any other call.
   request::Client upload = request::NewClient({request::WithTimeout(120s)});
   request::Values fields = {{"token", {token()}}, {"iDefPath", {Decimal(i_def_path)}}};
-  return Call<UploadFileResp>(std::move(
-      upload.Post(endpoint("/sdk/file/upload")).FileWithFields("filename", name, file, fields)));
+  return Call<UploadFileResp>(
+      std::move(upload.Post(endpoint("/sdk/file/upload"))
+                    .FileWithFields("filename", name, *std::move(file), fields)));
 }
 
 platform::Error RecordDevice::SetSysHostName(std::string_view host_name) {

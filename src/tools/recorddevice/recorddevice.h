@@ -330,8 +330,8 @@ class RecordDevice {
   platform::Error RebootSystem();
   // Multipart upload of a local file (part "filename", named after the path's last element,
   // then the fields "token" and "iDefPath") through a client of its own with a 120 s
-  // time-out. The whole file is held in memory. A file that cannot be read fails before
-  // anything is sent.
+  // time-out. The file is streamed as it is sent, never held whole in memory. A file that
+  // cannot be opened fails before anything is sent.
   platform::Result<UploadFileResp> UploadFile(const std::string& local_path, int64_t i_def_path);
   // A GET with a JSON body {"hostName", "token"}.
   platform::Error SetSysHostName(std::string_view host_name);

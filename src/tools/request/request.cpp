@@ -1,6 +1,9 @@
 #include "tools/request/request.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <istream>
@@ -13,6 +16,7 @@
 
 #include "platform/log/log.h"
 #include "platform/text.h"
+#include "tools/errno_text.h"
 
 namespace tools::request {
 
@@ -107,6 +111,19 @@ size_t MaskValue(std::string_view text, size_t pos, std::string& out) {
 }
 
 }  // namespace
+
+platform::Result<std::shared_ptr<const FileSource>> FileSource::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat st {};
+  int err = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) {
+    if (fd >= 0) ::close(fd);
+    return platform::Fail(fmt::format("open {}: {}", path, ErrnoText(err)));
+  }
+  return std::shared_ptr<const FileSource>(new FileSource(fd, static_cast<uint64_t>(st.st_size)));
+}
+
+FileSource::~FileSource() { ::close(fd_); }
 
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key) {
@@ -265,14 +282,13 @@ Request& Request::Body(std::string body) {
   return *this;
 }
 
-Request& Request::multipart(std::string field, std::string file_name, std::string data,
-                            const Values* fields) {
+Request& Request::multipart(MultipartPart file_part, const Values* fields) {
   std::vector<MultipartPart> parts;
-  parts.push_back(
-      {std::move(field), std::move(file_name), "application/octet-stream", std::move(data)});
+  file_part.content_type = "application/octet-stream";
+  parts.push_back(std::move(file_part));
   if (fields != nullptr) {
     for (const auto& [key, values] : *fields) {
-      parts.push_back({key, "", "", values.empty() ? std::string() : values.front()});
+      parts.push_back({key, "", "", values.empty() ? std::string() : values.front(), nullptr});
     }
   }
   multipart_ = std::move(parts);
@@ -303,11 +319,13 @@ Request& Request::File(std::string field, std::string file_name, std::istream& r
     fail("copy file", "read error");
     return *this;
   }
-  return multipart(std::move(field), std::move(file_name), std::move(*data), nullptr);
+  return multipart({std::move(field), std::move(file_name), "", std::move(*data), nullptr},
+                   nullptr);
 }
 
 Request& Request::FileWithBytes(std::string field, std::string file_name, std::string bytes) {
-  return multipart(std::move(field), std::move(file_name), std::move(bytes), nullptr);
+  return multipart({std::move(field), std::move(file_name), "", std::move(bytes), nullptr},
+                   nullptr);
 }
 
 Request& Request::FileWithFields(std::string field, std::string file_name, std::istream& reader,
@@ -317,7 +335,17 @@ Request& Request::FileWithFields(std::string field, std::string file_name, std::
     fail("copy file", "read error");
     return *this;
   }
-  return multipart(std::move(field), std::move(file_name), std::move(*data), &fields);
+  return multipart({std::move(field), std::move(file_name), "", std::move(*data), nullptr},
+                   &fields);
+}
+
+Request& Request::FileWithFields(std::string field, std::string file_name,
+                                 std::shared_ptr<const FileSource> file, const Values& fields) {
+  if (!file) {
+    fail("create form file", "no file");
+    return *this;
+  }
+  return multipart({std::move(field), std::move(file_name), "", "", std::move(file)}, &fields);
 }
 
 platform::Error Request::execute() {
@@ -350,7 +378,8 @@ platform::Error Request::execute() {
     }
   }
   req.header = header_;
-  req.multipart = multipart_;
+  // Sent once: the parts are handed over rather than copied.
+  req.multipart = std::move(multipart_);
   if (body_) {
     req.has_body = true;
     req.body = *body_;

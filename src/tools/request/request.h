@@ -49,12 +49,35 @@ std::string CanonicalHeaderKey(std::string_view key);
 // application/x-www-form-urlencoded: "a=1&b=x+y", keys sorted, a key repeated per value.
 std::string EncodeValues(const Values& values);
 
-// One part of a multipart/form-data body; a file part has a file name.
+// A local file opened for a multipart part that is streamed from it while the request is
+// sent, never read into memory as a whole (a firmware image). Its size is taken when it is
+// opened: a file that is replaced later (renamed over) is still read whole from the open
+// descriptor, but one truncated meanwhile fails the exchange.
+class FileSource {
+ public:
+  // "open <path>: <reason>" when the file cannot be opened or is not a regular file.
+  static platform::Result<std::shared_ptr<const FileSource>> Open(const std::string& path);
+  ~FileSource();
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  uint64_t size_;
+};
+
+// One part of a multipart/form-data body; a file part has a file name. Its content is data,
+// or the whole of file when one is set.
 struct MultipartPart {
   std::string name;
   std::string file_name;
   std::string content_type;
   std::string data;
+  std::shared_ptr<const FileSource> file;
 };
 
 // What a transport sends. A non-empty multipart list is the body (the transport picks the
@@ -156,11 +179,15 @@ class Request {
   Request& JSON(std::nullptr_t);
   Request& Body(std::string body);
   // Multipart bodies: one file part ("application/octet-stream"), then for FileWithFields one
-  // plain part per field holding its first value. The whole file is read into memory.
+  // plain part per field holding its first value. A reader is read into memory whole; a
+  // FileSource is streamed.
   Request& File(std::string field, std::string file_name, std::istream& reader);
   Request& FileWithBytes(std::string field, std::string file_name, std::string bytes);
   Request& FileWithFields(std::string field, std::string file_name, std::istream& reader,
                           const Values& fields);
+  // The same with the file part streamed from file as the request is sent.
+  Request& FileWithFields(std::string field, std::string file_name,
+                          std::shared_ptr<const FileSource> file, const Values& fields);
 
   // Terminal operations; each sends the request.
 
@@ -193,8 +220,7 @@ class Request {
   platform::Error execute();
   platform::Error decodeWith(const std::function<platform::Error(std::string_view)>& decode);
   void fail(std::string_view step, std::string_view cause);
-  Request& multipart(std::string field, std::string file_name, std::string data,
-                     const Values* fields);
+  Request& multipart(MultipartPart file_part, const Values* fields);
 
   Client cli_;
   std::string method_;

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <streambuf>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "platform/log/log.h"
 #include "tests/fakes/http_fake.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 #include "tools/request/json.h"
 
 namespace tools::request {
@@ -199,6 +202,48 @@ TEST_F(RequestTest, MultipartCarriesTheFileThenTheFields) {
   EXPECT_EQ(reqs[0].parts[2].name, "token");
   EXPECT_EQ(reqs[0].parts[2].data, "t1");
   EXPECT_EQ(reqs[0].parts[2].file_name, "");
+}
+
+TEST_F(RequestTest, FileSourcePartIsStreamedFromTheOpenedFile) {
+  fake_.On("/upload", Text(200, "{}"));
+  tests::support::TempDir dir("request");
+  const std::string path = (dir.path() / "update.bin").string();
+  // Larger than any one read of the transport, and not a repeating pattern.
+  std::string content;
+  for (uint32_t i = 0; i < 300000; ++i) content += static_cast<char>(i * 7919u % 251u);
+  std::ofstream(path, std::ios::binary) << content;
+
+  auto file = FileSource::Open(path);
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ((*file)->size(), content.size());
+  // Renaming another file over the path does not change what is sent.
+  std::ofstream(path + ".new", std::ios::binary) << "other";
+  std::filesystem::rename(path + ".new", path);
+  ASSERT_TRUE(cli_.Post(URL("/upload"))
+                  .FileWithFields("filename", "u.bin", *file, {{"k", {"v"}}})
+                  .ToString());
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs[0].parts.size(), 2u);
+  EXPECT_EQ(reqs[0].parts[0].file_name, "u.bin");
+  EXPECT_EQ(reqs[0].parts[0].content_type, "application/octet-stream");
+  EXPECT_TRUE(reqs[0].parts[0].data == content);
+  EXPECT_EQ(reqs[0].parts[1].name, "k");
+  EXPECT_EQ(reqs[0].parts[1].data, "v");
+
+  // A file cut short after it was opened cannot fill the announced length.
+  fake_.ClearRequests();
+  auto cut = FileSource::Open(path);
+  ASSERT_TRUE(cut);
+  std::filesystem::resize_file(path, 2);
+  EXPECT_EQ(
+      cli_.Post(URL("/upload")).FileWithFields("f", "u.bin", *cut, {}).ToString().error().Message(),
+      "http execute request: multipart file shorter than when it was opened");
+
+  EXPECT_EQ(FileSource::Open(path + ".missing").error().Message(),
+            "open " + path + ".missing: no such file or directory");
+  EXPECT_EQ(FileSource::Open(dir.path().string()).error().Message(),
+            "open " + dir.path().string() + ": invalid argument");
 }
 
 // A stream whose every read fails.

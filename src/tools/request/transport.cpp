@@ -2,8 +2,10 @@
 // transport's pool and gives it back afterwards; a handle keeps its connections (and its DNS
 // cache) across curl_easy_reset, which is what keeps connections alive between requests.
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -76,25 +78,43 @@ int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(arg)->stop.stop_requested() ? 1 : 0;
 }
 
+// A part's content, from memory or read from its file at the position curl asks for.
 struct PartReader {
-  const std::string* data;
-  size_t pos = 0;
+  const MultipartPart* part;
+  uint64_t pos = 0;
+  bool short_read = false;
+
+  uint64_t size() const { return part->file ? part->file->size() : part->data.size(); }
 };
 
 size_t ReadPart(char* buffer, size_t size, size_t n, void* arg) {
   auto* r = static_cast<PartReader*>(arg);
-  size_t len = std::min(size * n, r->data->size() - r->pos);
-  std::memcpy(buffer, r->data->data() + r->pos, len);
-  r->pos += len;
-  return len;
+  size_t len = static_cast<size_t>(std::min<uint64_t>(size * n, r->size() - r->pos));
+  if (len == 0) return 0;
+  if (!r->part->file) {
+    std::memcpy(buffer, r->part->data.data() + r->pos, len);
+    r->pos += len;
+    return len;
+  }
+  ssize_t got;
+  do {
+    got = ::pread(r->part->file->fd(), buffer, len, static_cast<off_t>(r->pos));
+  } while (got < 0 && errno == EINTR);
+  // A file that shrank since it was opened cannot fill the length already announced.
+  if (got <= 0) {
+    r->short_read = true;
+    return CURL_READFUNC_ABORT;
+  }
+  r->pos += static_cast<uint64_t>(got);
+  return static_cast<size_t>(got);
 }
 
 int SeekPart(void* arg, curl_off_t offset, int origin) {
   auto* r = static_cast<PartReader*>(arg);
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > r->data->size()) {
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > r->size()) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
-  r->pos = static_cast<size_t>(offset);
+  r->pos = static_cast<uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
 
@@ -162,10 +182,10 @@ class CurlTransport : public RoundTripper {
         curl_mime_name(part, p.name.c_str());
         if (!p.file_name.empty()) curl_mime_filename(part, p.file_name.c_str());
         if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
-        // Streamed from our buffer: a firmware file is not copied a second time.
-        readers.push_back(PartReader{&p.data});
-        curl_mime_data_cb(part, static_cast<curl_off_t>(p.data.size()), ReadPart, SeekPart, nullptr,
-                          &readers.back());
+        // Streamed from our buffer or the part's file: nothing is copied whole.
+        readers.push_back(PartReader{&p});
+        curl_mime_data_cb(part, static_cast<curl_off_t>(readers.back().size()), ReadPart, SeekPart,
+                          nullptr, &readers.back());
       }
       curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
       if (!is_post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -201,6 +221,9 @@ class CurlTransport : public RoundTripper {
     release(h);
 
     if (rc == CURLE_OK) return std::move(ex.response);
+    for (const PartReader& r : readers) {
+      if (r.short_read) return platform::Fail("multipart file shorter than when it was opened");
+    }
     if (!ex.head_done) return platform::Fail(ErrorText(rc));
     ex.response.body_error = platform::Error(
         ex.too_large ? fmt::format("reply body larger than {} bytes", kMaxReplyBytes)
