@@ -403,6 +403,7 @@ void HttpFake::serve(int fd, int id) {
 
       Reply reply = answer(req);
       if (reply.delay.count() > 0 && !waitDelay(reply.delay)) goto done;
+      if (reply.hang_up) goto done;
       std::string out =
           fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", reply.status,
                       Reason(reply.status), reply.content_type, reply.body.size());

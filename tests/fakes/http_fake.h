@@ -49,6 +49,8 @@ struct Reply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
   std::vector<std::pair<std::string, std::string>> headers;
+  // Close the connection instead of answering (a peer that went away mid-request).
+  bool hang_up = false;
 };
 
 class HttpFake {

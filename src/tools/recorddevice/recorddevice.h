@@ -342,12 +342,27 @@ class RecordDevice {
   platform::Result<UploadConfig> GetUploadConfig();
   platform::Error SetUploadConfig(const UploadConfig& config);
 
+  // Brings the recorder into the platform's one configuration, in twelve steps that stop at
+  // the first failure ("<step> failed: <cause>"): host name (skipped when empty), audio,
+  // input volume, two streams of each camera that has an address, the four composite
+  // channels, recording, tracking, layout, directed channels, and last the network change.
+  // "dhcp" 1 without an "ip" stops before the network change with "network config ip is
+  // empty". The steps are not undone on failure. address is not used: the client's own
+  // address serves. When the network change gets no reply but the recorder then takes a
+  // login at its new address, the change counts as made; the client then addresses it there.
+  platform::Error Init(std::string_view address, std::string_view host_name,
+                       const NetworkConfig& network, std::string_view teacher_ip,
+                       std::string_view student_ip);
+
  private:
   friend Option WithUsername(std::string);
   friend Option WithPassword(std::string);
   friend Option WithHttpClient(request::Client);
 
   std::string endpoint(std::string_view path) const;
+  // The four composite channels, in order; nothing is sent when one of them cannot be read.
+  platform::Error setChannelBase();
+  platform::Error moveNetwork(const NetworkConfig& network);
   request::Values tokenQuery() const;
 
   mutable std::mutex mu_;  // guards url_ and token_

@@ -112,6 +112,11 @@ size_t MaskValue(std::string_view text, size_t pos, std::string& out) {
 
 }  // namespace
 
+const platform::Error& ErrExecute() {
+  static const auto* err = new platform::Error("http execute request");
+  return *err;
+}
+
 platform::Result<std::shared_ptr<const FileSource>> FileSource::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   struct stat st {};
@@ -388,7 +393,10 @@ platform::Error Request::execute() {
   req.stop = ctx_;
 
   platform::Result<HTTPResponse> resp = cli_.transport_->RoundTrip(req);
-  if (!resp) return platform::Error::Wrap("http execute request: ", resp.error());
+  if (!resp) {
+    return platform::Error(fmt::format("http execute request: {}", resp.error().Message()),
+                           ErrExecute());
+  }
   response_ = std::move(*resp);
   if (response_->body_error) return platform::Error::Wrap("read body: ", response_->body_error);
 

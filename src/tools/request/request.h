@@ -38,6 +38,10 @@
 
 namespace tools::request {
 
+// The cause of every "http execute request: ..." error: the exchange got no reply (no
+// connection, a time-out, a connection closed before the reply's head).
+const platform::Error& ErrExecute();
+
 // Query parameters and form values, key to values; encoded with keys sorted.
 using Values = std::map<std::string, std::vector<std::string>>;
 // Header names in canonical form ("Content-Type") to their values.

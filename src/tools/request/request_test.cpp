@@ -314,6 +314,7 @@ TEST_F(RequestTest, UnreachablePeerIsAnExecuteError) {
   platform::Error err =
       cli_.Get(fmt::format("http://127.0.0.1:{}/x?token=tok", ntohs(addr.sin_port))).ToJSON(&got);
   EXPECT_EQ(err.Message(), "http execute request: Couldn't connect to server");
+  EXPECT_TRUE(err.Is(ErrExecute()));
 }
 
 TEST_F(RequestTest, StoppedContextAbandonsTheExchange) {
