@@ -12,6 +12,7 @@
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
 #include "platform/log/log.h"
+#include "platform/workerpool/pool.h"
 #include "tools/api/api.h"
 #include "tools/md5.h"
 #include "tools/recorddevice/mapper.h"
@@ -75,13 +76,57 @@ std::string md5OrEmpty(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+std::shared_ptr<rd::RecordDevice> newClient(const model::Device& row) {
+  return rd::NewRecordDevice(row.IP,
+                             {rd::WithUsername(row.Username), rd::WithPassword(row.Password)});
+}
+
+// The recorders of one batch operation at once, the waiting thread among them.
+constexpr size_t kRecordersAtOnce = 8;
+
+}  // namespace
+
 Result<std::shared_ptr<rd::RecordDevice>> Helper::deviceClient(const model::Device& row) {
-  auto client = mapper().GetDevice(row.IP, [&]() -> Result<std::shared_ptr<rd::RecordDevice>> {
-    return rd::NewRecordDevice(row.IP,
-                               {rd::WithUsername(row.Username), rd::WithPassword(row.Password)});
+  auto client = mapper().GetDevice(
+      row.IP, [&]() -> Result<std::shared_ptr<rd::RecordDevice>> { return newClient(row); });
+  if (!client) return Fail(Error::Wrap("获取设备失败：", client.error()));
+  return client;
+}
+
+Result<std::shared_ptr<rd::RecordDevice>> Helper::getDevice(const std::string& ip) {
+  auto client = mapper().GetDevice(ip, [&]() -> Result<std::shared_ptr<rd::RecordDevice>> {
+    auto row = dao_->GetDeviceByIP(ip);
+    if (!row) return Fail(row.error());
+    return newClient(*row);
   });
   if (!client) return Fail(Error::Wrap("获取设备失败：", client.error()));
   return client;
+}
+
+Error Helper::batchError(std::string_view prefix, const tools::SyncMap<std::string>& failures) {
+  std::string lines;
+  failures.Range([&](const std::string& ip, const std::string& text) {
+    lines += fmt::format("{}: {}\n", ip, text);
+    return true;
+  });
+  if (lines.empty()) return {};
+  return Error(fmt::format("{}{}", prefix, lines));
+}
+
+Error Helper::batchRecorders(const std::vector<model::Device>& rows, std::string_view prefix,
+                             const std::function<Error(const model::Device&)>& fn) {
+  tools::SyncMap<std::string> failures;  // error text by IP
+  {
+    platform::workerpool::Batch batch(pool(), kRecordersAtOnce - 1);
+    for (const model::Device& row : rows) {
+      batch.Add([&] {
+        if (Error err = fn(row)) failures.Store(row.IP, err.Message());
+      });
+    }
+  }  // waits for every row
+  return batchError(prefix, failures);
 }
 
 int Helper::getState(const model::Device& row) {
@@ -196,13 +241,7 @@ Error Helper::BatchControl(const std::vector<int64_t>& ids, bool all, std::strin
     });
   }
 
-  std::string lines;
-  failures.Range([&](const std::string& ip, const std::string& text) {
-    lines += fmt::format("{}: {}\n", ip, text);
-    return true;
-  });
-  if (lines.empty()) return {};
-  return Error(fmt::format("批量操作失败：{}", lines));
+  return batchError("批量操作失败：", failures);
 }
 
 Error Helper::RefreshDeviceStatus(const std::vector<int64_t>& ids) {

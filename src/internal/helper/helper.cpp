@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/dao/dao.h"
+#include "platform/config/config.h"
 #include "platform/log/log.h"
 #include "tools/recorddevice/mapper.h"
 
@@ -27,12 +28,17 @@ Helper::Helper(std::shared_ptr<dao::Dao> dao, HelperOptions options)
       ftp_(options.ftp ? *options.ftp : util::FtpPathParser()),
       bus_(options.bus),
       captcha_(std::move(options.captcha)),
+      config_(options.config),
       background_(std::make_unique<Background>()) {}
 
 Helper::~Helper() { WaitBackground(); }
 
 tools::recorddevice::Mapper& Helper::mapper() const {
   return mapper_ != nullptr ? *mapper_ : tools::recorddevice::GetMapper();
+}
+
+const platform::config::Loader& Helper::config() const {
+  return config_ != nullptr ? *config_ : platform::config::Global();
 }
 
 void Helper::WaitBackground() {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,9 +45,17 @@ struct Captcha;
 namespace internal::dao {
 class Dao;
 }
+namespace platform::config {
+class Loader;
+}
+namespace tools {
+template <class T>
+class SyncMap;
+}
 namespace tools::api {
 class Context;
-}
+struct FormFile;
+}  // namespace tools::api
 namespace tools::recorddevice {
 class Mapper;
 class RecordDevice;
@@ -97,6 +106,9 @@ struct HelperOptions {
   adapter::lib::mqtt::Bus* bus = nullptr;
   // The captcha service; nullptr is the process-wide one.
   std::shared_ptr<record::system::middleware::verify_code::Service> captcha = nullptr;
+  // The configuration of "ftp_server" and "project.uploadPath", read at each use; nullptr is
+  // the process's.
+  const platform::config::Loader* config = nullptr;
 };
 
 class Helper {
@@ -142,6 +154,38 @@ class Helper {
   // recorder's course settings name it; the row's position when that is
   // empty.
   platform::Result<std::string> GetSpaceByDeviceID(std::string_view device_id);
+
+  // ---- Recorder set-up, firmware and discovery
+
+  // Prepares the row's recorder: the upload target, the initialisation sequence with the
+  // request's network and cameras, then the row and the registry at the new IP (the row's
+  // when the request names none). A new IP that another row has: "设备已存在", nothing sent.
+  // Appends the audit lines "设备名称：%s" and "设备 ID：%s" to audit once the row is
+  // written. The addresses are not checked here (protocol::CheckAddresses is the route's).
+  platform::Error InitDevice(const protocol::InitDeviceReq& req,
+                             std::vector<std::string>* audit = nullptr);
+  // The row's recorder settings as the initialisation takes them: its network block (IPv4,
+  // else IPv6, else the row's IP with "dhcp" 0) and the panorama cameras' addresses.
+  platform::Result<protocol::InitDeviceReq> DeviceConfig(int64_t id);
+  // Pushes the upload target of "ftp_server", as it is now, to the recorder at ip.
+  platform::Error SetFTP(const std::string& ip);
+  // SetFTP for the selected rows, at most 8 recorders at once; failures come back together as
+  // "批量设置 FTP 失败：" and one "ip: error\n" line each.
+  platform::Error BatchSetFTP(const std::vector<int64_t>& ids, bool all);
+
+  // Where the firmware upload is spooled ("<project.uploadPath>/.rom"), created when missing:
+  // on the file system the images are kept on, below a name the static tree never serves.
+  platform::Result<std::filesystem::path> RomSpoolDir();
+  // Keeps the uploaded image (spooled into RomSpoolDir) as
+  // "<project.uploadPath>/.rom/<YYYY-MM-DD>/<name>", even when no row is selected, and
+  // pushes it to the selected recorders, at most 8 at once, each reading the kept file; a
+  // recorder that takes it leaves the registry (it restarts). Failures come back together as
+  // "批量更新 ROM 失败：" and one "ip: error\n" line each.
+  platform::Error UpdateROM(const tools::api::FormFile& file, const std::vector<int64_t>& ids,
+                            bool all);
+  // Scans an IPv4 range with the factory login and stores each recorder found as a row with
+  // that login (a known device id and IP keeps its position). Finding none is no error.
+  platform::Error Finder(std::string_view cidr);
 
   // ---- Courses, media and the audit log
 
@@ -220,7 +264,20 @@ class Helper {
   // The registry's client for the row's IP, built from the row when absent.
   platform::Result<std::shared_ptr<tools::recorddevice::RecordDevice>> deviceClient(
       const model::Device& row);
+  // The registry's client for ip, built from the row with that IP when absent.
+  platform::Result<std::shared_ptr<tools::recorddevice::RecordDevice>> getDevice(
+      const std::string& ip);
   int getState(const model::Device& row);
+  // Runs fn for every row, at most 8 at once, and waits; the failures as prefix and one
+  // "ip: error\n" line each.
+  platform::Error batchRecorders(const std::vector<model::Device>& rows, std::string_view prefix,
+                                 const std::function<platform::Error(const model::Device&)>& fn);
+  // The image, renamed from the spool into the day's firmware folder; its path.
+  platform::Result<std::filesystem::path> uploadFileGetPath(const tools::api::FormFile& file);
+  const platform::config::Loader& config() const;
+  // prefix and one "ip: error\n" line per failure, or no error.
+  static platform::Error batchError(std::string_view prefix,
+                                    const tools::SyncMap<std::string>& failures);
   // Runs work on the pool, counted until it ends.
   void detach(std::function<void()> work);
   platform::Error updateDeviceName(const std::string& ip, const std::string& username,
@@ -241,6 +298,7 @@ class Helper {
   util::FTPPath ftp_;
   adapter::lib::mqtt::Bus* bus_;  // nullptr: the process's
   std::shared_ptr<record::system::middleware::verify_code::Service> captcha_;
+  const platform::config::Loader* config_;  // nullptr: the process's
   std::unique_ptr<Background> background_;
 };
 

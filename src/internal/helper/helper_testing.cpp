@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "internal/constants/constants.h"
 #include "platform/config/config.h"
 #include "platform/redis/testing.h"
@@ -64,9 +66,21 @@ void HelperDbTest::SetUp() {
 
   ftp_root_ = dir_.path() / "ftp";
   std::filesystem::create_directories(ftp_root_);
+  std::filesystem::create_directories(dir_.path() / "conf");
+  config_.AddConfigPath((dir_.path() / "conf").string());
+  WriteConfig("");
   dao_ = std::make_shared<dao::Dao>(engine(), queue_.pool(), queue_.client(), ftp_root_);
-  helper_ = std::make_shared<Helper>(
-      dao_, HelperOptions{.mapper = &mapper_, .ftp = util::FTPPath(ftp_root_.string(), "/ftp")});
+  helper_ =
+      std::make_shared<Helper>(dao_, HelperOptions{.mapper = &mapper_,
+                                                   .ftp = util::FTPPath(ftp_root_.string(), "/ftp"),
+                                                   .config = &config_});
+}
+
+void HelperDbTest::WriteConfig(const std::string& yaml) {
+  std::ofstream(dir_.path() / "conf" / "config.yaml")
+      << "project:\n  uploadPath: \"" << upload_root().string() << "\"\n"
+      << yaml;
+  if (platform::Error err = config_.Read()) ADD_FAILURE() << err.Message();
 }
 
 void HelperDbTest::TearDown() {

@@ -16,6 +16,7 @@
 #include "internal/dao/dao.h"
 #include "internal/dao/dao_testing.h"
 #include "internal/helper/helper.h"
+#include "platform/config/config.h"
 #include "platform/taskqueue/taskqueue.h"
 #include "record/system/middleware/verify_code/verify_code.h"
 #include "tests/fakes/fake_recorder.h"
@@ -51,6 +52,11 @@ class HelperDbTest : public tests::support::db::DbTest {
   // The upload tree ("ftp.path"); it is served under "/ftp".
   const std::filesystem::path& ftp_root() const { return ftp_root_; }
   const std::filesystem::path& scratch() const { return dir_.path(); }
+  // "project.uploadPath" of the Helper's configuration.
+  std::filesystem::path upload_root() const { return dir_.path() / "upload"; }
+  // Replaces the Helper's configuration file with upload_root() and these lines (an
+  // "ftp_server" section, say) and reads it.
+  void WriteConfig(const std::string& yaml);
 
   // Stores a device row with the test login (hashed) unless told otherwise;
   // returns its id.
@@ -66,6 +72,7 @@ class HelperDbTest : public tests::support::db::DbTest {
   dao::testing::Queue queue_;
   int64_t first_id_ = 0;
   tools::recorddevice::Mapper mapper_;
+  platform::config::Loader config_;
   std::shared_ptr<dao::Dao> dao_;
   std::shared_ptr<Helper> helper_;
 };

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
+#include "tools/recorddevice/recorddevice.h"
+
 namespace internal::protocol {
 
 struct DeviceListReq {
@@ -44,6 +47,29 @@ struct BatchControlReq {
   std::vector<int64_t> IDs{};  // ids
   bool SelectedAll = false;    // selected_all: every device, ids ignored
   std::string Action{};        // action: "start", "stop", "pause" or "reboot"
+};
+
+// The initialisation request, and the configuration read's answer: the recorder's network
+// settings under its own keys, then the row and the two panorama cameras.
+struct InitDeviceReq {
+  tools::recorddevice::NetworkConfig Network{};  // dhcp, ip, mask, gateway, dns, subNet
+  int64_t ID = 0;                                // id: the row
+  std::string TeacherIP{};                       // teacher_ip
+  std::string StudentIP{};                       // student_ip
+};
+
+// These addresses reach rtsp URLs, the device row and the registry: each one given ("ip",
+// "mask", "gateway", "dns", "teacher_ip", "student_ip") must be dotted IPv4, strictly.
+// The first one that is not: "<key>: invalid ipv4 format".
+platform::Error CheckAddresses(const InitDeviceReq& req);
+
+struct BatchActionReq {
+  std::vector<int64_t> IDs{};  // ids
+  bool SelectedAll = false;    // selected_all: every device, ids ignored
+};
+
+struct DeviceFinderReq {
+  std::string CIDR{};  // cidr: an IPv4 network, "192.168.1.0/24"
 };
 
 }  // namespace internal::protocol

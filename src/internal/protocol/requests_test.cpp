@@ -47,6 +47,64 @@ TEST(RequestsTest, DeviceRequestsReadEveryKey) {
   EXPECT_EQ(batch.Action, "reboot");
 }
 
+TEST(RequestsTest, InitialisationRequestReadsTheRecorderKeysAndWritesThemBack) {
+  auto init = read<InitDeviceReq>(
+      R"({"dhcp":1,"ip":"10.0.0.9","mask":"255.255.255.0","gateway":"10.0.0.1","dns":"10.0.0.2",)"
+      R"("subNet":{"ip":"10.1.0.9","mask":"255.255.0.0"},"id":7,"teacher_ip":"10.0.0.5",)"
+      R"("student_ip":"10.0.0.6"})");
+  EXPECT_EQ(init.Network.DHCP, 1);
+  EXPECT_EQ(init.Network.IP, "10.0.0.9");
+  EXPECT_EQ(init.Network.Mask, "255.255.255.0");
+  EXPECT_EQ(init.Network.Gateway, "10.0.0.1");
+  EXPECT_EQ(init.Network.Dns, "10.0.0.2");
+  ASSERT_TRUE(init.Network.SubNet);
+  EXPECT_EQ(init.Network.SubNet->IP, "10.1.0.9");
+  EXPECT_EQ(init.ID, 7);
+  EXPECT_EQ(init.TeacherIP, "10.0.0.5");
+  EXPECT_EQ(init.StudentIP, "10.0.0.6");
+  EXPECT_EQ(nlohmann::ordered_json(init).dump(),
+            R"({"dhcp":1,"ip":"10.0.0.9","mask":"255.255.255.0","gateway":"10.0.0.1",)"
+            R"("dns":"10.0.0.2","subNet":{"ip":"10.1.0.9","mask":"255.255.0.0"},"id":7,)"
+            R"("teacher_ip":"10.0.0.5","student_ip":"10.0.0.6"})");
+  // Empty texts and no second address are left out; the row and cameras always written.
+  EXPECT_EQ(nlohmann::ordered_json(InitDeviceReq{.ID = 3}).dump(),
+            R"({"dhcp":0,"id":3,"teacher_ip":"","student_ip":""})");
+
+  auto batch = read<BatchActionReq>(R"({"ids":[4,5],"selected_all":false})");
+  EXPECT_EQ(batch.IDs, (std::vector<int64_t>{4, 5}));
+  EXPECT_FALSE(batch.SelectedAll);
+  EXPECT_EQ(read<DeviceFinderReq>(R"({"cidr":"10.0.0.0/24"})").CIDR, "10.0.0.0/24");
+}
+
+TEST(RequestsTest, InitialisationAddressesMustBeStrictIPv4) {
+  struct Case {
+    InitDeviceReq req;
+    std::string want;
+  };
+  auto with = [](auto set) {
+    InitDeviceReq r{.Network = {.IP = "10.0.0.9", .Mask = "255.255.255.0"},
+                    .TeacherIP = "10.0.0.5"};
+    set(r);
+    return r;
+  };
+  const Case cases[] = {
+      {with([](InitDeviceReq&) {}), ""},
+      {InitDeviceReq{}, ""},  // nothing given, nothing to check
+      {with([](InitDeviceReq& r) { r.Network.IP = "10.0.0.9:80"; }), "ip: invalid ipv4 format"},
+      {with([](InitDeviceReq& r) { r.Network.Mask = "255.255.255.0 "; }),
+       "mask: invalid ipv4 format"},
+      {with([](InitDeviceReq& r) { r.Network.Gateway = "10.0.0.01"; }),
+       "gateway: invalid ipv4 format"},
+      {with([](InitDeviceReq& r) { r.Network.Dns = "::1"; }), "dns: invalid ipv4 format"},
+      {with([](InitDeviceReq& r) { r.TeacherIP = "10.0.0.5/live/x"; }),
+       "teacher_ip: invalid ipv4 format"},
+      {with([](InitDeviceReq& r) { r.StudentIP = "cam@evil"; }), "student_ip: invalid ipv4 format"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckAddresses(c.req).Message(), c.want);
+  }
+}
+
 TEST(RequestsTest, CourseAndLogRequestsReadEveryKey) {
   auto list = read<RecordListRequest>(
       R"({"name":"x","del":1,"course_name":"c","teacher_name":"t","space_name":"s",)"
