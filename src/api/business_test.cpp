@@ -15,6 +15,7 @@
 #include "api/web_server.h"
 #include "internal/helper/helper_testing.h"
 #include "platform/redis/testing.h"
+#include "record/system/tools/datetime.h"
 #include "tools/api/testing.h"
 
 namespace api {
@@ -464,6 +465,132 @@ TEST_P(BusinessRoutesTest, DeviceListCarriesTheCachedStatus) {
   HttpReply bad = Call(port(), "POST", "/devices/add", {{"Token", token("admin")}}, "[1");
   EXPECT_EQ(body(bad).value("status", -1), 4);
   EXPECT_EQ(Call(port(), "POST", "/devices/list", {{"Token", token("gone")}}, "{}").status, 401);
+}
+
+// A recorder that takes every set-up call and any firmware image.
+std::unique_ptr<tests::fakes::FakeRecorder> SetUpRecorder() {
+  auto r = LiveRecorder();
+  for (const char* path :
+       {"/sdk/SetAudioConfig", "/sdk/OperateSoundCmd", "/sdk/AddRemoteDevice",
+        "/sdk/SetChannelBaseConfig", "/sdk/SetRecordConfig", "/sdk/OperateAutotrackCmd",
+        "/sdk/OperateDivisionCmd", "/sdk/OperateDirectChannel", "/sdk/SetNetworkConfig",
+        "/sdk/SetUploadConfig"}) {
+    r->Answer(path, 1);
+  }
+  r->Answer("/sdk/GetChannelStatus", 1, "",
+            nlohmann::json::array({{{"name", "老师全景"}, {"ip", "10.0.0.5"}}}));
+  r->Answer("/sdk/GetNetworkConfig", 1, "",
+            nlohmann::json{{"ipv4", {{"dhcp", 0}, {"ip", "10.0.0.9"}}}});
+  r->Answer("/sdk/file/upload", 1, "", nlohmann::json{{"fileName", "kept.bin"}});
+  r->Answer("/sdk/UpdateSystem", 1);
+  return r;
+}
+
+TEST_P(BusinessRoutesTest, InitialisationConfigurationAndUploadTargetRoutes) {
+  WriteConfig("ftp_server:\n  host: 10.0.0.2\n  port: 21\n");
+  auto recorder = SetUpRecorder();
+  const int64_t id = AddDevice(recorder->Address(), "21", "教室一");
+
+  // Any address that is not dotted IPv4 refuses the request before the recorder is asked.
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"teacher_ip", "10.0.0.5:554/x"}, {"ip", "10.0.0.300"}, {"dns", "dns.example"}}) {
+    nlohmann::json bad = body(Post("admin", "/devices/init", {{"id", id}, {key, value}}));
+    EXPECT_EQ(bad.value("status", -1), 4) << key;
+    EXPECT_EQ(bad.value("message", ""), "参数无效: " + key + ": invalid ipv4 format");
+  }
+  EXPECT_TRUE(recorder->Requests().empty());
+
+  nlohmann::json init =
+      body(Post("admin", "/devices/init", {{"id", id}, {"dhcp", 0}, {"teacher_ip", "10.0.0.5"}}));
+  ASSERT_EQ(init.value("status", -1), 0) << init;
+  EXPECT_EQ(recorder->Requests("/sdk/AddRemoteDevice").size(), 2u);
+  EXPECT_EQ(AuditRows().front().Action, "初始化设备");
+  EXPECT_EQ(AuditRows().front().Description, "设备名称：教室一，设备 ID：21");
+
+  nlohmann::ordered_json config =
+      nlohmann::ordered_json::parse(Post("admin", "/devices/configs", {{"id", id}}).body);
+  ASSERT_EQ(config["status"], 0) << config;
+  EXPECT_EQ(config["data"].dump(), fmt::format(R"({{"dhcp":0,"ip":"10.0.0.9","id":{},)"
+                                               R"("teacher_ip":"10.0.0.5","student_ip":""}})",
+                                               id));
+
+  recorder->ClearRequests();
+  nlohmann::json ftp = body(Post("admin", "/devices/update-ftp", {{"ids", {id}}}));
+  ASSERT_EQ(ftp.value("status", -1), 0) << ftp;
+  EXPECT_EQ(recorder->Requests("/sdk/SetUploadConfig").size(), 1u);
+  EXPECT_EQ(AuditRows().front().Action, "更新 FTP 信息");
+  EXPECT_EQ(body(Post("own", "/devices/update-ftp", {})).is_discarded(), true);  // 403
+}
+
+// The firmware form as a browser sends it.
+std::string romForm(const std::vector<std::pair<std::string, std::string>>& values,
+                    const std::string& filename, const std::string& image) {
+  std::string out;
+  for (const auto& [name, value] : values) {
+    out += "--BOUNDARY\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+           "\r\n";
+  }
+  if (!filename.empty()) {
+    out += "--BOUNDARY\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + image + "\r\n";
+  }
+  return out + "--BOUNDARY--\r\n";
+}
+
+TEST_P(BusinessRoutesTest, FirmwareRoute) {
+  auto a = SetUpRecorder();
+  auto b = SetUpRecorder();
+  const int64_t id_a = AddDevice(a->Address(), "31");
+  AddDevice(b->Address(), "32");
+  auto send = [&](const std::string& form) {
+    return body(Call(
+        port(), "POST", "/devices/update-rom",
+        {{"Token", token("admin")}, {"Content-Type", "multipart/form-data; boundary=BOUNDARY"}},
+        form));
+  };
+  std::string now = record::system::tools::GetDatetimeStr(std::chrono::system_clock::now());
+  const std::string day = now.substr(0, 10);
+
+  nlohmann::json all = send(romForm({{"selected_all", "true"}}, "../../x.bin", "image one"));
+  ASSERT_EQ(all.value("status", -1), 0) << all;
+  for (auto* r : {a.get(), b.get()}) EXPECT_EQ(r->Requests("/sdk/UpdateSystem").size(), 1u);
+  EXPECT_EQ(AuditRows().front().Action, "批量刷新 ROM");
+  EXPECT_EQ(AuditRows().front().Description, "ROM 文件：../../x.bin");
+  std::ifstream kept(scratch() / "upload" / ".rom" / day / "x.bin");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "image one");
+  // Kept below the upload tree, never served from it.
+  EXPECT_EQ(Call(port(), "GET", "/upload/.rom/" + day + "/x.bin").status, 404);
+  EXPECT_EQ(Call(port(), "GET", "/upload/%2erom/" + day + "/x.bin").status, 404);
+
+  // Only "true" selects everything; the ids are decimal, anything else counts as 0.
+  a->ClearRequests();
+  b->ClearRequests();
+  nlohmann::json upper = send(romForm({{"selected_all", "TRUE"}}, "y.bin", "image two"));
+  ASSERT_EQ(upper.value("status", -1), 0) << upper;
+  EXPECT_TRUE(a->Requests().empty());
+  EXPECT_TRUE(b->Requests().empty());
+  EXPECT_TRUE(fs::exists(scratch() / "upload" / ".rom" / day / "y.bin"));
+  nlohmann::json some =
+      send(romForm({{"ids", std::to_string(id_a)}, {"ids", "x"}}, "z.bin", "image three"));
+  ASSERT_EQ(some.value("status", -1), 0) << some;
+  EXPECT_EQ(a->Requests("/sdk/UpdateSystem").size(), 1u);
+  EXPECT_TRUE(b->Requests().empty());
+
+  // No file part: code 1.
+  nlohmann::json none = send(romForm({{"selected_all", "true"}}, "", ""));
+  EXPECT_EQ(none.value("status", -1), 1);
+  EXPECT_EQ(none.value("message", ""), "服务器内部错误: http: no such file");
+}
+
+TEST_P(BusinessRoutesTest, FinderRouteReportsARangeItCannotRead) {
+  nlohmann::json bad = body(Post("admin", "/devices/finder", {{"cidr", "10.0.0.1"}}));
+  EXPECT_EQ(bad.value("status", -1), 1);
+  EXPECT_EQ(bad.value("message", ""),
+            "服务器内部错误: 自动查找设备失败：get ips error: invalid CIDR address: 10.0.0.1");
+  // A range without host addresses probes nothing and succeeds.
+  nlohmann::json empty = body(Post("admin", "/devices/finder", {{"cidr", "10.0.0.7/32"}}));
+  EXPECT_EQ(empty.value("status", -1), 0) << empty;
+  EXPECT_EQ(AuditRows().front().Action, "查找设备");
 }
 
 QUARN_DB_ENGINES(BusinessRoutesTest);

@@ -71,5 +71,10 @@ tools::api::HandlerResult addDevice(const Env&, tools::api::Context&);
 tools::api::HandlerResult modifyDevice(const Env&, tools::api::Context&);
 tools::api::HandlerResult deleteDevice(const Env&, tools::api::Context&);
 tools::api::HandlerResult batchControl(const Env&, tools::api::Context&);
+tools::api::HandlerResult initDevice(const Env&, tools::api::Context&);
+tools::api::HandlerResult deviceConfig(const Env&, tools::api::Context&);
+tools::api::HandlerResult updateFtp(const Env&, tools::api::Context&);
+tools::api::HandlerResult updateROM(const Env&, tools::api::Context&);
+tools::api::HandlerResult finder(const Env&, tools::api::Context&);
 
 }  // namespace api::handlers

@@ -246,6 +246,11 @@ void HttpFake::OnSequence(std::string path, std::vector<Reply> replies) {
      }));
 }
 
+void HttpFake::KeepBodiesUpTo(size_t keep) {
+  std::lock_guard lock(mu_);
+  keep_bodies_up_to_ = keep;
+}
+
 void HttpFake::On(std::string path, Handler handler) {
   std::lock_guard lock(mu_);
   handlers_[std::move(path)] = std::move(handler);
@@ -385,14 +390,42 @@ void HttpFake::serve(int fd, int id) {
       } else if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
         size_t n = 0;
         std::from_chars(it->second.data(), it->second.data() + it->second.size(), n);
-        if (n > kMaxBody) goto done;
-        while (buf.size() < n) {
-          if (!ReadMore(fd, buf)) goto done;
+        size_t keep;
+        {
+          std::lock_guard lock(mu_);
+          keep = keep_bodies_up_to_;
         }
-        req.body = buf.substr(0, n);
-        buf.erase(0, n);
+        if (keep > 0 && n > keep) {
+          // Read and dropped as it arrives: first and last keep bytes only.
+          req.body_size = n;
+          size_t left = n;
+          for (;;) {
+            size_t take = std::min(left, buf.size());
+            if (req.body.size() < keep) {
+              req.body.append(buf, 0, std::min(take, keep - req.body.size()));
+            }
+            if (take >= keep) {
+              req.body_tail.assign(buf, take - keep, keep);
+            } else {
+              req.body_tail.append(buf, 0, take);
+              if (req.body_tail.size() > keep) req.body_tail.erase(0, req.body_tail.size() - keep);
+            }
+            buf.erase(0, take);
+            left -= take;
+            if (left == 0) break;
+            if (!ReadMore(fd, buf)) goto done;
+          }
+        } else {
+          if (n > kMaxBody) goto done;
+          while (buf.size() < n) {
+            if (!ReadMore(fd, buf)) goto done;
+          }
+          req.body = buf.substr(0, n);
+          buf.erase(0, n);
+        }
       }
-      if (req.content_type.starts_with("multipart/form-data")) {
+      if (req.body_size == 0) req.body_size = req.body.size();
+      if (req.body_tail.empty() && req.content_type.starts_with("multipart/form-data")) {
         req.parts = ParseMultipart(req.body, Param(req.content_type, "boundary"));
       }
       bool close_after = http10;

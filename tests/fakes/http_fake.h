@@ -39,6 +39,10 @@ struct RecordedRequest {
   std::string content_type;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  // The body's whole length; for a body over the fake's keep limit, body holds only its
+  // first bytes and body_tail its last ones, and parts stays empty.
+  uint64_t body_size = 0;
+  std::string body_tail;
   std::vector<Part> parts;  // for multipart/form-data bodies
   int connection = 0;       // which connection carried it, counting from 1
 };
@@ -75,6 +79,10 @@ class HttpFake {
   void OnSequence(std::string path, std::vector<Reply> replies);
   void On(std::string path, Handler handler);
 
+  // Bodies with a Content-Length above keep bytes are dropped as they arrive, keeping their
+  // first and last keep bytes: a fake that takes firmware images holds none of them.
+  void KeepBodiesUpTo(size_t keep);
+
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(std::string_view path) const;
   void ClearRequests();
@@ -100,6 +108,7 @@ class HttpFake {
   std::vector<int> open_fds_;
   std::vector<std::thread> conn_threads_;
   int connections_ = 0;
+  size_t keep_bodies_up_to_ = 0;  // 0: keep them whole
   std::thread accept_thread_;
 };
 

@@ -199,6 +199,8 @@ void ServeTreeFile(const httplib::Request& req, httplib::Response& res,
     if (seg.empty() || seg == ".") continue;
     // The path was percent-decoded already, so "%2e%2e" arrives here too.
     if (seg == "..") return WriteError(res, NewError(kForbidden));
+    // Names starting with "." stay private to the server (the firmware images among them).
+    if (seg.front() == '.') return WriteError(res, not_found);
     if (!clean.empty()) clean += '/';
     clean += seg;
     last = seg;

@@ -35,7 +35,7 @@ uint64_t residentBytes() {
 }
 
 // A tree:
-//   root/a.png  root/notes.txt  root/sub/c.bin  root/dir/
+//   root/a.png  root/notes.txt  root/sub/c.bin  root/dir/  root/.rom/x.bin  root/sub/.hidden.png
 //   root/link-in -> sub/c.bin      root/link-out -> ../secret.txt
 //   root/abs-out -> <base>/secret.txt   root/dir-out -> <base>/elsewhere
 // with base/secret.txt and base/elsewhere/f.txt outside it.
@@ -46,6 +46,8 @@ class TreeTest : public ::testing::Test {
     writeFile(root_ / "a.png", "PNG");
     writeFile(root_ / "notes.txt", "0123456789");
     writeFile(root_ / "sub" / "c.bin", "inside");
+    writeFile(root_ / ".rom" / "x.bin", "secret image");
+    writeFile(root_ / "sub" / ".hidden.png", "secret png");
     fs::create_directories(root_ / "dir");
     writeFile(base_.path() / "secret.txt", "secret");
     writeFile(base_.path() / "elsewhere" / "f.txt", "secret");
@@ -96,6 +98,9 @@ TEST_F(TreeTest, NothingOutsideTheRootAndNoListings) {
       {"/upload/dir", 404, nullptr},
       {"/upload/missing.png", 404, nullptr},
       {"/upload/notes.txt%00.png", 404, nullptr},
+      {"/upload/.rom/x.bin", 404, nullptr},
+      {"/upload/%2erom/x.bin", 404, nullptr},
+      {"/upload/sub/.hidden.png", 404, nullptr},
       {"/uploads/notes.txt", 404, nullptr},
   };
   for (const auto& c : cases) {
