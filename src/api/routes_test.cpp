@@ -128,8 +128,7 @@ const std::set<std::string_view> kNotBuiltYet = {
     "/site/baidu-info",    "/site/baidu-auth",     "/site/baidu-unbind", "/basics/info",
     "/basics/watermark",   "/basics/update",       "/basics/upload",     "/basics/storage",
     "/record/share",       "/record/share-status", "/system/info",       "/system/networks",
-    "/system/set-network", "/devices/init",        "/devices/configs",   "/devices/update-ftp",
-    "/devices/update-rom", "/devices/finder",
+    "/system/set-network",
 };
 
 // The privilege lists that pass a guard, one session each, and one that
