@@ -201,16 +201,18 @@ Result<Page<model::Course>> Dao::RecordList(const protocol::RecordListRequest& r
   }
   if (!show_all && !teacher_sn.empty()) where.And("teacher_sn = ?", {teacher_sn});
 
-  Page<model::Course> out;
-  if (Error err =
-          db_.First("SELECT COUNT(*) FROM courses" + where.Sql(), where.args(), {&out.Total})) {
-    return Fail(Error(fmt::format("query record count failed, err:{}", err), err));
+  const std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", req.Del,
+                                      req.CourseName, req.TeacherName, req.SpaceName, req.TimeStart,
+                                      req.TimeEnd, show_all ? std::string_view() : teacher_sn);
+  auto page = rows::ListPage<model::Course>(
+      db_, course_lists_, key, where, tools::db::PaginateWithZero(req.Page, req.Limit),
+      [](Error err) { return Error(fmt::format("query record count failed, err:{}", err), err); },
+      [](Error err) { return Error(fmt::format("query record list failed, err:{}", err), err); });
+  if (!page) return Fail(page.error());
+  Page<model::Course> out{std::move(page->first), page->second};
+  if (Error err = preload(db_, out.List, user_id)) {
+    return Fail(Error(fmt::format("query record list failed, err:{}", err), err));
   }
-  std::string q = fmt::format("{}{} ORDER BY id DESC{}", Table<model::Course>::kSelect, where.Sql(),
-                              tools::db::PaginateWithZero(req.Page, req.Limit).Sql());
-  Error err = QueryAll(db_, q, where.args(), out.List);
-  if (!err) err = preload(db_, out.List, user_id);
-  if (err) return Fail(Error(fmt::format("query record list failed, err:{}", err), err));
   return out;
 }
 
@@ -280,6 +282,11 @@ Error Dao::SaveCourse(std::string_view record_sn, model::Course& course) {
     return {};
   });
   if (!err) course = std::move(saved);
+  return courseWritten(err);
+}
+
+Error Dao::courseWritten(Error err) {
+  course_lists_.Changed();
   return err;
 }
 
@@ -299,19 +306,23 @@ Error Dao::ModifyCourse(std::string_view sn,
   args.emplace_back(Now());
   args.emplace_back(sn);
   std::string q = db_.dialect().UpdateSql("courses", names);
-  return ExecOnly(db_.Exec(q + " WHERE sn = ? AND deleted_at IS NULL", args));
+  return courseWritten(ExecOnly(db_.Exec(q + " WHERE sn = ? AND deleted_at IS NULL", args)));
 }
 
-Error Dao::DeleteCourse(std::string_view sn) { return setState(db_, {std::string(sn)}, 1); }
+Error Dao::DeleteCourse(std::string_view sn) {
+  return courseWritten(setState(db_, {std::string(sn)}, 1));
+}
 
-Error Dao::BackCourse(std::string_view sn) { return setState(db_, {std::string(sn)}, 0); }
+Error Dao::BackCourse(std::string_view sn) {
+  return courseWritten(setState(db_, {std::string(sn)}, 0));
+}
 
 Error Dao::BatchAction(const std::vector<std::string>& sns, int32_t action) {
   switch (action) {
     case 1:
-      return setState(db_, sns, 1);
+      return courseWritten(setState(db_, sns, 1));
     case 2:
-      return setState(db_, sns, 0);
+      return courseWritten(setState(db_, sns, 0));
     case 3:
       // Its own transaction: nothing outer is held meanwhile.
       return BatchRemoveMedias(sns);
@@ -330,7 +341,7 @@ Error Dao::BatchRemoveMedias(const std::vector<std::string>& sns) {
   });
   if (err) return err;
   const model::Time now = Now();
-  return db_.Transaction([&](sql::Conn& conn) -> Error {
+  return courseWritten(db_.Transaction([&](sql::Conn& conn) -> Error {
     for (const auto& c : in_bin) {
       if (Error e = RemoveDirByChild(c.JSONPath)) return e;
     }
@@ -348,7 +359,7 @@ Error Dao::BatchRemoveMedias(const std::vector<std::string>& sns) {
       if (e) return e;
     }
     return {};
-  });
+  }));
 }
 
 Error Dao::RemoveMedias(std::string_view sn) { return BatchRemoveMedias({std::string(sn)}); }

@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/dao/dao.h"
 #include "internal/dao/dao_testing.h"
+#include "internal/dao/rows.h"
 #include "platform/sql/sql.h"
 
 namespace internal::dao {
@@ -216,6 +219,126 @@ TEST_P(CourseTest, ListFiltersAndDayBounds) {
               "parse time failed, err:parsing time \"" + text + "\": " + why);
   }
   EXPECT_TRUE(dao().RecordList({.TimeEnd = "2024-02-29"}, true, 7, ""));
+}
+
+// Totals are counted at most once per kListRecount, exact for the server's
+// own writes; pages after the first start from where the one before ended.
+TEST_P(CourseTest, ListTotalsAndDeepPagesStayRightAroundWrites) {
+  std::vector<std::string> newest_first;
+  for (int i = 0; i < 30; ++i) {
+    Course c = MakeCourse("k" + std::to_string(i));
+    c.TeacherSN = i % 3 == 0 ? "T1" : "T2";
+    Save(c);
+    newest_first.insert(newest_first.begin(), c.SN);
+  }
+  auto list = [&](int64_t page, int64_t limit, int32_t del = 0) {
+    auto r = dao().RecordList(
+        {.Del = del, .Page = static_cast<uint32_t>(page), .Limit = static_cast<uint32_t>(limit)},
+        true, 7, "");
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : Page<Course>();
+  };
+  auto slice = [](const std::vector<std::string>& all, size_t from, size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < all.size() && i < from + n; ++i) out.push_back(all[i]);
+    return out;
+  };
+  // Each page against the same slice of all rows: jumped to (nothing read
+  // before it), walked in turn (from where the page before ended), read
+  // again, and one starting short of a known end.
+  auto expectPages = [&](const std::string& what) {
+    for (int64_t p : {3, 0, 1, 2, 4, 2, 4, 3}) {
+      Page<Course> page = list(p, 7);
+      EXPECT_EQ(Sns(page.List), slice(newest_first, static_cast<size_t>(p) * 7, 7))
+          << what << ", page " << p;
+      EXPECT_EQ(page.Total, static_cast<int64_t>(newest_first.size())) << what;
+    }
+    EXPECT_EQ(Sns(list(5, 6).List), slice(newest_first, 30, 6)) << what;
+  };
+  expectPages("as saved");
+
+  // Own writes show at once: into the bin, out again, a new course, a purge.
+  ASSERT_FALSE(dao().DeleteCourse("k28"));
+  std::erase(newest_first, "k28");
+  expectPages("one in the bin");
+  EXPECT_EQ(list(0, 7, 1).Total, 1);
+  ASSERT_FALSE(dao().BatchAction({"k28"}, 2));
+  newest_first.insert(newest_first.begin() + 1, "k28");
+  expectPages("back from the bin");
+  Save(MakeCourse("k30"));
+  newest_first.insert(newest_first.begin(), "k30");
+  expectPages("a new course");
+  ASSERT_FALSE(dao().BatchRemoveMedias({"k5", "k6"}));
+  std::erase(newest_first, "k5");
+  std::erase(newest_first, "k6");
+  expectPages("two purged");
+  EXPECT_EQ(list(0, 7, 1).Total, 0);
+
+  // Another filter keeps a total of its own.
+  auto teacher = dao().RecordList({}, false, 7, "T1");
+  ASSERT_TRUE(teacher);
+  EXPECT_EQ(teacher->Total, 9);
+
+  // A change from outside shows once the total is counted again.
+  ASSERT_TRUE(engine().Exec("UPDATE courses SET deleted_at = ? WHERE sn IN ('k3', 'k20')",
+                            {system_clock::now()}));
+  std::this_thread::sleep_for(Dao::kListRecount + 100ms);
+  std::erase(newest_first, "k3");
+  std::erase(newest_first, "k20");
+  expectPages("two deleted outside");
+  EXPECT_EQ(dao().RecordList({}, false, 7, "T1")->Total, 8);
+}
+
+// The page of the course list, its first and its keyset steps, is read in
+// id order from an index on either engine, never sorted: with many courses
+// a sort of every match costs seconds.
+TEST_P(CourseTest, ListPagesAreReadInIdOrder) {
+  const std::string fill =
+      mysql() ? "INSERT INTO courses (sn, teacher_sn, state, started_at, deleted_at) "
+                "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 20000) "
+                "SELECT CONCAT('e', g), CONCAT('T', g % 40), IF(g % 10 = 0, 1, 0), NOW(), "
+                "IF(g % 97 = 0, NOW(), NULL) FROM s"
+              : "INSERT INTO courses (sn, teacher_sn, state, started_at, deleted_at) "
+                "SELECT 'e' || g, 'T' || (g % 40), CASE WHEN g % 10 = 0 THEN 1 ELSE 0 END, now(), "
+                "CASE WHEN g % 97 = 0 THEN now() END FROM generate_series(1, 20000) g";
+  ASSERT_TRUE(
+      engine().Exec(mysql() ? "SET SESSION max_recursive_iterations = 100000" : "SELECT 1"));
+  ASSERT_TRUE(engine().Exec(fill));
+  ASSERT_TRUE(engine().Exec(mysql() ? "ANALYZE TABLE courses" : "VACUUM ANALYZE courses"));
+
+  struct Case {
+    std::string what;
+    int32_t state;
+    std::string teacher_sn;
+    std::optional<ListCache::Mark> mark;
+  };
+  const Case cases[] = {
+      {"first page", 0, "", std::nullopt},
+      {"recycle bin", 1, "", std::nullopt},
+      {"own courses", 0, "T3", std::nullopt},
+      {"step from a mark", 0, "", ListCache::Mark{400, 15000}},
+      {"own courses from a mark", 0, "T3", ListCache::Mark{40, 12000}},
+  };
+  for (const auto& c : cases) {
+    platform::sql::Where where;
+    where.And(platform::sql::NotDeleted()).And("state = ?", {c.state});
+    if (!c.teacher_sn.empty()) where.And("teacher_sn = ?", {c.teacher_sn});
+    platform::sql::Args args;
+    const platform::sql::Page page{.offset = c.mark ? c.mark->offset : 0, .limit = 20};
+    const std::string q =
+        rows::PageSql(rows::Table<Course>::kSelect, "courses", where, page, c.mark, args);
+    std::string plan, line;
+    ASSERT_FALSE(engine().Query(mysql() ? "EXPLAIN FORMAT=JSON " + q : "EXPLAIN " + q, args,
+                                {&line}, [&] { plan += line + "\n"; }))
+        << c.what;
+    if (mysql()) {
+      EXPECT_EQ(plan.find("filesort"), std::string::npos) << c.what << "\n" << plan;
+    } else {
+      EXPECT_EQ(plan.find("Sort"), std::string::npos) << c.what << "\n" << plan;
+    }
+    EXPECT_EQ(plan.find(mysql() ? "\"ALL\"" : "Seq Scan"), std::string::npos) << c.what << "\n"
+                                                                              << plan;
+  }
 }
 
 TEST_P(CourseTest, ListAndDetailLoadOnlyTheUsersUploads) {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/dao/list_cache.h"
 #include "internal/model/model.h"
 #include "internal/protocol/login.h"
 #include "internal/protocol/protocol.h"
@@ -57,7 +58,8 @@ platform::Error FromJSON(std::string_view text, RefreshTokenPayload* p);
 
 class Dao {
  public:
-  static constexpr std::chrono::seconds kAuditRecount{1};
+  // How long a list's total may miss a change made outside this server.
+  static constexpr std::chrono::seconds kListRecount{1};
 
   // ftp_root is the upload tree ("ftp.path"): purges remove lesson
   // directories only strictly below it. Unset, it is FtpPathParser().Path().
@@ -130,9 +132,8 @@ class Dao {
   // row with that id.
   platform::Error SaveLog(const model::AuditLog& log);
   // Rows created between the request's dates (texts, compared as given) whose
-  // action holds its search text; newest first.
-  // Without a filter the total may lag a change made outside this server by
-  // up to kAuditRecount.
+  // action holds its search text; newest first. The total may miss a change
+  // made outside this server for up to kListRecount.
   platform::Result<Page<model::AuditLog>> LogList(const protocol::LogListRequest& req);
   platform::Result<int64_t> LogCount();
 
@@ -155,7 +156,9 @@ class Dao {
   // day in the zone the times are stored in; and, unless show_all, only
   // teacher_sn's courses when it is not empty. Failures: "parse time failed,
   // err:%s", "query record count failed, err:%s", "query record list
-  // failed, err:%s".
+  // failed, err:%s". The total may miss a change made outside this server
+  // for up to kListRecount; a page that starts where a recent one of the
+  // same filter ended is read from that row on, not skipped to.
   platform::Result<Page<model::Course>> RecordList(const protocol::RecordListRequest& req,
                                                    bool show_all, int64_t user_id,
                                                    std::string_view teacher_sn);
@@ -260,8 +263,8 @@ class Dao {
   // Stores the session (only over an existing key when existing_only), then
   // queues its refresh; false when existing_only found no key.
   platform::Result<bool> storeSession(protocol::SiteLoginResponse& resp, bool existing_only);
-  // The audit rows not deleted, for the unfiltered list.
-  platform::Result<int64_t> liveAuditLogs();
+  // err, after a write to the courses: their lists count again.
+  platform::Error courseWritten(platform::Error err);
 
   tools::db::Engine db_;
   std::shared_ptr<tools::db::RedisClient> rdb_;
@@ -272,21 +275,16 @@ class Dao {
   std::mutex record_mu_;
   std::string last_record_sn_;
 
-  // The unfiltered audit total: COUNT(*) reads every row, and the list
-  // shows the total on every page. Counted at most once per
-  // kAuditRecount; this server's own inserts keep it exact in between.
-  std::mutex audit_mu_;
-  int64_t audit_total_ = -1;  // -1: not counted yet
-  std::chrono::steady_clock::time_point audit_counted_{};
-  uint64_t audit_inserts_ = 0;
-  bool audit_counting_ = false;
+  // The lists' totals and where their pages ended, per filter.
+  ListCache audit_lists_{kListRecount};
+  ListCache course_lists_{kListRecount};
 };
 
 // Builds the process's Dao from the configuration sections db_key and
 // redis_key, its task queue under the key prefix queue_namespace, once;
-// later calls do nothing. A failure is logged at panic
-// level ("new db client error: %v", "new redis client error: %v"), which
-// ends the process. The daily dump runs on a scheduler that lives as long.
+// later calls do nothing. A failure is logged at panic level ("new db
+// client error: %v", "new redis client error: %v"), which ends the
+// process. The daily dump runs on a scheduler that lives as long.
 void InitDao(std::string_view db_key, std::string_view redis_key, std::string_view queue_namespace);
 // The Dao InitDao built; nullptr before.
 std::shared_ptr<Dao> GetDao();

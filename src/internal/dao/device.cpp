@@ -233,9 +233,7 @@ Error Dao::SaveLog(const model::AuditLog& log) {
                                   log.Payload, log.Response, created, now}))) {
       return err;
     }
-    std::lock_guard lock(audit_mu_);
-    ++audit_inserts_;
-    if (audit_total_ >= 0) ++audit_total_;
+    audit_lists_.Changed();
     return {};
   }
   // A full save keeps the row's creation time unless the record brings one.
@@ -249,7 +247,9 @@ Error Dao::SaveLog(const model::AuditLog& log) {
     args.emplace_back(log.CreatedAt);
   }
   args.emplace_back(log.ID);
-  return ExecOnly(db_.Exec(q + " WHERE id = ? AND deleted_at IS NULL", args));
+  Error err = ExecOnly(db_.Exec(q + " WHERE id = ? AND deleted_at IS NULL", args));
+  audit_lists_.Changed();
+  return err;
 }
 
 Result<Page<model::AuditLog>> Dao::LogList(const protocol::LogListRequest& req) {
@@ -258,45 +258,11 @@ Result<Page<model::AuditLog>> Dao::LogList(const protocol::LogListRequest& req) 
   if (!req.EndDate.empty()) where.And("created_at <= ?", {req.EndDate});
   if (!req.StartDate.empty()) where.And("created_at >= ?", {req.StartDate});
   if (!req.Search.empty()) where.And("action LIKE ?", {Like(req.Search)});
-  Page<model::AuditLog> out;
-  const bool filtered = !req.EndDate.empty() || !req.StartDate.empty() || !req.Search.empty();
-  if (filtered) {
-    if (Error err = db_.First("SELECT COUNT(*) FROM audit_logs" + where.Sql(), where.args(),
-                              {&out.Total})) {
-      return Fail(err);
-    }
-  } else {
-    auto total = liveAuditLogs();
-    if (!total) return Fail(total.error());
-    out.Total = *total;
-  }
-  std::string q = fmt::format("{}{} ORDER BY id DESC{}", Table<model::AuditLog>::kSelect,
-                              where.Sql(), tools::db::PaginateWithZero(req.Page, req.Limit).Sql());
-  if (Error err = QueryAll(db_, q, where.args(), out.List)) return Fail(err);
-  return out;
-}
-
-Result<int64_t> Dao::liveAuditLogs() {
-  uint64_t inserts = 0;
-  {
-    std::lock_guard lock(audit_mu_);
-    const bool fresh = std::chrono::steady_clock::now() - audit_counted_ < kAuditRecount;
-    // While one request counts, the others take the last total.
-    if (audit_total_ >= 0 && (fresh || audit_counting_)) return audit_total_;
-    audit_counting_ = true;
-    inserts = audit_inserts_;
-  }
-  auto counted = LogCount();
-  std::lock_guard lock(audit_mu_);
-  audit_counting_ = false;
-  if (!counted) return counted;
-  // An insert during the count may or may not be in it: keep the old total
-  // and count again next time.
-  if (audit_inserts_ == inserts) {
-    audit_total_ = *counted;
-    audit_counted_ = std::chrono::steady_clock::now();
-  }
-  return counted;
+  const std::string key = fmt::format("{}\x1f{}\x1f{}", req.EndDate, req.StartDate, req.Search);
+  auto page = rows::ListPage<model::AuditLog>(db_, audit_lists_, key, where,
+                                              tools::db::PaginateWithZero(req.Page, req.Limit));
+  if (!page) return Fail(page.error());
+  return Page<model::AuditLog>{std::move(page->first), page->second};
 }
 
 Result<int64_t> Dao::LogCount() {

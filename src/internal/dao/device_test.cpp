@@ -328,7 +328,7 @@ TEST_P(DeviceTest, AuditLogFiltersPagesAndSaves) {
                             {system_clock::now()}));
   EXPECT_EQ(*dao().LogCount(), 6);
   // The unfiltered total follows a change made outside once it is counted again...
-  std::this_thread::sleep_for(Dao::kAuditRecount + 100ms);
+  std::this_thread::sleep_for(Dao::kListRecount + 100ms);
   EXPECT_EQ(dao().LogList({.Limit = 20})->Total, 6);
   // ...and the server's own inserts at once.
   ASSERT_FALSE(dao().SaveLog({.UserID = 20, .Action = "删除设备"}));

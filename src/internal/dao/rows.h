@@ -4,10 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "internal/dao/list_cache.h"
 #include "internal/model/model.h"
 #include "platform/error.h"
 #include "platform/sql/sql.h"
@@ -56,6 +61,7 @@ struct Table<model::Basic> {
 
 template <>
 struct Table<model::AuditLog> {
+  static constexpr std::string_view kName = "audit_logs";
   static constexpr std::string_view kSelect =
       "SELECT id, user_id, username, ip, action, description, payload, response, created_at, "
       "updated_at, deleted_at FROM audit_logs";
@@ -78,6 +84,7 @@ struct Table<model::Record> {
 
 template <>
 struct Table<model::Course> {
+  static constexpr std::string_view kName = "courses";
   static constexpr std::string_view kSelect =
       "SELECT id, sn, name, grade, teacher_sn, teacher_name, json_path, duration, state, "
       "started_at, medias_count, media_duration, live_id, device_id, record_sn, space_id, "
@@ -147,6 +154,47 @@ template <class T>
 platform::Error QueryFirst(platform::sql::Executor& ex, std::string_view sql, const Args& args,
                            T& out) {
   return ex.First(sql, args, Table<T>::Into(out));
+}
+
+// The statement of one page of table's rows matching where, newest first by
+// id: from the mark's row on when there is one, and whatever rows are still
+// to skip skipped on the ids alone (an index holds them) before the rows
+// themselves are read.
+std::string PageSql(std::string_view select, std::string_view table,
+                    const platform::sql::Where& where, const platform::sql::Page& page,
+                    const std::optional<ListCache::Mark>& mark, Args& args);
+
+// Passes an error on as it is.
+inline platform::Error AsIs(platform::Error err) { return err; }
+
+// One page of a list kept in cache under key: its rows, read with PageSql,
+// and its total (the cached one while fresh). count_failed turns a failed
+// count into the result's error, read_failed a failed read.
+template <class T>
+platform::Result<std::pair<std::vector<T>, int64_t>> ListPage(
+    platform::sql::Executor& ex, ListCache& cache, const std::string& key,
+    const platform::sql::Where& where, const platform::sql::Page& page,
+    platform::Error (*count_failed)(platform::Error) = AsIs,
+    platform::Error (*read_failed)(platform::Error) = AsIs) {
+  auto view = cache.Get(key, page.offset, [&]() -> platform::Result<int64_t> {
+    int64_t n = 0;
+    if (platform::Error err =
+            ex.First(fmt::format("SELECT COUNT(*) FROM {}{}", Table<T>::kName, where.Sql()),
+                     where.args(), {&n})) {
+      return platform::Fail(err);
+    }
+    return n;
+  });
+  if (!view) return platform::Fail(count_failed(view.error()));
+  Args args;
+  std::string q = PageSql(Table<T>::kSelect, Table<T>::kName, where, page, view->mark, args);
+  std::vector<T> rows;
+  if (platform::Error err = QueryAll(ex, q, args, rows)) return platform::Fail(read_failed(err));
+  if (!rows.empty()) {
+    if (page.offset > 0) cache.Note(key, *view, {page.offset, rows.front().ID + 1});
+    cache.Note(key, *view, {page.offset + static_cast<int64_t>(rows.size()), rows.back().ID});
+  }
+  return std::pair{std::move(rows), view->total};
 }
 
 }  // namespace internal::dao::rows

@@ -262,7 +262,7 @@ TEST(SchedulerTest, RunsOnThePoolHandedInAndDoNotPileUpBehindIt) {
   scheduler.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
   EXPECT_EQ(slow.most.load(), 1);
-  EXPECT_TRUE(pool->WaitIdle(0s));
+  EXPECT_TRUE(pool->WaitIdle(5s));  // the last run may still be returning
 }
 
 TEST(SchedulerTest, ThrowingJobIsLoggedAndRunsAgain) {

@@ -63,10 +63,13 @@ class MigrateTest : public tests::support::db::DbTest {
 
 TEST_P(MigrateTest, RepositorySchemaAppliesOnceThenNothingIsPending) {
   const fs::path dir = tests::support::db::MigrationsDir(GetParam());
+  auto files = List(dir);
+  ASSERT_TRUE(files && !files->empty());
+  const int64_t latest = files->back().version;
   ASSERT_FALSE(Up(engine(), dir));
   auto v = Recorded();
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->version, 1);
+  EXPECT_EQ(v->version, latest);
   EXPECT_FALSE(v->dirty);
   for (const char* table :
        {"courses", "medias", "uploads", "records", "devices", "basics", "audit_logs"}) {
@@ -74,7 +77,7 @@ TEST_P(MigrateTest, RepositorySchemaAppliesOnceThenNothingIsPending) {
   }
   // A second run finds nothing to do, which is success.
   ASSERT_FALSE(Up(engine(), dir));
-  EXPECT_EQ(Recorded()->version, 1);
+  EXPECT_EQ(Recorded()->version, latest);
 }
 
 TEST_P(MigrateTest, NewFileIsAppliedAfterTheOldOnes) {
