@@ -12,6 +12,7 @@
 #include "platform/taskqueue/internal.h"
 #include "platform/taskqueue/taskqueue.h"
 #include "platform/text.h"
+#include "platform/workerpool/pool.h"
 
 namespace platform::taskqueue {
 
@@ -114,6 +115,12 @@ struct Server::State : std::enable_shared_from_this<State> {
   bool stopping = false;                                       // no new tasks
   bool closing = false;                                        // housekeeping ends
   std::unordered_map<std::string, std::shared_ptr<Run>> runs;  // by lease
+  // Handlers still running, those of runs given up on included: each holds
+  // a thread of the pool.
+  size_t handlers = 0;
+  // concurrency long-lived workers, and as many spares for the handlers of
+  // runs given up on, which keep their threads until they return.
+  std::shared_ptr<workerpool::Pool> workers;
   std::thread dispatcher;
   std::thread janitor;
   std::atomic<bool> renew{true};
@@ -132,15 +139,21 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   // ------------------------------------------------------------ taking tasks
 
+  size_t FreeLocked() const {
+    const size_t concurrency = static_cast<size_t>(options.concurrency);
+    const size_t threads = workers->MaxThreads();
+    if (runs.size() >= concurrency || handlers >= threads) return 0;
+    return std::min(concurrency - runs.size(), threads - handlers);
+  }
+
   void DispatchLoop() {
     for (;;) {
       size_t free = 0;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock,
-                [&] { return stopping || runs.size() < static_cast<size_t>(options.concurrency); });
+        cv.wait(lock, [&] { return stopping || FreeLocked() > 0; });
         if (stopping) return;
-        free = options.concurrency - runs.size();
+        free = FreeLocked();
       }
       auto next_due = Dequeue(free);
       if (!next_due) {
@@ -210,14 +223,22 @@ struct Server::State : std::enable_shared_from_this<State> {
     return 0;
   }
 
-  // Each run gets a thread of its own, so a handler that overruns its time
-  // limit can be left behind without holding a worker.
+  // A handler that overruns its time limit is left behind on its thread,
+  // and a spare takes the worker's place.
   void Launch(std::shared_ptr<Run> run) {
     {
       std::lock_guard lock(mu);
       runs[run->lease] = run;
+      ++handlers;
     }
-    std::thread([self = shared_from_this(), run] { self->Execute(*run); }).detach();
+    auto self = shared_from_this();
+    if (!workers->Post([self, run] { self->Execute(*run); })) {
+      // The pool closed under a shutdown: the lease runs out and the task
+      // comes back.
+      std::lock_guard lock(mu);
+      --handlers;
+      runs.erase(run->lease);
+    }
   }
 
   void Execute(Run& run) {
@@ -235,9 +256,13 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
     // Past its time limit the run has failed, whatever the handler says.
     if (Clock::now() >= run.ctx->Deadline()) err = Error("task deadline exceeded");
-    if (run.settled.exchange(true)) return;  // the server gave up on it meanwhile
-    Record(run, err);
-    Release(run);
+    if (!run.settled.exchange(true)) {  // else the server gave up on it meanwhile
+      Record(run, err);
+      Release(run);
+    }
+    std::lock_guard lock(mu);
+    --handlers;
+    cv.notify_all();
   }
 
   void Release(const Run& run) {
@@ -462,6 +487,8 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
     cv.notify_all();
     if (janitor.joinable()) janitor.join();
+    // Handlers still running keep their threads until they return.
+    workers->Close(/*drain=*/false, 200ms);
   }
 };
 
@@ -487,6 +514,8 @@ Error Server::Start(Mux mux) {
   if (s.started) return Error("taskqueue: server already started");
   s.started = true;
   s.mux = std::move(mux);
+  s.workers =
+      std::make_shared<workerpool::Pool>(2 * static_cast<size_t>(s.options.concurrency), "tasks");
   s.dispatcher = std::thread([&s] { s.DispatchLoop(); });
   s.janitor = std::thread([&s] { s.JanitorLoop(); });
   return Error();

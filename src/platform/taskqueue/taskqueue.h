@@ -180,7 +180,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Checks Redis, then starts the workers in threads of their own.
+  // Checks Redis, then starts the workers: concurrency long-lived threads,
+  // and spares that stand in for the handlers of runs given up on (past
+  // their time limit, or their lease lost) until those return.
   Error Start(Mux mux);
   // Stops taking new tasks; running ones go on. Returns at once.
   void Stop();

@@ -466,6 +466,34 @@ TEST_F(TaskQueueTest, OverrunningHandlerIsCancelledAndFailed) {
   EXPECT_TRUE(ended->WaitFor(1)) << "the handler never saw its cancellation";
 }
 
+TEST_F(TaskQueueTest, HandlerLeftBehindGivesItsWorkerToTheNextTask) {
+  // One worker; the first handler ignores its deadline and blocks until the
+  // test lets it go. The next task still runs meanwhile, on a spare thread.
+  auto gate = std::make_shared<Gate>();
+  auto ran = std::make_shared<Runs>();
+  Mux mux;
+  mux.Handle("stuck", [gate](Context&, const Task&) {
+    gate->Wait();
+    return Error();
+  });
+  mux.Handle("quick", [ran](Context& ctx, const Task& task) {
+    ran->Add(ctx, task);
+    return Error();
+  });
+  auto o = Options();
+  o.concurrency = 1;
+  auto server = StartServer(std::move(mux), o);
+  EnqueueOptions limited;
+  limited.timeout = 300ms;
+  limited.max_retry = 0;
+  const TaskInfo stuck = MustEnqueue({"stuck", ""}, limited);
+  ASSERT_TRUE(WaitSettled(stuck.id));
+  EXPECT_EQ(client_.GetTaskInfo(stuck.id)->last_error, "task deadline exceeded");
+  for (int i = 0; i < 3; ++i) MustEnqueue({"quick", std::to_string(i)});
+  EXPECT_TRUE(ran->WaitFor(3)) << "the stuck handler still holds the only worker";
+  gate->Open();
+}
+
 TEST_F(TaskQueueTest, ShutdownWaitsForRunsThenHandsBackTheRest) {
   auto gate = std::make_shared<Gate>();
   auto runs = std::make_shared<Runs>();
