@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "platform/text.h"
+
 namespace platform {
 namespace {
 
@@ -20,6 +24,18 @@ TEST(ErrorTest, EmptyMeansNoError) {
   EXPECT_TRUE(none.Message().empty());
   EXPECT_FALSE(Error("x").Is(none));
   EXPECT_EQ(fmt::format("{}", Error("boom")), "boom");
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(ErrnoTextTest, WordedAsTheHostToolsWordIt) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(99999), "errno 99999");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "platform/text.h"
 
+#include <string.h>
+
+#include <cctype>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -147,6 +150,14 @@ Result<std::string> Base64Decode(std::string_view text) {
     out += static_cast<char>(acc >> 2 & 0xff);
   }
   return out;
+}
+
+std::string ErrnoText(int err) {
+  const char* descr = ::strerrordesc_np(err);
+  if (descr == nullptr) return "errno " + std::to_string(err);
+  std::string text = descr;
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 }  // namespace platform

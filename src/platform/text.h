@@ -26,4 +26,9 @@ std::string Base64Encode(std::string_view data);
 // or a wrong fill, fails with "illegal base64 data at input byte N".
 Result<std::string> Base64Decode(std::string_view text);
 
+// The C library's description of errno value err with a lower-case start,
+// worded as the host tools word it: "no such file or directory"; "errno N"
+// for a value it does not know.
+std::string ErrnoText(int err);
+
 }  // namespace platform

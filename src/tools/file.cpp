@@ -8,14 +8,14 @@
 
 #include <cerrno>
 
-#include "tools/errno_text.h"
+#include "platform/text.h"
 
 namespace tools {
 
 namespace {
 
 platform::Error OpError(std::string_view op, const std::string& path, int err) {
-  return platform::Error(std::string(op) + " " + path + ": " + ErrnoText(err));
+  return platform::Error(std::string(op) + " " + path + ": " + platform::ErrnoText(err));
 }
 
 // Closes and, unless released, removes the temporary file.

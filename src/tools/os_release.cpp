@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/log/log.h"
-#include "tools/errno_text.h"
+#include "platform/text.h"
 
 namespace tools {
 
@@ -52,7 +52,7 @@ OSReleaseInfo GetOSReleaseInfo(const std::string& path) {
   FILE* file = ::fopen(path.c_str(), "re");
   if (file == nullptr) {
     platform::log::Warnf("open file:{} failed, err:{} ", path,
-                         "open " + path + ": " + ErrnoText(errno));
+                         "open " + path + ": " + platform::ErrnoText(errno));
     return out;
   }
   char* buf = nullptr;
@@ -62,7 +62,7 @@ OSReleaseInfo GetOSReleaseInfo(const std::string& path) {
     const ssize_t n = ::getline(&buf, &cap, file);
     if (n < 0) {
       if (::ferror(file)) {
-        platform::log::Warnf("read err:{}", "read " + path + ": " + ErrnoText(errno));
+        platform::log::Warnf("read err:{}", "read " + path + ": " + platform::ErrnoText(errno));
       }
       break;
     }

@@ -1,18 +1,16 @@
 #include "tests/support/process.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <fcntl.h>
+#include <atomic>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "platform/file/file.h"
 
 namespace tests::support {
 
@@ -36,65 +34,49 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+namespace {
+
+platform::file::Fd Create(const fs::path& path) {
+  platform::file::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) throw std::runtime_error("cannot create " + path.string());
+  return fd;
+}
+
+platform::process::Child Spawn(std::vector<std::string> argv, std::vector<std::string> env,
+                               const fs::path& out, const fs::path& err) {
+  platform::file::Fd out_fd = Create(out), err_fd = Create(err);
+  platform::process::Command command;
+  command.argv = std::move(argv);
+  command.env = std::move(env);
+  command.out = platform::process::Sink::Descriptor(out_fd.get());
+  command.err = platform::process::Sink::Descriptor(err_fd.get());
+  auto child = platform::process::Start(command);
+  if (!child) throw std::runtime_error("spawn failed: " + child.error().Message());
+  return std::move(*child);
+}
+
+std::string NextStem() {
+  static std::atomic<int> counter = 0;
+  return "proc" + std::to_string(++counter);
+}
+
+}  // namespace
+
 Process::Process(std::vector<std::string> argv, std::vector<std::string> extra_env,
-                 const fs::path& out_dir) {
-  static int counter = 0;
-  std::string stem = "proc" + std::to_string(++counter);
-  out_ = out_dir / (stem + ".out");
-  err_ = out_dir / (stem + ".err");
+                 const fs::path& out_dir)
+    : out_(out_dir / (NextStem() + ".out")),
+      err_(fs::path(out_).replace_extension(".err")),
+      child_(Spawn(std::move(argv), std::move(extra_env), out_, err_)) {}
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (auto& e : extra_env) env.push_back(std::move(e));
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+// The child's destructor kills and reaps one still running.
+Process::~Process() = default;
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = ::posix_spawnp(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("spawn failed: " + argv[0]);
-}
-
-Process::~Process() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    Wait(std::chrono::seconds(5));
-  }
-}
-
-void Process::Signal(int sig) const { ::kill(pid_, sig); }
+void Process::Signal(int sig) const { child_.Signal(sig); }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds deadline) {
-  if (status_) return status_;
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (true) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto exit = child_.Wait(deadline);
+  if (!exit) return std::nullopt;
+  return exit->signal != 0 ? -exit->signal : exit->code;
 }
 
 std::string Process::Stdout() const { return ReadFile(out_); }

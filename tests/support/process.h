@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/process.h"
+
 namespace tests::support {
 
 class Process {
@@ -22,7 +24,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   void Signal(int sig) const;
   // Exit status, or -(signal number); nullopt when still running at the deadline.
   std::optional<int> Wait(std::chrono::milliseconds deadline = std::chrono::seconds(20));
@@ -33,9 +35,8 @@ class Process {
                      std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
   std::filesystem::path out_, err_;
+  platform::process::Child child_;
 };
 
 std::string ReadFile(const std::filesystem::path& path);

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "tools/errno_text.h"
+#include "platform/text.h"
 
 namespace internal::util {
 
@@ -13,7 +13,7 @@ std::pair<bool, platform::Error> PathExists(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return {true, {}};
   const int err = errno;
   if (err == ENOENT || err == ENOTDIR) {
-    return {false, platform::Error("stat " + path + ": " + tools::ErrnoText(err))};
+    return {false, platform::Error("stat " + path + ": " + platform::ErrnoText(err))};
   }
   return {true, {}};
 }

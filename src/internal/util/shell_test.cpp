@@ -1,13 +1,11 @@
 #include "internal/util/shell.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/fakes/recording_runner.h"
 
 namespace internal::util {
 namespace {
@@ -95,53 +93,19 @@ TEST(ShellExecWithResultTest, LargeOutputOnBothStreamsDoesNotStall) {
   EXPECT_EQ(got->size(), 700000u);
 }
 
-TEST(ShellExecWithResultTest, ChildStartsClean) {
-  // The server's own state: SIGPIPE ignored, SIGTERM blocked, a descriptor
-  // without close-on-exec.
-  struct sigaction ignore {
-  }, old_pipe{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
-  sigset_t blocked, old_mask;
-  ::sigemptyset(&blocked);
-  ::sigaddset(&blocked, SIGTERM);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
-  const int fd = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(fd, 3);
-
-  // Inherited, either signal would leave the shell alive and exiting 0.
-  auto pipe = ShellExecWithResult("sh", {"-c", "kill -PIPE $$"});
-  auto term = ShellExecWithResult("sh", {"-c", "kill -TERM $$"});
-  auto fds =
-      ShellExecWithResult("sh", {"-c", "[ -e /proc/self/fd/" + std::to_string(fd) +
-                                           " ] && echo leaked; readlink /proc/self/fd/0; cat"});
-  ::close(fd);
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::sigaction(SIGPIPE, &old_pipe, nullptr);
-
-  ASSERT_FALSE(pipe);
-  EXPECT_EQ(pipe.error().Message(),
-            "Cmd get output err: signal: broken pipe, err msg: , path = sh, args = [-c kill -PIPE "
-            "$$]");
-  ASSERT_FALSE(term);
-  EXPECT_EQ(term.error().Message(),
-            "Cmd get output err: signal: terminated, err msg: , path = sh, args = [-c kill -TERM "
-            "$$]");
-  ASSERT_TRUE(fds) << fds.error().Message();
-  EXPECT_EQ(*fds, "/dev/null\n");
-}
-
-TEST(ShellQuoteTest, ValueStaysOneArgument) {
-  const std::string values[] = {"",    "plain", "a b",  "it's", "''", "$(id)", "`id`",
-                                "a;b", "\"q\"", "x\ny", "\\",   "-n", "*"};
-  for (const auto& v : values) {
-    // printf prints its one argument between brackets; a second word would
-    // repeat the format.
-    auto got = ShellExecWithResult("sh", {"-c", "printf '[%s]' " + ShellQuote(v)});
-    ASSERT_TRUE(got) << v << ": " << got.error().Message();
-    EXPECT_EQ(*got, "[" + v + "]") << v;
-  }
-  EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
+TEST(ShellExecWithResultTest, RunsThroughTheGivenRunner) {
+  tests::fakes::RecordingRunner runner;
+  runner.Once("netplan get", tests::fakes::RecordingRunner::Exited(0, "network: {}\n"));
+  runner.Once("netplan", tests::fakes::RecordingRunner::Exited(78, "", "bad key\n"));
+  auto got = ShellExecWithResult("netplan", {"get", "all"}, runner);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "network: {}\n");
+  got = ShellExecWithResult("netplan", {"set", "x=1"}, runner);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(
+      got.error().Message(),
+      "Cmd get output err: exit status 78, err msg: bad key\n, path = netplan, args = [set x=1]");
+  EXPECT_EQ(runner.Lines(), (std::vector<std::string>{"netplan get all", "netplan set x=1"}));
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "platform/log/log.h"
 #include "platform/text.h"
 #include "record/system/tools/split.h"
-#include "tools/errno_text.h"
 #include "tools/snowflake.h"
 
 namespace internal::watcher {
@@ -180,7 +179,7 @@ std::string JoinParts(const std::vector<std::string>& parts, size_t count) {
 }
 
 std::string OpError(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, tools::ErrnoText(err));
+  return fmt::format("{} {}: {}", op, path, platform::ErrnoText(err));
 }
 
 Result<std::string> ReadFile(const std::string& path) {

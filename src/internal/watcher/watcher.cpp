@@ -23,7 +23,6 @@
 #include "platform/log/log.h"
 #include "platform/text.h"
 #include "record/system/tools/split.h"
-#include "tools/errno_text.h"
 
 namespace internal::watcher {
 
@@ -168,7 +167,7 @@ std::string Describe(const std::string& path, uint32_t mask) {
 }
 
 Error StatError(const std::string& path, int err) {
-  return Error(fmt::format("lstat {}: {}", path, tools::ErrnoText(err)));
+  return Error(fmt::format("lstat {}: {}", path, platform::ErrnoText(err)));
 }
 
 }  // namespace
@@ -303,7 +302,7 @@ Error FileWatcher::addDirs(const std::string& dir, bool ingest) {
 Error FileWatcher::walk(const std::string& dir, bool ingest) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    Error err(fmt::format("open {}: {}", dir, tools::ErrnoText(errno)));
+    Error err(fmt::format("open {}: {}", dir, platform::ErrnoText(errno)));
     log::Errorf("{}", err);
     return err;
   }
@@ -357,7 +356,7 @@ void FileWatcher::onCreate(const std::string& path) {
 void FileWatcher::settle(const std::string& path, std::optional<int64_t> first) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    Error err(fmt::format("stat {}: {}", path, tools::ErrnoText(errno)));
+    Error err(fmt::format("stat {}: {}", path, platform::ErrnoText(errno)));
     if (first) {
       log::Infof("stat file2 error: {}", err);
     } else {

@@ -28,6 +28,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
+
 namespace platform::pprof {
 namespace {
 
@@ -76,8 +78,6 @@ std::string HostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
-
-std::string ErrnoText(int err) { return Lower(std::generic_category().message(err)); }
 
 // httplib only says that binding failed, so bind again the same way to learn why.
 std::string WhyBindFails(const std::string& host, int port) {

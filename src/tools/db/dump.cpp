@@ -1,11 +1,8 @@
 // The database dump: mysqldump or pg_dump, run without a shell.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,10 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/process/process.h"
 #include "record/system/utils/log/log.h"
 #include "tools/db/db.h"
-
-extern char** environ;
 
 namespace tools::db {
 
@@ -119,90 +115,23 @@ std::string PassFileField(std::string_view value) {
   return out;
 }
 
-// This process's environment without the variables the dump sets itself.
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& x : extra) {
-      auto eq = x.find('=');
-      if (entry.starts_with(std::string_view(x).substr(0, eq + 1))) replaced = true;
-    }
-    // Never let an inherited password take part.
-    if (entry.starts_with("PGPASSWORD=") || entry.starts_with("MYSQL_PWD=")) replaced = true;
-    if (!replaced) env.emplace_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-// Runs argv[0] (searched on PATH) with its standard output into out_fd and
-// default signal dispositions; returns its failure with the first line of
-// what it wrote to standard error.
-Error Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd) {
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Error(fmt::format("pipe: {}", Errno(errno)));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The server ignores SIGPIPE and may block signals in its threads; the
-  // dump gets the defaults back.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(err_pipe[0]);
-    return Error(fmt::format("fork/exec {}: {}", argv[0], Errno(rc)));
-  }
-
-  std::string stderr_text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (stderr_text.size() < 4096) stderr_text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(err_pipe[0]);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error(fmt::format("wait {}: {}", argv[0], Errno(errno)));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-
-  std::string what = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
-                                       : fmt::format("signal: {}", strsignal(WTERMSIG(status)));
-  auto line_end = stderr_text.find('\n');
-  std::string first_line = stderr_text.substr(0, line_end);
-  if (!first_line.empty()) what += ": " + first_line;
-  return Error(what);
+// Runs argv (searched on PATH) with its standard output into out_fd and
+// no inherited password in its environment; returns its failure with the
+// first line of what it wrote to standard error.
+Error Run(const std::vector<std::string>& argv, std::vector<std::string> env, int out_fd) {
+  platform::process::Command command;
+  command.argv = argv;
+  command.env = {"PGPASSWORD", "MYSQL_PWD"};
+  command.env.insert(command.env.end(), env.begin(), env.end());
+  command.out = platform::process::Sink::Descriptor(out_fd);
+  command.err = platform::process::Sink::Capture(4096);
+  auto exit = platform::process::System().Run(command);
+  if (!exit) return exit.error();
+  Error status = exit->Status();
+  if (!status) return {};
+  std::string first_line = exit->err.substr(0, exit->err.find('\n'));
+  if (first_line.empty()) return status;
+  return Error(status.Message() + ": " + first_line);
 }
 
 }  // namespace
@@ -252,7 +181,7 @@ Error Engine::backup(const std::string& path) const {
             Config.Database};
   }
 
-  if (auto err = Run(argv, ChildEnvironment(extra_env), out.fd())) return err;
+  if (auto err = Run(argv, std::move(extra_env), out.fd())) return err;
   if (auto err = out.RenameTo(path)) return err;
   log::Infof("backup database success to {}", path);
   return {};

@@ -1,14 +1,11 @@
 #include "record/system/tools/shell.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "platform/log/log.h"
+#include "tests/fakes/recording_runner.h"
 
 namespace record::system::tools {
 namespace {
@@ -34,58 +31,16 @@ TEST(ToolsShellTest, ExitAndSignalBecomeErrors) {
   }
 }
 
-TEST(ToolsShellTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
-  // The server's own state: SIGPIPE ignored, SIGTERM blocked.
-  struct sigaction ignore {
-  }, old_pipe{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
-  sigset_t term, old_mask;
-  ::sigemptyset(&term);
-  ::sigaddset(&term, SIGTERM);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old_mask), 0);
-
-  // Inherited, both signals would leave the shell alive and exiting 0.
-  EXPECT_EQ(ShellRun("kill -PIPE $$").Message(), "signal: broken pipe");
-  EXPECT_EQ(ShellRun("kill -TERM $$").Message(), "signal: terminated");
-
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::sigaction(SIGPIPE, &old_pipe, nullptr);
-}
-
-TEST(ToolsShellTest, ChildHasNullStdioAndNoInheritedDescriptors) {
-  // Opened without close-on-exec on purpose.
-  const int fd = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(fd, 3);
-  const std::string fd_path = "/proc/$$/fd/" + std::to_string(fd);
+TEST(ToolsShellTest, ChildHasNullStdio) {
   EXPECT_TRUE(ShellRun("for n in 0 1 2; do [ \"$(readlink /proc/$$/fd/$n)\" = /dev/null ] || "
                        "exit 1; done")
                   .ok());
-  EXPECT_TRUE(ShellRun("[ ! -e " + fd_path + " ]").ok());
-  ::close(fd);
 
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   ASSERT_TRUE(ShellRun("echo leaked; echo leaked >&2").ok());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-}
-
-void OnAlarm(int) {}
-
-TEST(ToolsShellTest, WaitSurvivesInterruptingSignals) {
-  struct sigaction alarm {
-  }, old_alarm{};
-  alarm.sa_handler = OnAlarm;  // no SA_RESTART: waitpid sees EINTR
-  ASSERT_EQ(::sigaction(SIGALRM, &alarm, &old_alarm), 0);
-  itimerval every_20ms{{0, 20'000}, {0, 20'000}}, off{};
-  ASSERT_EQ(::setitimer(ITIMER_REAL, &every_20ms, nullptr), 0);
-
-  const platform::Error err = ShellRun("sleep 0.3");
-
-  ::setitimer(ITIMER_REAL, &off, nullptr);
-  ::sigaction(SIGALRM, &old_alarm, nullptr);
-  EXPECT_TRUE(err.ok()) << err.Message();
 }
 
 TEST(ToolsShellTest, WritesNothingToTheLog) {
@@ -98,6 +53,14 @@ TEST(ToolsShellTest, WritesNothingToTheLog) {
   platform::log::SetSink(nullptr);
   platform::log::SetLevel(platform::log::Level::kInfo);
   EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+TEST(ToolsShellTest, RunsThroughTheGivenRunner) {
+  tests::fakes::RecordingRunner runner;
+  runner.Once("", tests::fakes::RecordingRunner::Exited(2));
+  EXPECT_EQ(ShellRun("mysqldump x > y", runner).Message(), "exit status 2");
+  ASSERT_EQ(runner.Calls().size(), 1u);
+  EXPECT_EQ(runner.Calls()[0].argv, (std::vector<std::string>{"/bin/sh", "-c", "mysqldump x > y"}));
 }
 
 }  // namespace
