@@ -5,8 +5,6 @@
 
 #include <atomic>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -17,10 +15,7 @@ namespace tests::support {
 namespace fs = std::filesystem;
 
 std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return platform::file::ReadFile(path, size_t{1} << 30).value_or("");
 }
 
 TempDir::TempDir(const std::string& prefix) {

@@ -39,6 +39,7 @@ class Process {
   platform::process::Child child_;
 };
 
+// The whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
 // A fresh directory under the temp dir, removed by the destructor.

@@ -9,7 +9,7 @@
 #include "internal/constants/constants.h"
 #include "internal/dao/dao.h"
 #include "internal/model/model_json.h"
-#include "tools/random.h"
+#include "platform/random/random.h"
 
 namespace internal::dao {
 
@@ -95,7 +95,7 @@ Result<bool> Dao::RenewUserToken(protocol::SiteLoginResponse& resp) {
 Result<bool> Dao::storeSession(protocol::SiteLoginResponse& resp, bool existing_only) {
   std::string user = protocol::ToJSON(resp.User);
   if (resp.Token.empty()) {
-    auto token = tools::RandomToken();
+    auto token = platform::random::Hex(16);
     if (!token) return Fail(token.error());
     resp.Token = *token;
   }

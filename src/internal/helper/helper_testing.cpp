@@ -1,7 +1,6 @@
 #include "internal/helper/helper_testing.h"
 
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "internal/constants/constants.h"
 #include "platform/config/config.h"
+#include "platform/random/random.h"
 #include "platform/redis/testing.h"
 #include "tests/support/bus/bus.h"
 #include "tools/md5.h"
@@ -55,9 +55,8 @@ void HelperDbTest::SetUp() {
 
   // Device status keys are named by row id alone, in the one test Redis:
   // ids far apart keep parallel tests off each other's keys.
-  uint32_t r = 0;
-  if (getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(::getpid());
-  first_id_ = 1'000'000'000 + int64_t{r % 1'000'000} * 1000;
+  const uint64_t r = platform::random::Generator()();
+  first_id_ = 1'000'000'000 + static_cast<int64_t>(r % 1'000'000) * 1000;
   std::string q = mysql() ? "ALTER TABLE devices AUTO_INCREMENT = " + std::to_string(first_id_)
                           : "SELECT setval(pg_get_serial_sequence('devices', 'id'), " +
                                 std::to_string(first_id_ - 1) + ", true)";

@@ -1,8 +1,5 @@
 #include "platform/config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -11,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <limits>
@@ -25,6 +21,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/file/file.h"
 #include "platform/inotify/inotify.h"
 #include "platform/log/log.h"
 #include "platform/text.h"
@@ -58,6 +55,8 @@ constexpr std::string_view kFileName = "config.yaml";
 // or memory.
 constexpr int kMaxDepth = 200;
 constexpr size_t kMaxNodes = 1 << 20;
+// Far beyond any real configuration; a runaway file is refused unread.
+constexpr size_t kMaxFileSize = 16 << 20;
 
 const std::string kEmpty;
 
@@ -290,29 +289,9 @@ Error Convert(const YAML::Node& in, Node& out, int depth, size_t& budget) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("read config file {}: {}", path, std::strerror(errno)));
-  std::string data;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(fmt::format("read config file {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 Result<std::shared_ptr<const Node>> Parse(const std::string& path) {
-  auto text = ReadFile(path);
-  if (!text) return Fail(text.error());
+  auto text = file::ReadFile(path, kMaxFileSize);
+  if (!text) return Fail(Error::Wrap("read config file: ", text.error()));
   auto root = std::make_shared<Node>();
   try {
     YAML::Node doc = YAML::Load(*text);

@@ -362,7 +362,7 @@ TEST(ConfigTest, UnreadableFileFailsTheRead) {
   Loader l;
   l.AddConfigPath(dir.path());
   Error err = l.Read();
-  EXPECT_EQ(err.Message(), "read config file " + dir.File().string() + ": Permission denied");
+  EXPECT_EQ(err.Message(), "read config file: open " + dir.File().string() + ": permission denied");
 }
 
 TEST(ConfigTest, FailedReReadKeepsTheOldValues) {

@@ -1,10 +1,31 @@
 #include "platform/file/file.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "platform/text.h"
+
 namespace platform::file {
+
+namespace {
+
+Error OpError(std::string_view op, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+}  // namespace
 
 void Fd::Reset(int fd) {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
@@ -16,6 +37,96 @@ int Fd::Close() {
   // Linux frees the descriptor even when close fails: never retry it.
   const int rc = ::close(std::exchange(fd_, -1));
   return rc == 0 ? 0 : errno;
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(OpError("open", path, errno));
+  std::string data;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OpError("read", path, errno));
+    }
+    if (n == 0) return data;
+    if (static_cast<size_t>(n) > limit - data.size()) {
+      return Fail(fmt::format("read {}: larger than {} bytes", path, limit));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OpError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<TempFile> TempFile::Create(const std::string& prefix, std::string shown) {
+  std::string name = prefix + "XXXXXX";
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return Fail(OpError("open", shown, errno));
+  return TempFile(std::move(fd), std::move(name), std::move(shown));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      path_(std::exchange(other.path_, {})),
+      shown_(std::move(other.shown_)) {}
+
+TempFile::~TempFile() {
+  fd_.Reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Error TempFile::Failed(std::string_view op, int err) const { return OpError(op, shown_, err); }
+
+Error TempFile::Commit(const std::string& target) {
+  if (::fsync(fd_.get()) != 0) return Failed("sync", errno);
+  if (const int err = fd_.Close(); err != 0) return Failed("close", err);
+  if (::rename(path_.c_str(), target.c_str()) != 0) return Failed("rename", errno);
+  path_.clear();
+  // Make the rename itself durable; the new content is in place either way.
+  if (Fd dir(::open(DirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    (void)::fsync(dir.get());
+  }
+  return {};
+}
+
+Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode_if_new) {
+  // Renaming over a link would replace the link; write where it points.
+  std::string target = path;
+  if (char resolved[PATH_MAX]; ::realpath(path.c_str(), resolved) != nullptr) {
+    target = resolved;
+  } else if (errno != ENOENT) {
+    return OpError("open", path, errno);
+  }
+
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) return OpError("stat", path, errno);
+
+  const std::string dir = DirOf(target);
+  const std::string base = target.substr(target.rfind('/') + 1);
+  // A hidden name, so nothing that lists the directory mistakes it for the file.
+  auto tmp = TempFile::Create(dir + "." + base + ".", path);
+  if (!tmp) return tmp.error();
+  if (Error err = tmp->Write(data)) return err;
+  const mode_t mode = exists ? (old.st_mode & 07777) : mode_if_new;
+  if (::fchmod(tmp->fd(), mode) != 0) return OpError("chmod", path, errno);
+  // Only root may give a file away; others keep the file as theirs.
+  if (exists && ::fchown(tmp->fd(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+    return OpError("chown", path, errno);
+  }
+  return tmp->Commit(target);
 }
 
 }  // namespace platform::file

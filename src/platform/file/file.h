@@ -1,8 +1,18 @@
 // Files: an owning descriptor, a bounded whole-file read and an atomic
 // replace. Every file the server reads or writes whole goes through here.
+//
+// Errors read as the host tools word them and name the file the caller
+// asked for: "open /etc/quarn/config.yaml: permission denied".
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "platform/error.h"
 
 namespace platform::file {
 
@@ -26,12 +36,55 @@ class Fd {
   int Release() { return std::exchange(fd_, -1); }
   // Closes the one held (if any) and holds fd.
   void Reset(int fd = -1);
-  // Closes now and says whether close failed (0 or the errno): a write is
-  // only known to have reached the file once close has succeeded.
+  // Closes now and gives close's errno (0 on success): a write is only
+  // known to have reached the file once close has succeeded.
   int Close();
 
  private:
   int fd_ = -1;
 };
+
+// The whole content of path, read to its end (files under /proc say they
+// are empty, so the size is never trusted). A file longer than limit bytes
+// fails with "read PATH: larger than LIMIT bytes" without being kept.
+Result<std::string> ReadFile(const std::string& path, size_t limit);
+
+// Writes all of data to fd, going on after short writes and interruptions;
+// the error names path ("write PATH: no space left on device").
+Error WriteAll(int fd, std::string_view data, const std::string& path);
+
+// A file that gets its final name only when Commit succeeds: made
+// exclusively (mode 0600) under prefix + six random characters, removed
+// again when the object goes uncommitted. Errors name shown.
+class TempFile {
+ public:
+  static Result<TempFile> Create(const std::string& prefix, std::string shown);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  Error Write(std::string_view data) { return WriteAll(fd_.get(), data, shown_); }
+  // Flushes and closes the file, renames it to target and flushes the
+  // directory, so after a crash target holds the old content or the new.
+  Error Commit(const std::string& target);
+
+ private:
+  TempFile(Fd fd, std::string path, std::string shown)
+      : fd_(std::move(fd)), path_(std::move(path)), shown_(std::move(shown)) {}
+  Error Failed(std::string_view op, int err) const;
+  Fd fd_;
+  std::string path_;  // empty once committed or moved from
+  std::string shown_;
+};
+
+// Replaces the file's content as a whole through a TempFile in the same
+// directory, so a reader (the configuration watcher among them) sees the
+// old content or the new, never a part. An existing file keeps its mode
+// and, where allowed, its owner; a new one gets mode_if_new. A symbolic
+// link stays and its target is replaced. On failure the file is left as it
+// was.
+Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode_if_new);
 
 }  // namespace platform::file

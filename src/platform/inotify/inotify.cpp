@@ -23,35 +23,29 @@ const Error& ErrClosed() {
 }
 
 Result<std::unique_ptr<Watcher>> Watcher::New() {
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return Fail("inotify init: " + Errno(errno));
-  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail("inotify wake eventfd: " + Errno(err));
-  }
-  return std::unique_ptr<Watcher>(new Watcher(fd, wake));
+  file::Fd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return Fail("inotify init: " + Errno(errno));
+  file::Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return Fail("inotify wake eventfd: " + Errno(errno));
+  return std::unique_ptr<Watcher>(new Watcher(std::move(fd), std::move(wake)));
 }
 
 // Room for many records; one needs at most sizeof(inotify_event)+NAME_MAX+1.
-Watcher::Watcher(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd), buf_(64 * 1024) {}
+Watcher::Watcher(file::Fd fd, file::Fd wake_fd)
+    : fd_(std::move(fd)), wake_fd_(std::move(wake_fd)), buf_(64 * 1024) {}
 
-Watcher::~Watcher() {
-  ::close(fd_);
-  ::close(wake_fd_);
-}
+Watcher::~Watcher() = default;
 
 Result<int> Watcher::Add(const std::string& path, uint32_t mask) {
   if (closed_.load()) return Fail(ErrClosed());
-  int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
+  int wd = ::inotify_add_watch(fd_.get(), path.c_str(), mask);
   if (wd < 0) return Fail(fmt::format("inotify watch {}: {}", path, Errno(errno)));
   return wd;
 }
 
 Error Watcher::Remove(int wd) {
   if (closed_.load()) return ErrClosed();
-  if (::inotify_rm_watch(fd_, wd) < 0) {
+  if (::inotify_rm_watch(fd_.get(), wd) < 0) {
     return Error(fmt::format("inotify remove watch {}: {}", wd, Errno(errno)));
   }
   return {};
@@ -60,7 +54,7 @@ Error Watcher::Remove(int wd) {
 Result<std::vector<Event>> Watcher::Read() {
   for (;;) {
     if (closed_.load()) return Fail(ErrClosed());
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return Fail("inotify poll: " + Errno(errno));
@@ -69,7 +63,7 @@ Result<std::vector<Event>> Watcher::Read() {
     if (fds[1].revents != 0) return Fail(ErrClosed());
     if (fds[0].revents == 0) continue;
 
-    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    ssize_t n = ::read(fd_.get(), buf_.data(), buf_.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return Fail("inotify read: " + Errno(errno));
@@ -96,7 +90,7 @@ void Watcher::Close() {
   if (closed_.exchange(true)) return;
   uint64_t one = 1;
   // Cannot fail short of a full counter, which one write never reaches.
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 }  // namespace platform::inotify

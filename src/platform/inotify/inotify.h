@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file/file.h"
 
 namespace platform::inotify {
 
@@ -58,10 +59,10 @@ class Watcher {
   void Close();
 
  private:
-  Watcher(int fd, int wake_fd);
+  Watcher(file::Fd fd, file::Fd wake_fd);
 
-  const int fd_;
-  const int wake_fd_;
+  const file::Fd fd_;
+  const file::Fd wake_fd_;
   std::atomic<bool> closed_{false};
   std::vector<char> buf_;
 };

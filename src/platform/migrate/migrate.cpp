@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/file/file.h"
 
 namespace platform::migrate {
 
@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSuffix = ".up.sql";
+// A schema script is small; a runaway file is refused unread.
+constexpr size_t kMaxScriptSize = 64 << 20;
 
 // "000012_add_index.up.sql" -> 12.
 std::optional<int64_t> VersionOf(std::string_view name) {
@@ -26,15 +28,6 @@ std::optional<int64_t> VersionOf(std::string_view name) {
   auto [end, ec] = std::from_chars(name.data(), name.data() + underscore, version);
   if (ec != std::errc() || end != name.data() + underscore || version < 0) return std::nullopt;
   return version;
-}
-
-Result<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("read {}: cannot open", path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: read error", path.string()));
-  return text.str();
 }
 
 Error EnsureTable(sql::Executor& db) {
@@ -98,7 +91,7 @@ Error Apply(sql::Conn& conn, const std::vector<Migration>& files) {
   }
   for (const Migration& m : files) {
     if (m.version <= at) continue;
-    auto script = ReadFile(m.path);
+    auto script = file::ReadFile(m.path.string(), kMaxScriptSize);
     if (!script) return script.error();
     if (auto err = SetVersion(conn, had_row, m.version, true)) return err;
     had_row = true;

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file/file.h"
 #include "platform/text.h"
 
 namespace platform::pprof {
@@ -114,13 +114,8 @@ std::string WhyBindFails(const std::string& host, int port) {
   return why;
 }
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return data;
-}
+// Bound of what the pages read: the kernel's small files and the profile just written.
+constexpr size_t kReadLimit = 256 << 20;
 
 std::string_view Reason(int status) {
   switch (status) {
@@ -144,7 +139,7 @@ void Text(httplib::Response& res, int status, std::string body) {
 }
 
 void Cmdline(const httplib::Request&, httplib::Response& res) {
-  auto args = ReadFile("/proc/self/cmdline");
+  auto args = file::ReadFile("/proc/self/cmdline", kReadLimit);
   if (!args) return Text(res, 500, "cannot read /proc/self/cmdline\n");
   // The kernel ends every argument with NUL; between arguments is what readers split on.
   if (!args->empty() && args->back() == '\0') args->pop_back();
@@ -178,15 +173,11 @@ void Profile(Shared& shared, const httplib::Request& req, httplib::Response& res
   if (state.enabled) return Text(res, 409, "the CPU profiler is already in use\n");
 
   const char* tmp = std::getenv("TMPDIR");
-  std::string path = fmt::format("{}/quarn-pprof-XXXXXX", tmp != nullptr && *tmp ? tmp : "/tmp");
-  int fd = mkstemp(path.data());
-  if (fd < 0)
-    return Text(res, 500, fmt::format("cannot make a temporary file: {}\n", ErrnoText(errno)));
-  close(fd);
-  struct Remove {
-    const std::string& path;
-    ~Remove() { unlink(path.c_str()); }
-  } remove{path};
+  // Removed again when the request is done.
+  auto out = file::TempFile::Create(
+      fmt::format("{}/quarn-pprof-", tmp != nullptr && *tmp ? tmp : "/tmp"), "profile file");
+  if (!out) return Text(res, 500, fmt::format("cannot make a temporary file: {}\n", out.error()));
+  const std::string& path = out->path();
 
   if (ProfilerStart(path.c_str()) == 0) return Text(res, 500, "cannot start the CPU profiler\n");
   bool stopped;
@@ -198,7 +189,7 @@ void Profile(Shared& shared, const httplib::Request& req, httplib::Response& res
   ProfilerStop();
   if (stopped) return Text(res, 503, "the profiling listener is stopping\n");
 
-  auto data = ReadFile(path);
+  auto data = file::ReadFile(path, kReadLimit);
   if (!data) return Text(res, 500, "cannot read the CPU profile\n");
   res.status = 200;
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -284,18 +275,19 @@ void Trace(const httplib::Request&, httplib::Response& res) {
   std::string out = fmt::format("process {}, {} threads\n\n", getpid(), tids.size());
   for (long tid : tids) {
     const std::string dir = fmt::format("/proc/self/task/{}", tid);
-    auto stat = ReadFile(dir + "/stat");
+    auto stat = file::ReadFile(dir + "/stat", kReadLimit);
     if (!stat) continue;  // the thread ended while we looked
     // "tid (comm) S ...": comm may hold spaces and parentheses, so the state follows the last ')'.
     char state = '?';
     if (size_t close = stat->rfind(')'); close != std::string::npos && close + 2 < stat->size()) {
       state = (*stat)[close + 2];
     }
-    std::string comm = ReadFile(dir + "/comm").value_or("");
+    std::string comm = file::ReadFile(dir + "/comm", kReadLimit).value_or("");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     out += fmt::format("thread {} \"{}\" state {} ({})", tid, comm, state, StateName(state));
     // wchan reads "0" for a thread that is not waiting in the kernel.
-    if (auto wchan = ReadFile(dir + "/wchan"); wchan && !wchan->empty() && *wchan != "0") {
+    if (auto wchan = file::ReadFile(dir + "/wchan", kReadLimit);
+        wchan && !wchan->empty() && *wchan != "0") {
       out += fmt::format(" wchan {}", *wchan);
     }
     out += '\n';

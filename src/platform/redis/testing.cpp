@@ -1,11 +1,11 @@
 #include "platform/redis/testing.h"
 
-#include <sys/random.h>
-
 #include <cstdlib>
 #include <fstream>
 
 #include <fmt/format.h>
+
+#include "platform/random/random.h"
 
 namespace platform::redis::testing {
 
@@ -38,11 +38,7 @@ Options ServerOptions() {
 }
 
 std::string UniquePrefix(std::string_view tag) {
-  unsigned char b[8] = {};
-  if (::getrandom(b, sizeof b, 0) != sizeof b) std::abort();
-  std::string hex;
-  for (unsigned char c : b) hex += fmt::format("{:02x}", c);
-  return fmt::format("test:{}:{}:", tag, hex);
+  return fmt::format("test:{}:{}:", tag, random::Hex(8).value());
 }
 
 void DeleteKeys(Pool& pool, std::string_view prefix) {

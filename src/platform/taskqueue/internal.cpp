@@ -1,13 +1,12 @@
 #include "platform/taskqueue/internal.h"
 
-#include <sys/random.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "platform/random/random.h"
 #include "platform/text.h"
 
 namespace platform::taskqueue::internal {
@@ -235,15 +234,6 @@ const redis::Script& Make(std::initializer_list<std::string_view> parts) {
   return *new redis::Script(std::move(source));
 }
 
-std::mt19937_64& Rng() {
-  thread_local std::mt19937_64 rng = [] {
-    uint64_t seed = 0;
-    if (::getrandom(&seed, sizeof seed, 0) != sizeof seed) std::abort();
-    return std::mt19937_64(seed);
-  }();
-  return rng;
-}
-
 }  // namespace
 
 const redis::Script& EnqueueScript() {
@@ -302,8 +292,8 @@ int64_t ParseInt(std::string_view s) {
 
 std::string NewID() {
   unsigned char b[16];
-  if (::getrandom(b, sizeof b, 0) != sizeof b) {
-    for (auto& c : b) c = static_cast<unsigned char>(Rng()());
+  if (random::Fill(b, sizeof b)) {
+    for (auto& c : b) c = static_cast<unsigned char>(random::Generator()());
   }
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4
   b[8] = (b[8] & 0x3f) | 0x80;  // variant 1
@@ -315,7 +305,7 @@ std::string NewID() {
   return out;
 }
 
-std::string NewToken() { return fmt::format("{:016x}", Rng()()); }
+std::string NewToken() { return fmt::format("{:016x}", random::Generator()()); }
 
 std::string ClipError(std::string_view text) {
   if (text.size() <= kMaxErrorBytes) return std::string(text);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "platform/random/random.h"
 #include "platform/redis/redis.h"
 #include "platform/taskqueue/internal.h"
 #include "platform/taskqueue/taskqueue.h"
@@ -45,8 +46,8 @@ milliseconds DefaultRetryDelay(int retried, const Error&, const Task&) {
   constexpr milliseconds kBase = 10s, kCap = 10min;
   milliseconds d = kBase * (int64_t{1} << std::clamp(retried, 0, 16));
   d = std::min(d, kCap);
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return d + milliseconds(std::uniform_int_distribution<int64_t>(0, d.count() / 4)(rng));
+  return d + milliseconds(
+                 std::uniform_int_distribution<int64_t>(0, d.count() / 4)(random::Generator()));
 }
 
 // ---------------------------------------------------------------- Server

@@ -1,18 +1,12 @@
 // The database dump: mysqldump or pg_dump, run without a shell.
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/file/file.h"
 #include "platform/process/process.h"
 #include "record/system/utils/log/log.h"
 #include "tools/db/db.h"
@@ -25,58 +19,6 @@ using platform::Error;
 namespace {
 
 namespace log = record::system::utils::log;
-
-std::string Errno(int err) { return std::strerror(err); }
-
-// A file made with mkostemp (mode 0600), removed when this goes away.
-class PrivateFile {
- public:
-  PrivateFile() = default;
-  PrivateFile(const PrivateFile&) = delete;
-  PrivateFile& operator=(const PrivateFile&) = delete;
-  ~PrivateFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  Error Create(const std::string& prefix) {
-    std::string tmpl = prefix + "XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return Error(fmt::format("create {}: {}", tmpl, Errno(errno)));
-    fd_ = fd;
-    path_ = tmpl;
-    // mkostemp already gives 0600; say so in case a umask-less libc differs.
-    ::fchmod(fd_, 0600);
-    return {};
-  }
-
-  Error Write(std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error(fmt::format("write {}: {}", path_, Errno(errno)));
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
-  // Hands the file over under its final name: it is no longer removed.
-  Error RenameTo(const std::string& path) {
-    if (::fsync(fd_) != 0) return Error(fmt::format("sync {}: {}", path_, Errno(errno)));
-    if (::rename(path_.c_str(), path.c_str()) != 0) {
-      return Error(fmt::format("rename {}: {}", path, Errno(errno)));
-    }
-    path_.clear();
-    return {};
-  }
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
 
 // MySQL option files take "..." values with backslash escapes.
 std::string OptionFileValue(std::string_view value) {
@@ -142,35 +84,35 @@ Error Engine::backup(const std::string& path) const {
   if (dir.empty()) dir = ".";
 
   // Hidden and marked partial: never taken for the newest dump.
-  PrivateFile out;
-  if (auto err = out.Create((dir / ("." + target.filename().string() + ".partial-")).string())) {
-    return err;
-  }
+  auto out = platform::file::TempFile::Create(
+      (dir / ("." + target.filename().string() + ".partial-")).string(), path);
+  if (!out) return out.error();
 
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  PrivateFile secret;
-  if (auto err = secret.Create((tmp / "quarn-dump-").string())) return err;
+  auto secret =
+      platform::file::TempFile::Create((tmp / "quarn-dump-").string(), "credentials file");
+  if (!secret) return secret.error();
 
   std::vector<std::string> argv;
   std::vector<std::string> extra_env;
   if (Type == kPostgres) {
-    if (auto err = secret.Write("*:*:*:*:" + PassFileField(Config.Password) + "\n")) return err;
+    if (auto err = secret->Write("*:*:*:*:" + PassFileField(Config.Password) + "\n")) return err;
     argv = {PgDumpProgram, "-h", Config.Host.empty() ? "localhost" : Config.Host};
     if (Config.Port != 0) argv.insert(argv.end(), {"-p", std::to_string(Config.Port)});
     if (!Config.Username.empty()) argv.insert(argv.end(), {"-U", Config.Username});
     argv.push_back("--no-password");
     argv.push_back(Config.Database);
-    extra_env.push_back("PGPASSFILE=" + secret.path());
+    extra_env.push_back("PGPASSFILE=" + secret->path());
     if (!Config.SSLMode.empty()) extra_env.push_back("PGSSLMODE=" + Config.SSLMode);
   } else {
-    if (auto err = secret.Write("[client]\npassword=" + OptionFileValue(Config.Password) + "\n")) {
+    if (auto err = secret->Write("[client]\npassword=" + OptionFileValue(Config.Password) + "\n")) {
       return err;
     }
     // The tool reads --defaults-extra-file only as its first argument.
     argv = {MysqldumpProgram,
-            "--defaults-extra-file=" + secret.path(),
+            "--defaults-extra-file=" + secret->path(),
             "--protocol=tcp",
             "-h",
             Config.Host,
@@ -181,8 +123,8 @@ Error Engine::backup(const std::string& path) const {
             Config.Database};
   }
 
-  if (auto err = Run(argv, std::move(extra_env), out.fd())) return err;
-  if (auto err = out.RenameTo(path)) return err;
+  if (auto err = Run(argv, std::move(extra_env), out->fd())) return err;
+  if (auto err = out->Commit(path)) return err;
   log::Infof("backup database success to {}", path);
   return {};
 }

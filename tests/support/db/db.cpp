@@ -1,12 +1,13 @@
 #include "tests/support/db/db.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "platform/random/random.h"
 
 namespace tests::support::db {
 
@@ -21,11 +22,7 @@ std::string Env(const char* name, const char* fallback) {
 
 // Only [a-z0-9_]: the name is spliced into CREATE/DROP DATABASE.
 std::string FreshName() {
-  unsigned char bytes[6];
-  if (getrandom(bytes, sizeof bytes, 0) != sizeof bytes) throw std::runtime_error("getrandom");
-  std::string name = fmt::format("quarn_t{}_", ::getpid());
-  for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
-  return name;
+  return fmt::format("quarn_t{}_{}", ::getpid(), platform::random::Hex(6).value());
 }
 
 }  // namespace

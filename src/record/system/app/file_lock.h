@@ -4,13 +4,13 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/file/file.h"
 
 namespace record::system::app {
 
 class FileLock {
  public:
   explicit FileLock(std::string path) : path_(std::move(path)) {}
-  ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
@@ -21,12 +21,12 @@ class FileLock {
   platform::Error Unlock();
 
   // The open descriptor, or -1.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  platform::file::Fd fd_;
 };
 
 }  // namespace record::system::app

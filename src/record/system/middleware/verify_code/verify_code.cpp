@@ -1,18 +1,15 @@
 #include "record/system/middleware/verify_code/verify_code.h"
 
-#include <sys/random.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <thread>
 
 #include <gd.h>
 
 #include "platform/log/log.h"
+#include "platform/random/random.h"
 #include "platform/text.h"
 
 namespace record::system::middleware::verify_code {
@@ -29,19 +26,6 @@ constexpr size_t kCollectAbove = 1024;
 constexpr int64_t kAnswerMaxAge = 600;
 constexpr auto kSweepEvery = std::chrono::seconds(60);
 
-platform::Error RandomBytes(unsigned char* out, size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::getrandom(out, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return platform::Error(std::string("read random bytes: ") + std::strerror(errno));
-    }
-    out += got;
-    n -= static_cast<size_t>(got);
-  }
-  return {};
-}
-
 // n characters drawn uniformly from alphabet (at most 256 entries).
 platform::Result<std::string> RandomText(std::string_view alphabet, int n) {
   // Bytes at or past the largest multiple of the size would favour the
@@ -50,7 +34,9 @@ platform::Result<std::string> RandomText(std::string_view alphabet, int n) {
   std::string out;
   while (static_cast<int>(out.size()) < n) {
     std::array<unsigned char, 64> buf;
-    if (platform::Error err = RandomBytes(buf.data(), buf.size())) return platform::Fail(err);
+    if (platform::Error err = platform::random::Fill(buf.data(), buf.size())) {
+      return platform::Fail(err);
+    }
     for (unsigned char b : buf) {
       if (b >= limit) continue;
       out += alphabet[b % alphabet.size()];
@@ -77,13 +63,7 @@ class ImageDrawer : public Drawer {
 
   platform::Result<std::string> DrawPNG(std::string_view digits) override {
     // The layout only has to look random; the answer itself is secret.
-    std::array<uint32_t, 2> seed_words{};
-    if (platform::Error err =
-            RandomBytes(reinterpret_cast<unsigned char*>(seed_words.data()), sizeof seed_words)) {
-      return platform::Fail(err);
-    }
-    std::seed_seq seed(seed_words.begin(), seed_words.end());
-    std::mt19937 rng(seed);
+    std::mt19937_64& rng = platform::random::Generator();
     auto uniform = [&](double lo, double hi) {
       return std::uniform_real_distribution<double>(lo, hi)(rng);
     };

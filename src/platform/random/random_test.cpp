@@ -1,19 +1,20 @@
-#include "tools/random.h"
+#include "platform/random/random.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <set>
+#include <thread>
 
-namespace tools {
+namespace platform::random {
 namespace {
 
-TEST(RandomTokenTest, ThirtyTwoLowerHexDigitsThatDiffer) {
+TEST(RandomTest, HexTokensOfSixteenBytesDifferAndSpreadEvenly) {
   std::set<std::string> seen;
   std::array<int, 16> digit_counts{};
   constexpr int kTokens = 1000;
   for (int i = 0; i < kTokens; ++i) {
-    auto token = RandomToken();
+    auto token = Hex(16);
     ASSERT_TRUE(token) << token.error().Message();
     ASSERT_EQ(token->size(), 32u);
     for (char c : *token) {
@@ -31,5 +32,17 @@ TEST(RandomTokenTest, ThirtyTwoLowerHexDigitsThatDiffer) {
   }
 }
 
+TEST(RandomTest, FillAndGeneratorPerThread) {
+  uint64_t a = 0, b = 0;
+  ASSERT_FALSE(Fill(&a, sizeof a));
+  ASSERT_FALSE(Fill(&b, sizeof b));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(Hex(0).value_or("x"), "");
+  // Each thread draws its own sequence.
+  uint64_t here = Generator()(), there = 0;
+  std::thread([&] { there = Generator()(); }).join();
+  EXPECT_NE(here, there);
+}
+
 }  // namespace
-}  // namespace tools
+}  // namespace platform::random

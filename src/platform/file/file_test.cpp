@@ -1,0 +1,199 @@
+#include "platform/file/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace platform::file {
+namespace {
+
+namespace fs = std::filesystem;
+using tests::support::TempDir;
+
+std::string Content(const fs::path& p) {
+  auto got = ReadFile(p, 1 << 20);
+  EXPECT_TRUE(got) << got.error().Message();
+  return got.value_or("");
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Entries of dir, to see that no temporary file is left behind.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST(FdTest, ClosesOnceAndHandsOver) {
+  const int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    Fd a(raw);
+    Fd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw);
+    Fd c;
+    c = std::move(b);
+    EXPECT_EQ(c.get(), raw);
+    EXPECT_EQ(::fcntl(raw, F_GETFD), FD_CLOEXEC);
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed with the last owner
+
+  Fd released(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int kept = released.Release();
+  EXPECT_FALSE(released);
+  EXPECT_EQ(::close(kept), 0);
+  Fd closed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(closed.Close(), 0);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(closed.Close(), 0);
+}
+
+TEST(ReadFileTest, WholeFileUpToItsBound) {
+  TempDir dir("file_");
+  const fs::path file = dir.path() / "meta.json";
+  const std::string big(100000, 'x');
+  std::ofstream(file) << big;
+  EXPECT_EQ(ReadFile(file, big.size()).value_or(""), big);
+  auto over = ReadFile(file, big.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "read " + file.string() + ": larger than 99999 bytes");
+
+  // The kernel's own files say they are empty.
+  auto cmdline = ReadFile("/proc/self/cmdline", 1 << 20);
+  ASSERT_TRUE(cmdline) << cmdline.error().Message();
+  EXPECT_FALSE(cmdline->empty());
+
+  auto missing = ReadFile((dir.path() / "none").string(), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "open " + (dir.path() / "none").string() + ": no such file or directory");
+  auto directory = ReadFile(dir.path().string(), 10);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().Message(), "read " + dir.path().string() + ": is a directory");
+}
+
+TEST(TempFileTest, GoesAwayUnlessCommitted) {
+  TempDir dir("file_");
+  const std::string prefix = (dir.path() / ".dump.partial-").string();
+  std::string dropped_path;
+  {
+    auto dropped = TempFile::Create(prefix, "dump");
+    ASSERT_TRUE(dropped) << dropped.error().Message();
+    dropped_path = dropped->path();
+    EXPECT_TRUE(dropped_path.starts_with(prefix));
+    EXPECT_EQ(ModeOf(dropped_path), 0600u);
+    TempFile moved(std::move(*dropped));
+    ASSERT_FALSE(moved.Write("partial"));
+  }
+  EXPECT_FALSE(fs::exists(dropped_path));
+
+  auto kept = TempFile::Create(prefix, "dump");
+  ASSERT_TRUE(kept);
+  ASSERT_FALSE(kept->Write("whole"));
+  const fs::path target = dir.path() / "dump.sql";
+  ASSERT_FALSE(kept->Commit(target));
+  EXPECT_EQ(Content(target), "whole");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"dump.sql"});
+
+  auto nowhere = TempFile::Create((dir.path() / "no" / "x-").string(), "the dump");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().Message(), "open the dump: no such file or directory");
+}
+
+TEST(WriteAtomicTest, ReplacesContentAndKeepsMode) {
+  TempDir dir("file_");
+  const fs::path file = dir.path() / "config.yaml";
+  std::ofstream(file) << "old: content that is longer than the new one\n";
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+
+  ASSERT_TRUE(WriteAtomic(file, "new: 1\n", 0644).ok());
+  EXPECT_EQ(Content(file), "new: 1\n");
+  EXPECT_EQ(ModeOf(file), 0640u);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config.yaml"});
+}
+
+TEST(WriteAtomicTest, NewFileGetsGivenModeWhateverTheUmask) {
+  TempDir dir("file_");
+  const mode_t old_mask = ::umask(077);
+  const fs::path a = dir.path() / "a.yaml", b = dir.path() / "b.yaml";
+  EXPECT_TRUE(WriteAtomic(a, "a", 0644).ok());
+  EXPECT_TRUE(WriteAtomic(b, "", 0600).ok());
+  ::umask(old_mask);
+  EXPECT_EQ(ModeOf(a), 0644u);
+  EXPECT_EQ(Content(a), "a");
+  EXPECT_EQ(ModeOf(b), 0600u);
+  EXPECT_EQ(Content(b), "");
+}
+
+TEST(WriteAtomicTest, SymlinkStaysAndItsTargetChanges) {
+  TempDir dir("file_");
+  fs::create_directory(dir.path() / "real");
+  const fs::path target = dir.path() / "real" / "config.yaml";
+  const fs::path link = dir.path() / "config.yaml";
+  std::ofstream(target) << "old";
+  fs::create_symlink(target, link);
+
+  ASSERT_TRUE(WriteAtomic(link, "new", 0644).ok());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Content(target), "new");
+  EXPECT_EQ(Names(dir.path() / "real"), std::vector<std::string>{"config.yaml"});
+}
+
+TEST(WriteAtomicTest, FailureLeavesNothingBehind) {
+  TempDir dir("file_");
+  const fs::path missing_dir = dir.path() / "no" / "config.yaml";
+  const platform::Error err = WriteAtomic(missing_dir, "x", 0644);
+  EXPECT_EQ(err.Message(), "open " + missing_dir.string() + ": no such file or directory");
+
+  // A directory in the file's place: the rename fails, the temp file goes.
+  const fs::path taken = dir.path() / "taken";
+  fs::create_directory(taken);
+  std::ofstream(taken / "inside") << "x";
+  EXPECT_EQ(WriteAtomic(taken, "x", 0644).Message(),
+            "rename " + taken.string() + ": is a directory");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(WriteAtomicTest, ReaderNeverSeesAPartialFile) {
+  TempDir dir("file_");
+  const fs::path file = dir.path() / "config.yaml";
+  // Large enough that a write in place would be seen half done.
+  const std::string a(1 << 17, 'a'), b(1 << 16, 'b');
+  ASSERT_TRUE(WriteAtomic(file, a, 0644).ok());
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> torn = 0, reads = 0;
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const std::string got = ReadFile(file, 1 << 20).value_or("");
+      if (got != a && got != b) torn.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(WriteAtomic(file, i % 2 ? a : b, 0644).ok());
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+}
+
+}  // namespace
+}  // namespace platform::file
