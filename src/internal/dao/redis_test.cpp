@@ -2,8 +2,6 @@
 // tasks, on the test Redis server.
 #include <gtest/gtest.h>
 
-#include <sys/random.h>
-
 #include <chrono>
 #include <deque>
 #include <regex>
@@ -12,6 +10,7 @@
 #include "internal/constants/constants.h"
 #include "internal/dao/dao.h"
 #include "internal/dao/dao_testing.h"
+#include "platform/random/random.h"
 #include "platform/redis/redis.h"
 #include "platform/redis/testing.h"
 
@@ -24,9 +23,7 @@ using platform::taskqueue::TaskState;
 
 // Ids and tokens of their own, so runs in parallel never share a key.
 int64_t FreshID() {
-  uint32_t v = 0;
-  if (getrandom(&v, sizeof v, 0) != sizeof v) std::abort();
-  return 1'000'000 + v % 1'000'000'000;
+  return 1'000'000 + static_cast<int64_t>(platform::random::Generator()() % 1'000'000'000);
 }
 
 class RedisTest : public ::testing::Test {

@@ -14,9 +14,9 @@
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
 #include "platform/config/config.h"
+#include "platform/text.h"
 #include "record/system/tools/datetime.h"
 #include "tools/api/api.h"
-#include "tools/errno_text.h"
 #include "tools/md5.h"
 #include "tools/recorddevice/mapper.h"
 
@@ -57,7 +57,7 @@ Result<std::string> baseName(std::string_view name) {
   return std::string(name);
 }
 
-Error systemError(const std::error_code& ec) { return Error(tools::ErrnoText(ec.value())); }
+Error systemError(const std::error_code& ec) { return Error(platform::ErrnoText(ec.value())); }
 
 }  // namespace
 
@@ -86,7 +86,7 @@ Result<fs::path> Helper::uploadFileGetPath(const tools::api::FormFile& file) {
   // image of the same name keep reading it whole.
   fs::path path = dir / *name;
   if (::chmod(file.path.c_str(), 0666 & ~currentUmask()) != 0) {
-    return Fail(Error::Wrap("创建文件失败：", Error(tools::ErrnoText(errno))));
+    return Fail(Error::Wrap("创建文件失败：", Error(platform::ErrnoText(errno))));
   }
   fs::rename(file.path, path, ec);
   if (ec) return Fail(Error::Wrap("创建文件失败：", systemError(ec)));

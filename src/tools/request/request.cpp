@@ -16,7 +16,6 @@
 
 #include "platform/log/log.h"
 #include "platform/text.h"
-#include "tools/errno_text.h"
 
 namespace tools::request {
 
@@ -118,17 +117,16 @@ const platform::Error& ErrExecute() {
 }
 
 platform::Result<std::shared_ptr<const FileSource>> FileSource::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  platform::file::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   struct stat st {};
-  int err = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-  if (err != 0) {
-    if (fd >= 0) ::close(fd);
-    return platform::Fail(fmt::format("open {}: {}", path, ErrnoText(err)));
-  }
-  return std::shared_ptr<const FileSource>(new FileSource(fd, static_cast<uint64_t>(st.st_size)));
+  const int err = !fd                           ? errno
+                  : ::fstat(fd.get(), &st) != 0 ? errno
+                  : S_ISREG(st.st_mode)         ? 0
+                                                : EINVAL;
+  if (err != 0) return platform::Fail(fmt::format("open {}: {}", path, platform::ErrnoText(err)));
+  return std::shared_ptr<const FileSource>(
+      new FileSource(std::move(fd), static_cast<uint64_t>(st.st_size)));
 }
-
-FileSource::~FileSource() { ::close(fd_); }
 
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key) {

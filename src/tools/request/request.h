@@ -35,6 +35,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/error.h"
+#include "platform/file/file.h"
 
 namespace tools::request {
 
@@ -61,16 +62,13 @@ class FileSource {
  public:
   // "open <path>: <reason>" when the file cannot be opened or is not a regular file.
   static platform::Result<std::shared_ptr<const FileSource>> Open(const std::string& path);
-  ~FileSource();
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   uint64_t size() const { return size_; }
 
  private:
-  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  int fd_;
+  FileSource(platform::file::Fd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  platform::file::Fd fd_;
   uint64_t size_;
 };
 
