@@ -74,10 +74,6 @@ std::string md5OrEmpty(std::string_view text) {
   return text.empty() ? std::string() : tools::Md5(text);
 }
 
-}  // namespace
-
-namespace {
-
 std::shared_ptr<rd::RecordDevice> newClient(const model::Device& row) {
   return rd::NewRecordDevice(row.IP,
                              {rd::WithUsername(row.Username), rd::WithPassword(row.Password)});
