@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -251,19 +252,36 @@ TEST_F(InitTest, DhcpZeroWithoutAnIpStillSendsTheNetworkChange) {
 }
 
 TEST_F(InitTest, ARecorderThatMovesBeforeReplyingIsFoundAtItsNewAddress) {
+  // It either drops the connection or goes silent on it until the client gives up.
+  Reply hangs_up;
+  hangs_up.hang_up = true;
+  Reply goes_silent;
+  goes_silent.delay = std::chrono::seconds(30);
+  for (const Reply& gone : {hangs_up, goes_silent}) {
+    SCOPED_TRACE(gone.hang_up ? "hangs up" : "goes silent");
+    FakeRecorder old_home;
+    old_home.AcceptLogin(kAdminMd5, kSecretMd5, "tok-1");
+    for (const char* path : kInitPaths) old_home.Answer(path, 1);
+    old_home.On("/sdk/SetNetworkConfig", gone);
+    FakeRecorder moved;
+    moved.AcceptLogin(kAdminMd5, kSecretMd5, "tok-2");
+    auto device = NewRecordDevice(old_home.Address(),
+                                  {WithHttpClient(request::NewClient(
+                                      {request::WithTimeout(std::chrono::milliseconds(500))}))});
+    ASSERT_TRUE(device->Login());
+
+    NetworkConfig network = Static();
+    network.IP = moved.Address();
+    ASSERT_FALSE(device->Init("", "", network, "", ""));
+    EXPECT_EQ(device->url(), moved.Address());
+    EXPECT_EQ(device->token(), "tok-2");
+    EXPECT_EQ(moved.Requests("/sdk/LoginSystem").size(), 1u);
+  }
+
   Reply gone;
   gone.hang_up = true;
   fake_.On("/sdk/SetNetworkConfig", gone);
-  FakeRecorder moved;
-  moved.AcceptLogin(kAdminMd5, kSecretMd5, "tok-2");
-
   NetworkConfig network = Static();
-  network.IP = moved.Address();
-  ASSERT_FALSE(device_->Init("", "", network, "", ""));
-  EXPECT_EQ(device_->url(), moved.Address());
-  EXPECT_EQ(device_->token(), "tok-2");
-  EXPECT_EQ(moved.Requests("/sdk/LoginSystem").size(), 1u);
-
   // Nobody answers at the new address either: the step failed, the old address stays.
   FakeRecorder nowhere;
   network.IP = nowhere.Address();
