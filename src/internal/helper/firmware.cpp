@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
 #include "platform/config/config.h"
+#include "platform/file/file.h"
 #include "platform/text.h"
 #include "record/system/tools/datetime.h"
 #include "tools/api/api.h"
@@ -36,14 +36,11 @@ constexpr std::string_view kRomDir = ".rom";
 
 // The process's file-creation mask, read without changing it.
 mode_t currentUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Umask:")) {
-      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
-    }
-  }
-  return 022;
+  auto status = platform::file::ReadFile("/proc/self/status", 64 * 1024);
+  if (!status) return 022;
+  size_t at = status->find("\nUmask:");
+  if (at == std::string::npos) return 022;
+  return static_cast<mode_t>(std::strtoul(status->c_str() + at + 8, nullptr, 8) & 0777);
 }
 
 // The last element of a client's file name, as a path's base name; nothing that could name
