@@ -582,6 +582,50 @@ TEST_P(BusinessRoutesTest, FirmwareRoute) {
   EXPECT_EQ(none.value("message", ""), "服务器内部错误: http: no such file");
 }
 
+// Larger than any read-ahead, with near-delimiters inside: the image reaches disk and every
+// recorder byte for byte; a form cut short leaves nothing in the firmware folder.
+TEST_P(BusinessRoutesTest, FirmwareRouteStreamsTheImageToDisk) {
+  auto r = SetUpRecorder();
+  AddDevice(r->Address(), "41");
+  std::string image(3 << 20, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 2654435761u >> 24);
+  for (size_t at : {size_t{0}, size_t{65535}, size_t{1} << 20, image.size() - 14}) {
+    image.replace(at, 14, "\r\n--BOUNDARX-");
+  }
+  image.replace(image.size() / 2, 12, "\r\n--BOUNDAR");
+  auto send = [&](const std::string& form) {
+    return body(Call(
+        port(), "POST", "/devices/update-rom",
+        {{"Token", token("admin")}, {"Content-Type", "multipart/form-data; boundary=BOUNDARY"}},
+        form));
+  };
+  const fs::path rom = scratch() / "upload" / ".rom";
+  std::string now = record::system::tools::GetDatetimeStr(std::chrono::system_clock::now());
+
+  nlohmann::json ok = send(romForm({{"selected_all", "true"}}, "big.bin", image));
+  ASSERT_EQ(ok.value("status", -1), 0) << ok;
+  std::ifstream kept(rom / now.substr(0, 10) / "big.bin", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(kept), {}) == image);
+  auto uploads = r->Requests("/sdk/file/upload");
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_FALSE(uploads[0].parts.empty());
+  EXPECT_EQ(uploads[0].parts[0].data.size(), image.size());
+  EXPECT_TRUE(uploads[0].parts[0].data == image);
+
+  r->ClearRequests();
+  std::string cut = romForm({{"selected_all", "true"}}, "cut.bin", image);
+  cut.resize(cut.size() - std::string("\r\n--BOUNDARY--\r\n").size());
+  nlohmann::json refused = send(cut);
+  EXPECT_EQ(refused.value("status", -1), 1) << refused;
+  EXPECT_TRUE(r->Requests().empty());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(rom)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{now.substr(0, 10)});
+  EXPECT_FALSE(fs::exists(rom / now.substr(0, 10) / "cut.bin"));
+}
+
 TEST_P(BusinessRoutesTest, FinderRouteReportsARangeItCannotRead) {
   nlohmann::json bad = body(Post("admin", "/devices/finder", {{"cidr", "10.0.0.1"}}));
   EXPECT_EQ(bad.value("status", -1), 1);
