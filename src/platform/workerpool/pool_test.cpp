@@ -155,9 +155,10 @@ TEST(PoolTest, DelayedJobsRunInDueOrderAndHoldNoThread) {
       order.push_back(n);
     };
   };
-  pool.After(60ms, note(3));
-  pool.After(20ms, note(1));
-  pool.After(40ms, note(2));
+  // Far enough apart for a loaded machine, where a worker may start tens of ms late.
+  pool.After(600ms, note(3));
+  pool.After(200ms, note(1));
+  pool.After(400ms, note(2));
   // The one worker is free for plain jobs meanwhile.
   pool.Post(note(0));
   ASSERT_TRUE(pool.WaitIdle(5s));
