@@ -464,6 +464,25 @@ TEST_P(BusinessRoutesTest, DeviceListCarriesTheCachedStatus) {
   // A body that does not decode is code 4; an unknown session 401.
   HttpReply bad = Call(port(), "POST", "/devices/add", {{"Token", token("admin")}}, "[1");
   EXPECT_EQ(body(bad).value("status", -1), 4);
+  // So is a device without an address; one with a port is fine.
+  const std::pair<const char*, nlohmann::json> no_ip[] = {
+      {"/devices/add", {{"name", "丙"}, {"dev_id", "3"}}},
+      {"/devices/add", {{"ip", ""}, {"name", "丙"}, {"dev_id", "3"}}},
+      {"/devices/modify", {{"id", fresh}, {"ip", ""}, {"name", "丙"}}},
+  };
+  for (const auto& [path, req] : no_ip) {
+    nlohmann::json r = body(Post("admin", path, req));
+    EXPECT_EQ(r.value("status", -1), 4) << path << " " << req.dump();
+    EXPECT_EQ(r.value("message", ""), "参数无效: ip must not be empty") << path;
+  }
+  EXPECT_EQ(Device(fresh).IP, "10.0.0.1");
+  EXPECT_FALSE(dao()->ExistDeviceByDeviceID("3").value_or(true));
+  auto recorder = LiveRecorder();
+  EXPECT_EQ(body(Post("admin", "/devices/modify",
+                      {{"id", fresh}, {"ip", recorder->Address()}, {"name", "甲"}}))
+                .value("status", -1),
+            0);
+  EXPECT_EQ(Device(fresh).IP, recorder->Address());
   EXPECT_EQ(Call(port(), "POST", "/devices/list", {{"Token", token("gone")}}, "{}").status, 401);
 }
 

@@ -122,6 +122,14 @@ TEST_F(SiteRoutesTest, RefreshAndFailures) {
     EXPECT_EQ(got["status"], c.status) << c.path << " " << got.dump();
     if (!c.message.empty()) EXPECT_EQ(got["message"], c.message) << c.path;
   }
+  // A refresh without a platform token is refused before the bus is asked.
+  const size_t asked = sso().Requests().size();
+  for (const nlohmann::json& body : {nlohmann::json::object(), nlohmann::json{{"token", ""}}}) {
+    auto got = Post("/site/refresh", body);
+    EXPECT_EQ(got["status"], 4) << body.dump();
+    EXPECT_EQ(got["message"], "参数无效: token must not be empty") << body.dump();
+  }
+  EXPECT_EQ(sso().Requests().size(), asked);
   // Only the one successful login was audited.
   EXPECT_EQ(audit_->Rows().size(), 1u);
   // Not "dev": the captcha cannot be skipped.

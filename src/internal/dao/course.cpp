@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -21,7 +22,6 @@ using platform::Error;
 using platform::Fail;
 using platform::Result;
 using rows::ExecOnly;
-using rows::Like;
 using rows::Now;
 using rows::QueryAll;
 using rows::QueryFirst;
@@ -190,9 +190,9 @@ Result<Page<model::Course>> Dao::RecordList(const protocol::RecordListRequest& r
                                             int64_t user_id, std::string_view teacher_sn) {
   sql::Where where;
   where.And(sql::NotDeleted()).And("state = ?", {req.Del});
-  if (!req.CourseName.empty()) where.And("name LIKE ?", {Like(req.CourseName)});
-  if (!req.TeacherName.empty()) where.And("teacher_name LIKE ?", {Like(req.TeacherName)});
-  if (!req.SpaceName.empty()) where.And("space_name LIKE ?", {Like(req.SpaceName)});
+  if (!req.CourseName.empty()) where.And(sql::Contains("name", req.CourseName));
+  if (!req.TeacherName.empty()) where.And(sql::Contains("teacher_name", req.TeacherName));
+  if (!req.SpaceName.empty()) where.And(sql::Contains("space_name", req.SpaceName));
   if (!req.TimeStart.empty()) where.And("started_at >= ?", {req.TimeStart});
   if (!req.TimeEnd.empty()) {
     auto end = nextMidnight(req.TimeEnd);
@@ -288,6 +288,23 @@ Error Dao::SaveCourse(std::string_view record_sn, model::Course& course) {
 Error Dao::courseWritten(Error err) {
   course_lists_.Changed();
   return err;
+}
+
+Result<std::unordered_set<std::string>> Dao::CoursePaths() {
+  std::unordered_set<std::string> out;
+  std::string path;
+  if (Error err =
+          db_.Query("SELECT json_path FROM courses", {}, {&path}, [&] { out.insert(path); })) {
+    return Fail(err);
+  }
+  return out;
+}
+
+Result<bool> Dao::CourseSaved(std::string_view sn) {
+  int64_t id = 0;
+  auto found = db_.QueryRow("SELECT id FROM courses WHERE sn = ? LIMIT 1", {sn}, {&id});
+  if (!found) return Fail(found.error());
+  return *found;
 }
 
 Error Dao::ModifyCourse(std::string_view sn,

@@ -1,6 +1,7 @@
 // Courses, media and uploads, on both engines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -338,6 +339,56 @@ TEST_P(CourseTest, ListPagesAreReadInIdOrder) {
     }
     EXPECT_EQ(plan.find(mysql() ? "\"ALL\"" : "Seq Scan"), std::string::npos) << c.what << "\n"
                                                                               << plan;
+  }
+}
+
+// "%", "_" and the escape characters of either engine, in every text filter
+// that becomes a LIKE pattern: each matches only the names holding it.
+TEST_P(CourseTest, TextFiltersTakeWildcardsAsThemselves) {
+  const std::vector<std::string> names = {"100%", "a_b", "back\\slash", "bang!", "plain"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string n = std::to_string(i);
+    Save(Course{.SN = "c" + n, .Name = names[i], .TeacherName = names[i], .SpaceName = names[i]});
+    ASSERT_FALSE(dao().CreateDevice({.Name = names[i], .IP = "10.0.0." + n, .DeviceID = n}));
+    ASSERT_FALSE(dao().SaveLog({.UserID = static_cast<int64_t>(i), .Action = names[i]}));
+  }
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"%", {"100%"}},
+      {"_", {"a_b"}},
+      {"\\", {"back\\slash"}},
+      {"!", {"bang!"}},
+      {"0%", {"100%"}},
+      {"a_", {"a_b"}},
+      {"k\\s", {"back\\slash"}},
+      {"g!", {"bang!"}},
+      {"a%b", {}},
+      {"a", {"a_b", "back\\slash", "bang!", "plain"}},
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (const auto& [part, want] : cases) {
+    SCOPED_TRACE(part);
+    for (auto req : {protocol::RecordListRequest{.CourseName = part},
+                     protocol::RecordListRequest{.TeacherName = part},
+                     protocol::RecordListRequest{.SpaceName = part}}) {
+      auto page = dao().RecordList(req, true, 7, "");
+      ASSERT_TRUE(page) << page.error().Message();
+      std::vector<std::string> got;
+      for (const auto& c : page->List) got.push_back(c.Name);
+      EXPECT_EQ(sorted(got), want);
+    }
+    auto devices = dao().DeviceList("", part, 0, 100);
+    ASSERT_TRUE(devices) << devices.error().Message();
+    std::vector<std::string> got;
+    for (const auto& d : devices->List) got.push_back(d.Name);
+    EXPECT_EQ(sorted(got), want);
+    auto logs = dao().LogList({.Limit = 100, .Search = part});
+    ASSERT_TRUE(logs) << logs.error().Message();
+    got.clear();
+    for (const auto& l : logs->List) got.push_back(l.Action);
+    EXPECT_EQ(sorted(got), want);
   }
 }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -176,6 +177,12 @@ class Dao {
   // space of the record it names (none: space 0 and ""), and that record is
   // marked used at the course's start.
   platform::Error SaveCourse(std::string_view record_sn, model::Course& course);
+  // The meta-file path of every course row, those in the recycle bin and
+  // the deleted ones included: the lessons the catalogue has ever held. One
+  // query.
+  platform::Result<std::unordered_set<std::string>> CoursePaths();
+  // Whether a course row has that number, deleted or not.
+  platform::Result<bool> CourseSaved(std::string_view sn);
   // Sets the given columns of the course with that number. Only the editable
   // columns are taken (name, grade, teacher_sn, teacher_name, live_id,
   // device_id, record_sn, space_id, space_name, classroom, status, duration,

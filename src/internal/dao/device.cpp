@@ -18,7 +18,6 @@ using platform::Error;
 using platform::Fail;
 using platform::Result;
 using rows::ExecOnly;
-using rows::Like;
 using rows::Now;
 using rows::QueryAll;
 using rows::QueryFirst;
@@ -137,8 +136,8 @@ Result<Page<model::Device>> Dao::DeviceList(std::string_view ip, std::string_vie
                                             int64_t page, int64_t page_size,
                                             const std::vector<int64_t>& ids) {
   sql::Where where;
-  if (!ip.empty()) where.And("ip LIKE ?", {Like(ip)});
-  if (!name.empty()) where.And("name LIKE ?", {Like(name)});
+  if (!ip.empty()) where.And(sql::Contains("ip", ip));
+  if (!name.empty()) where.And(sql::Contains("name", name));
   if (!ids.empty()) where.And(sql::In("id", ids));
   Page<model::Device> out;
   if (Error err =
@@ -257,7 +256,7 @@ Result<Page<model::AuditLog>> Dao::LogList(const protocol::LogListRequest& req) 
   where.And(sql::NotDeleted());
   if (!req.EndDate.empty()) where.And("created_at <= ?", {req.EndDate});
   if (!req.StartDate.empty()) where.And("created_at >= ?", {req.StartDate});
-  if (!req.Search.empty()) where.And("action LIKE ?", {Like(req.Search)});
+  if (!req.Search.empty()) where.And(sql::Contains("action", req.Search));
   const std::string key = fmt::format("{}\x1f{}\x1f{}", req.EndDate, req.StartDate, req.Search);
   auto page = rows::ListPage<model::AuditLog>(db_, audit_lists_, key, where,
                                               tools::db::PaginateWithZero(req.Page, req.Limit));

@@ -28,9 +28,6 @@ inline model::Time Now() {
   return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
-// The LIKE pattern of the texts that hold part.
-inline std::string Like(std::string_view part) { return "%" + std::string(part) + "%"; }
-
 // The error of a statement whose row count is not wanted.
 inline platform::Error ExecOnly(const platform::Result<int64_t>& done) {
   return done ? platform::Error() : done.error();

@@ -22,8 +22,18 @@ platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, DeviceL
   });
 }
 
+namespace {
+
+// A device without an address cannot be reached, nor told apart from others.
+platform::Error requireIP(std::string_view path, const std::string& ip) {
+  if (!ip.empty()) return {};
+  return tools::json::EmptyError(tools::json::MemberPath(path, "ip"));
+}
+
+}  // namespace
+
 platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, AddDeviceReq* out) {
-  return api::ReadObject(j, path, [&](api::ObjectReader& r) {
+  platform::Error err = api::ReadObject(j, path, [&](api::ObjectReader& r) {
     r.Read("ip", &out->IP)
         .Read("name", &out->Name)
         .Read("dev_id", &out->DevID)
@@ -31,10 +41,11 @@ platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, AddDevi
         .Read("username", &out->Username)
         .Read("password", &out->Password);
   });
+  return err ? err : requireIP(path, out->IP);
 }
 
 platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, ModifyDeviceReq* out) {
-  return api::ReadObject(j, path, [&](api::ObjectReader& r) {
+  platform::Error err = api::ReadObject(j, path, [&](api::ObjectReader& r) {
     r.Read("id", &out->ID)
         .Read("ip", &out->IP)
         .Read("name", &out->Name)
@@ -43,6 +54,7 @@ platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, ModifyD
         .Read("username", &out->Username)
         .Read("password", &out->Password);
   });
+  return err ? err : requireIP(path, out->IP);
 }
 
 platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, DeviceID* out) {

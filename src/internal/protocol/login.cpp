@@ -35,7 +35,13 @@ platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, SiteLog
 }
 
 platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, RefreshTokenRequest* out) {
-  return api::ReadObject(j, path, [&](api::ObjectReader& r) { r.Read("token", &out->Token); });
+  platform::Error err =
+      api::ReadObject(j, path, [&](api::ObjectReader& r) { r.Read("token", &out->Token); });
+  // Nothing to ask the sign-on service about.
+  if (!err && out->Token.empty()) {
+    err = tools::json::EmptyError(tools::json::MemberPath(path, "token"));
+  }
+  return err;
 }
 
 std::string ToJSON(const SiteLoginResponse& resp) {

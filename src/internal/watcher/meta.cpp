@@ -13,145 +13,74 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/watcher/files.h"
 #include "platform/log/log.h"
 #include "platform/text.h"
 #include "record/system/tools/split.h"
+#include "tools/json/json.h"
 #include "tools/snowflake.h"
 
 namespace internal::watcher {
 
+namespace json = tools::json;
 namespace log = platform::log;
 using platform::Error;
 using platform::Fail;
 using platform::Result;
 
+// The recorder's JSON, read as its replies are. Found by argument-dependent
+// lookup from the checked reader, so they sit in this namespace.
+constexpr json::Options kMetaJSON{.wording = json::Wording::kRecorder, .max_depth = 16};
+
+Error ReadJSON(const nlohmann::json& j, std::string_view path, SubFile* out) {
+  return json::ReadObject(j, path, kMetaJSON, [&](json::ObjectReader& r) {
+    r.Read("subIndex", &out->SubIndex)
+        .Read("name", &out->Name)
+        .Read("size", &out->Size)
+        .Read("duration", &out->Duration)
+        .Read("alarmSource", &out->AlarmSource)
+        .Read("startTime", &out->StartTime)
+        .Read("endTime", &out->EndTime)
+        .Read("recPath", &out->RecPath);
+  });
+}
+
+Error ReadJSON(const nlohmann::json& j, std::string_view path, File* out) {
+  return json::ReadObject(j, path, kMetaJSON, [&](json::ObjectReader& r) {
+    r.Read("channel", &out->Channel)
+        .Read("channelName", &out->ChannelName)
+        .Read("streamType", &out->StreamType)
+        .Read("recordType", &out->RecordType)
+        .Read("tag1", &out->Tag1)
+        .Read("tag2", &out->Tag2)
+        .Read("cameraType", &out->CameraType)
+        .Read("previewImageName", &out->PreviewImageName)
+        .Read("subFileList", &out->SubFileList);
+  });
+}
+
+Error ReadJSON(const nlohmann::json& j, std::string_view path, MetaExtendInfo* out) {
+  return json::ReadObject(j, path, kMetaJSON, [&](json::ObjectReader& r) {
+    r.Read("ftpServerAddr", &out->FtpServerAddr).Read("ftpServerDir", &out->FtpServerDir);
+  });
+}
+
+Error ReadJSON(const nlohmann::json& j, std::string_view path, WatcherFileMetaFile* out) {
+  return json::ReadObject(j, path, kMetaJSON, [&](json::ObjectReader& r) {
+    r.Read("metaFile", &out->MetaFile)
+        .Read("recordId", &out->RecordID)
+        .Read("liveId", &out->LiveID)
+        .Read("creationTime", &out->CreationTime)
+        .Read("endTime", &out->EndTime)
+        .Read("eventFile", &out->EventFile)
+        .Read("dirType", &out->DirType)
+        .Read("fileName", &out->FileName)
+        .Read("fileList", &out->FileList)
+        .Read("extendInfo", &out->ExtendInfo);
+  });
+}
+
 namespace {
-
-// ---------------------------------------------------------------- decoding
-
-// Go's decoder names the kind it found and the field it was meant for.
-std::string KindName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "number " + v.dump();
-  }
-}
-
-Error WrongKind(const nlohmann::json& v, const std::string& field, std::string_view type) {
-  return Error(
-      fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(v), field, type));
-}
-
-class Decoder {
- public:
-  Decoder(const nlohmann::json& object, std::string where)
-      : object_(object), where_(std::move(where)) {}
-
-  // Missing and null keys leave the value as it is.
-  const nlohmann::json* Find(const char* key) const {
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  std::string Field(const char* key) const { return where_.empty() ? key : where_ + "." + key; }
-
-  void Text(const char* key, std::string* out) {
-    const auto* v = Find(key);
-    if (v == nullptr || err_) return;
-    if (!v->is_string()) {
-      err_ = WrongKind(*v, Field(key), "string");
-      return;
-    }
-    *out = v->get<std::string>();
-  }
-  void Int(const char* key, int64_t* out) {
-    const auto* v = Find(key);
-    if (v == nullptr || err_) return;
-    if (v->is_number_integer()) {
-      if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) {
-        err_ = WrongKind(*v, Field(key), "int64");
-        return;
-      }
-      *out = v->get<int64_t>();
-      return;
-    }
-    err_ = WrongKind(*v, Field(key), "int64");
-  }
-  // The object or list at key, or nullptr (with the error set for a wrong kind).
-  const nlohmann::json* Object(const char* key) {
-    const auto* v = Find(key);
-    if (v == nullptr || err_) return nullptr;
-    if (!v->is_object()) {
-      err_ = WrongKind(*v, Field(key), "object");
-      return nullptr;
-    }
-    return v;
-  }
-  const nlohmann::json* List(const char* key) {
-    const auto* v = Find(key);
-    if (v == nullptr || err_) return nullptr;
-    if (!v->is_array()) {
-      err_ = WrongKind(*v, Field(key), "array");
-      return nullptr;
-    }
-    return v;
-  }
-  void Fail(Error err) {
-    if (!err_) err_ = std::move(err);
-  }
-  const Error& error() const { return err_; }
-
- private:
-  const nlohmann::json& object_;
-  std::string where_;
-  Error err_;
-};
-
-Error NotObject(const nlohmann::json& v, const std::string& field) {
-  return WrongKind(v, field, "object");
-}
-
-Error DecodeSubFile(const nlohmann::json& j, const std::string& where, SubFile* s) {
-  if (!j.is_object()) return NotObject(j, where);
-  Decoder d(j, where);
-  d.Int("subIndex", &s->SubIndex);
-  d.Text("name", &s->Name);
-  d.Int("size", &s->Size);
-  d.Int("duration", &s->Duration);
-  d.Text("alarmSource", &s->AlarmSource);
-  d.Text("startTime", &s->StartTime);
-  d.Text("endTime", &s->EndTime);
-  d.Text("recPath", &s->RecPath);
-  return d.error();
-}
-
-Error DecodeFile(const nlohmann::json& j, const std::string& where, File* f) {
-  if (!j.is_object()) return NotObject(j, where);
-  Decoder d(j, where);
-  d.Int("channel", &f->Channel);
-  d.Text("channelName", &f->ChannelName);
-  d.Text("streamType", &f->StreamType);
-  d.Text("recordType", &f->RecordType);
-  d.Text("tag1", &f->Tag1);
-  d.Text("tag2", &f->Tag2);
-  d.Int("cameraType", &f->CameraType);
-  d.Text("previewImageName", &f->PreviewImageName);
-  if (const auto* list = d.List("subFileList")) {
-    for (size_t i = 0; i < list->size() && !d.error(); ++i) {
-      d.Fail(DecodeSubFile((*list)[i], fmt::format("{}.subFileList[{}]", where, i),
-                           &f->SubFileList.emplace_back()));
-    }
-  }
-  return d.error();
-}
 
 // ---------------------------------------------------------------- rendering
 
@@ -178,30 +107,7 @@ std::string JoinParts(const std::vector<std::string>& parts, size_t count) {
   return fmt::format("{}", fmt::join(parts.begin(), parts.begin() + count, "/"));
 }
 
-std::string OpError(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, platform::ErrnoText(err));
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  // The meta file itself must not be a link out of the tree either.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(OpError("open", path, errno));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(OpError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
+using files::OpError;
 
 // Gives one entry of the open directory mode 0644, provided it is a regular
 // file; a link (even one swapped in after the look) is never followed, so a
@@ -213,47 +119,17 @@ Error FixMode(int dir_fd, const std::string& dir, const std::string& name) {
     return Error(OpError("chmod", path, errno));
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0644) return {};
-  int fd =
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  files::Fd fd(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ELOOP) return {};  // became a link meanwhile: leave it
     return Error(OpError("chmod", path, errno));
   }
-  Error err;
-  if (::fstat(fd, &st) != 0) {
-    err = Error(OpError("chmod", path, errno));
-  } else if (S_ISREG(st.st_mode) && ::fchmod(fd, 0644) != 0) {
-    err = Error(OpError("chmod", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return Error(OpError("chmod", path, errno));
+  if (S_ISREG(st.st_mode) && ::fchmod(fd.get(), 0644) != 0) {
+    return Error(OpError("chmod", path, errno));
   }
-  ::close(fd);
-  return err;
-}
-
-// The entries of dir that may be plain files, in name order: directories
-// and links are left out where the listing tells them apart.
-Result<std::vector<std::string>> PlainFiles(int dir_fd, const std::string& dir) {
-  int fd = ::dup(dir_fd);
-  if (fd < 0) return Fail(OpError("open", dir, errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return Fail(OpError("open", dir, err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != ".." && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN)) {
-      names.emplace_back(name);
-    }
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(OpError("readdirent", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
+  return {};
 }
 
 // Names from the meta file are joined onto the lesson directory: they must
@@ -283,36 +159,12 @@ bool Digits(std::string_view s, size_t at, size_t n, int* out) {
 
 Error FromJSON(std::string_view text, WatcherFileMetaFile* meta) {
   nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
-  }
-  if (!j.is_object()) return NotObject(j, "metaFile");
+  if (Error err = json::Parse(text, &j, kMetaJSON)) return err;
   *meta = {};
-  Decoder d(j, "");
-  d.Text("metaFile", &meta->MetaFile);
-  d.Text("recordId", &meta->RecordID);
-  d.Text("liveId", &meta->LiveID);
-  d.Text("creationTime", &meta->CreationTime);
-  d.Text("endTime", &meta->EndTime);
-  d.Text("eventFile", &meta->EventFile);
-  d.Text("dirType", &meta->DirType);
-  d.Text("fileName", &meta->FileName);
-  if (const auto* list = d.List("fileList")) {
-    for (size_t i = 0; i < list->size() && !d.error(); ++i) {
-      d.Fail(
-          DecodeFile((*list)[i], fmt::format("fileList[{}]", i), &meta->FileList.emplace_back()));
-    }
-  }
-  if (const auto* info = d.Object("extendInfo")) {
-    Decoder e(*info, "extendInfo");
-    e.Text("ftpServerAddr", &meta->ExtendInfo.FtpServerAddr);
-    e.Text("ftpServerDir", &meta->ExtendInfo.FtpServerDir);
-    d.Fail(e.error());
-  }
-  return d.error();
+  return json::ReadValue(j, "", meta, kMetaJSON);
 }
+
+bool Unfinished(const Error& err) { return err.Is(json::ErrUnexpectedEnd()); }
 
 std::string FormatMeta(const WatcherFileMetaFile& m) {
   std::vector<std::string> files;
@@ -371,15 +223,17 @@ Result<model::Time> parseFileTime(std::string_view text) {
          kShanghaiOffset;
 }
 
-Result<WatcherFileMetaFile> parseMetaFile(const std::vector<std::string>& parts) {
+Result<WatcherFileMetaFile> parseMetaFile(const std::vector<std::string>& parts, bool writer_done) {
   const std::string path = JoinParts(parts, parts.size());
-  auto data = ReadFile(path);
+  auto data = files::ReadFile(path, kMaxMetaFile);
   if (!data) {
     log::Errorf("read file error:{}", data.error());
     return Fail(data.error());
   }
   WatcherFileMetaFile meta;
   if (auto err = FromJSON(*data, &meta)) {
+    // Still being written: not a fault of the file yet.
+    if (!writer_done && Unfinished(err)) return Fail(err);
     log::Errorf("unmarshal json error:{}", err);
     return Fail(err);
   }
@@ -387,31 +241,33 @@ Result<WatcherFileMetaFile> parseMetaFile(const std::vector<std::string>& parts)
   // The directory that holds the lesson directory.
   std::string dir = parts.size() >= 2 ? JoinParts(parts, parts.size() - 2) : "";
   if (dir.empty() && !path.empty() && path[0] == '/') dir = "/";
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  Result<std::vector<std::string>> files =
-      dir_fd < 0 ? Fail(OpError("open", dir, errno)) : PlainFiles(dir_fd, dir);
-  if (!files) {
-    if (dir_fd >= 0) ::close(dir_fd);
-    log::Errorf("read dir error:{}", files.error());
-    return Fail(files.error());
+  auto dir_fd = files::OpenDir(dir);
+  auto entries = dir_fd ? files::List(dir_fd->get(), dir) : Fail(dir_fd.error());
+  if (!entries) {
+    log::Errorf("read dir error:{}", entries.error());
+    return Fail(entries.error());
   }
   log::Debugf("new metaFile: {}", FormatMeta(meta));
   meta.MetaFile = parts.empty() ? "" : parts.back();
-  for (const auto& name : *files) {
-    if (auto err = FixMode(dir_fd, dir == "/" ? "" : dir, name)) log::Warnf("chmod error:{}", err);
+  for (const auto& e : *entries) {
+    // Directories and links are left out where the listing tells them apart.
+    if (e.type != DT_REG && e.type != DT_UNKNOWN) continue;
+    if (auto err = FixMode(dir_fd->get(), dir == "/" ? "" : dir, e.name)) {
+      log::Warnf("chmod error:{}", err);
+    }
   }
-  ::close(dir_fd);
   return meta;
 }
 
-Result<model::Course> path2Course(const std::vector<std::string>& parts) {
+Result<model::Course> path2Course(const std::vector<std::string>& parts, bool writer_done) {
   if (parts.size() < 3) {
     const std::string text = fmt::format("invalid file name: [{}]", fmt::join(parts, " "));
     log::Warnf("{}", text);
     return Fail(text);
   }
-  auto meta = parseMetaFile(parts);
+  auto meta = parseMetaFile(parts, writer_done);
   if (!meta) {
+    if (!writer_done && Unfinished(meta.error())) return Fail(meta.error());
     log::Errorf("parse meta file error:{}", meta.error());
     return Fail(Error::Wrap("parse meta file error: ", meta.error()));
   }

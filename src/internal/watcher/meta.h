@@ -8,6 +8,7 @@
 // whole lesson.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,7 +51,8 @@ struct MetaExtendInfo {
 
 // The meta file as the recorder writes it. A missing or null key leaves its
 // zero value; a value of the wrong kind (a text for a number, a fraction for
-// a whole number) fails the decode.
+// a whole number) fails the decode. Keys match exactly, else regardless of
+// ASCII letter case.
 struct WatcherFileMetaFile {
   std::string MetaFile{};  // replaced by the meta file's own name once read
   std::string RecordID{};
@@ -64,7 +66,13 @@ struct WatcherFileMetaFile {
   MetaExtendInfo ExtendInfo{};
 };
 
+// A meta file holds a few kilobytes; anything larger is refused unread.
+inline constexpr size_t kMaxMetaFile = 1 << 20;
+
 platform::Error FromJSON(std::string_view text, WatcherFileMetaFile* meta);
+// The text ended before the document did (an empty file too): the file may
+// still be being written.
+bool Unfinished(const platform::Error& err);
 // Go's %+v rendering, for the debug log.
 std::string FormatMeta(const WatcherFileMetaFile& meta);
 
@@ -88,17 +96,22 @@ FileDir parseFileDir(std::string_view name);
 // Asia/Shanghai.
 platform::Result<model::Time> parseFileTime(std::string_view text);
 
-// Reads and decodes the meta file at the joined parts, then gives the plain
-// files beside the lesson directory mode 0644 so the web server can serve
-// them. Only regular files are touched and links are never followed; a file
-// whose mode cannot be set is logged ("chmod error:") and does not fail the
-// read.
-platform::Result<WatcherFileMetaFile> parseMetaFile(const std::vector<std::string>& parts);
+// Reads and decodes the meta file at the joined parts (refused unread when
+// larger than kMaxMetaFile), then gives the plain files beside the lesson
+// directory mode 0644 so the web server can serve them. Only regular files
+// are touched and links are never followed; a file whose mode cannot be set
+// is logged ("chmod error:") and does not fail the read. writer_done false:
+// a file that ends early fails (Unfinished) without a log line, as its
+// writer may not be done.
+platform::Result<WatcherFileMetaFile> parseMetaFile(const std::vector<std::string>& parts,
+                                                    bool writer_done = true);
 
 // The course of the meta file at the joined parts (at least 3): a new course
 // number, the names of the lesson directory, the meta file's live id and
 // start, one Media per recorded file (status 1) and the durations: the
 // longest channel, and all media together. The record number is empty.
-platform::Result<model::Course> path2Course(const std::vector<std::string>& parts);
+// writer_done as for parseMetaFile.
+platform::Result<model::Course> path2Course(const std::vector<std::string>& parts,
+                                            bool writer_done = true);
 
 }  // namespace internal::watcher

@@ -6,21 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <functional>
-#include <map>
-#include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
-#include "internal/model/model.h"
 #include "internal/util/ftp_path.h"
+#include "internal/watcher/files.h"
 #include "internal/watcher/meta.h"
 #include "platform/inotify/inotify.h"
 #include "platform/log/log.h"
+#include "platform/sql/sql.h"
 #include "platform/text.h"
 #include "record/system/tools/split.h"
 
@@ -29,122 +26,15 @@ namespace internal::watcher {
 namespace log = platform::log;
 using platform::Error;
 
-// Jobs run on threads made when every one is busy, up to a cap; delayed jobs
-// wait in one timer list, so a file whose size is settling holds no thread.
-class Executor {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit Executor(size_t max_threads) : max_(std::max<size_t>(1, max_threads)) {
-    timer_ = std::thread([this] { timerLoop(); });
-  }
-  ~Executor() { Close(); }
-
-  void Post(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    postLocked(std::move(job));
-  }
-
-  void After(Clock::duration delay, std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    delayed_.emplace(Clock::now() + delay, std::move(job));
-    timer_cv_.notify_one();
-  }
-
-  // Drops the jobs not started, waits for the running ones, ends the threads.
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      queue_.clear();
-      delayed_.clear();
-    }
-    work_cv_.notify_all();
-    timer_cv_.notify_all();
-    timer_.join();
-    for (auto& t : workers_) t.join();
-  }
-
-  bool WaitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return idle_cv_.wait_for(lock, timeout, [&] { return idleLocked(); });
-  }
-
- private:
-  bool idleLocked() const { return queue_.empty() && delayed_.empty() && running_ == 0; }
-
-  void postLocked(std::function<void()> job) {
-    if (closed_) return;
-    queue_.push_back(std::move(job));
-    if (queue_.size() > waiting_ && workers_.size() < max_) {
-      try {
-        workers_.emplace_back([this] { work(); });
-        return;
-      } catch (const std::system_error& e) {
-        // The workers there are will get to the job.
-        log::Errorf("error:{}", e.what());
-      }
-    }
-    work_cv_.notify_one();
-  }
-
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++waiting_;
-      work_cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-      --waiting_;
-      if (closed_) return;
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      ++running_;
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-      --running_;
-      if (idleLocked()) idle_cv_.notify_all();
-    }
-  }
-
-  void timerLoop() {
-    std::unique_lock lock(mu_);
-    while (!closed_) {
-      if (delayed_.empty()) {
-        timer_cv_.wait(lock);
-        continue;
-      }
-      auto first = delayed_.begin();
-      if (first->first > Clock::now()) {
-        timer_cv_.wait_until(lock, first->first);
-        continue;
-      }
-      auto job = std::move(first->second);
-      delayed_.erase(first);
-      postLocked(std::move(job));
-    }
-  }
-
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable work_cv_, timer_cv_, idle_cv_;
-  std::deque<std::function<void()>> queue_;
-  std::multimap<Clock::time_point, std::function<void()>> delayed_;
-  std::vector<std::thread> workers_;
-  size_t waiting_ = 0;  // workers waiting for a job
-  size_t running_ = 0;  // jobs running
-  bool closed_ = false;
-  std::thread timer_;
-};
-
 namespace {
 
-// Creations and renames, in a directory that is no link. The root may be
-// a link: the operator chose it.
-constexpr uint32_t kRootMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR;
+// Creations and renames, in a directory that is no link (the root may be a
+// link: the operator chose it); writes and closes, for meta files that end
+// early; removals, to forget those.
+constexpr uint32_t kRootMask =
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR;
 constexpr uint32_t kMask = kRootMask | IN_DONT_FOLLOW;
+constexpr uint32_t kNamed = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM;
 
 std::string Join(const std::string& dir, std::string_view name) {
   std::string out = dir;
@@ -162,7 +52,10 @@ std::string Describe(const std::string& path, uint32_t mask) {
   std::string ops;
   auto add = [&](const char* op) { ops += ops.empty() ? op : std::string("|") + op; };
   if (mask & (IN_CREATE | IN_MOVED_TO)) add("CREATE");
+  if (mask & IN_DELETE) add("REMOVE");
+  if (mask & IN_MODIFY) add("WRITE");
   if (mask & IN_MOVED_FROM) add("RENAME");
+  if (mask & IN_CLOSE_WRITE) add("CLOSE_WRITE");
   return platform::Quote(path) + ": " + ops;
 }
 
@@ -170,14 +63,22 @@ Error StatError(const std::string& path, int err) {
   return Error(fmt::format("lstat {}: {}", path, platform::ErrnoText(err)));
 }
 
+bool Passing(const Error& err) { return err.Is(platform::sql::ErrTransient()); }
+
 }  // namespace
 
 FileWatcher::FileWatcher(std::shared_ptr<helper::Helper> helper, Options options)
     : helper_(std::move(helper)),
       options_(std::move(options)),
-      pool_(std::make_unique<Executor>(options_.max_threads)) {}
+      pool_(options_.max_threads, "file watcher"),
+      storing_slots_(std::make_unique<platform::workerpool::Batch>(
+          pool_, std::max<size_t>(1, options_.max_storing))) {}
 
-FileWatcher::~FileWatcher() { Close(); }
+FileWatcher::~FileWatcher() {
+  Close();
+  // Runs what it still holds, which returns at once now.
+  storing_slots_.reset();
+}
 
 bool FileWatcher::Init() {
   auto w = platform::inotify::Watcher::New();
@@ -185,13 +86,17 @@ bool FileWatcher::Init() {
   watcher_ = std::move(*w);
   root_ = options_.root ? options_.root->string() : util::FtpPathParser().Path();
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  pool_->Post([this] {
-    if (auto err = addDirs(root_)) log::Errorf("add dirs error: {}", err);
+  pool_.Post([this] {
+    auto found = std::make_shared<std::vector<std::string>>();
+    if (auto err = addDirs(root_, false, found.get())) log::Errorf("add dirs error: {}", err);
     {
       std::lock_guard lock(mu_);
       registered_ = true;
+      // From before the rows are read: what is stored meanwhile is known.
+      reconciling_ = true;
     }
     registered_cv_.notify_all();
+    reconcile(std::move(found), options_.retry_first);
   });
   return true;
 }
@@ -204,9 +109,10 @@ void FileWatcher::Run() {
 }
 
 void FileWatcher::Close() {
+  closed_ = true;
   if (watcher_ != nullptr) watcher_->Close();
   if (loop_.joinable()) loop_.join();
-  pool_->Close();
+  pool_.Close(false);
 }
 
 bool FileWatcher::WaitRegistered(std::chrono::milliseconds timeout) {
@@ -214,7 +120,12 @@ bool FileWatcher::WaitRegistered(std::chrono::milliseconds timeout) {
   return registered_cv_.wait_for(lock, timeout, [&] { return registered_; });
 }
 
-bool FileWatcher::WaitIdle(std::chrono::milliseconds timeout) { return pool_->WaitIdle(timeout); }
+bool FileWatcher::WaitReconciled(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return registered_cv_.wait_for(lock, timeout, [&] { return reconciled_; });
+}
+
+bool FileWatcher::WaitIdle(std::chrono::milliseconds timeout) { return pool_.WaitIdle(timeout); }
 
 void FileWatcher::loop() {
   for (;;) {
@@ -228,6 +139,10 @@ void FileWatcher::loop() {
     for (const auto& e : *events) {
       if (e.IsOverflow()) {
         log::Errorf("error:{}", "inotify event queue overflowed, events were lost");
+        continue;
+      }
+      // Writes of media files are the bulk of the events and of no interest.
+      if (!(e.mask & kNamed) && !e.IsIgnored() && (e.IsDir() || !e.name.ends_with(".json"))) {
         continue;
       }
       std::string dir;
@@ -246,20 +161,24 @@ void FileWatcher::loop() {
       if (log::Enabled(log::Level::kDebug)) {
         log::Debugf("file watcher: event: {}", Describe(path, e.mask));
       }
-      if (!(e.mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM))) continue;
       if (e.IsDir()) {
-        pool_->Post([this, path] { onEvent(path, false); });
+        if (e.mask & kNamed) pool_.Post([this, path] { onEvent(path, false); });
         continue;
       }
       if (!path.ends_with(".json")) continue;
-      // Claimed here, in event order, so that the walk of a new directory
-      // and the event of a meta file in it take the file once between them.
       if (!inLesson(path)) {
-        log::Warnf("invalid file name: {}", Parts(path));
+        if (e.mask & (IN_CREATE | IN_MOVED_TO)) log::Warnf("invalid file name: {}", Parts(path));
         continue;
       }
-      if (!claim(path)) continue;
-      pool_->Post([this, path] { onEvent(path, true); });
+      if (e.mask & (IN_MOVED_FROM | IN_DELETE)) gone(path);
+      // Claimed here, in event order, so that the walk of a new directory
+      // and the event of a meta file in it take the file once between them.
+      // A file renamed into place is whole; one just created is being written.
+      if ((e.mask & kNamed) && claim(path, e.IsMovedTo())) {
+        pool_.Post([this, path] { onEvent(path, true); });
+      } else if (e.mask & (IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE)) {
+        written(path, e.IsCloseWrite());
+      }
     }
   }
 }
@@ -291,42 +210,42 @@ Error FileWatcher::watch(const std::string& dir) {
   return {};
 }
 
-Error FileWatcher::addDirs(const std::string& dir, bool ingest) {
+Error FileWatcher::addDirs(const std::string& dir, bool ingest, std::vector<std::string>* found) {
   if (auto err = watch(dir)) {
     log::Errorf("add dir error:{}", err);
     return err;
   }
-  return walk(dir, ingest);
+  return walk(dir, ingest, found);
 }
 
-Error FileWatcher::walk(const std::string& dir, bool ingest) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    Error err(fmt::format("open {}: {}", dir, platform::ErrnoText(errno)));
-    log::Errorf("{}", err);
-    return err;
+Error FileWatcher::walk(const std::string& dir, bool ingest, std::vector<std::string>* found) {
+  auto fd = files::OpenDir(dir);
+  auto entries = fd ? files::List(fd->get(), dir) : platform::Fail(fd.error());
+  if (!entries) {
+    log::Errorf("{}", entries.error());
+    return entries.error();
   }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-
-  for (const auto& name : names) {
-    const std::string path = Join(dir, name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
-    if (S_ISDIR(st.st_mode)) {
+  for (const auto& e : *entries) {
+    const std::string path = Join(dir, e.name);
+    bool is_dir = e.type == DT_DIR, is_file = e.type == DT_REG;
+    if (e.type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+      is_dir = S_ISDIR(st.st_mode);
+      is_file = S_ISREG(st.st_mode);
+    }
+    if (is_dir) {
       if (auto err = watch(path)) {
         log::Errorf("add dir: {} error: {}", path, err);
         return err;
       }
-      walk(path, ingest);
-    } else if (ingest && S_ISREG(st.st_mode) && name.ends_with(".json") && inLesson(path) &&
-               claim(path)) {
-      onCreate(path);
+      (void)walk(path, ingest, found);  // its own failures are logged there
+    } else if (is_file && e.name.ends_with(".json") && inLesson(path)) {
+      if (found != nullptr) {
+        found->push_back(path);
+      } else if (ingest && claim(path, false)) {
+        onCreate(path);
+      }
     }
   }
   return {};
@@ -339,18 +258,37 @@ bool FileWatcher::inLesson(const std::string& path) const {
   return slash != std::string::npos && slash > prefix.size();
 }
 
-bool FileWatcher::claim(const std::string& path) {
+bool FileWatcher::claim(const std::string& path, bool closed) {
   std::lock_guard lock(mu_);
-  return waiting_.insert(path).second;
+  return metas_.emplace(path, Meta{.closed = closed}).second;
 }
 
 void FileWatcher::release(const std::string& path) {
   std::lock_guard lock(mu_);
-  waiting_.erase(path);
+  metas_.erase(path);
+}
+
+void FileWatcher::written(const std::string& path, bool close) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = metas_.find(path);
+    if (it == metas_.end()) return;
+    ++it->second.writes;
+    it->second.closed = close;
+    if (!it->second.parked) return;
+    it->second.parked = false;
+  }
+  onCreate(path);
+}
+
+void FileWatcher::gone(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = metas_.find(path);
+  if (it != metas_.end() && it->second.parked) metas_.erase(it);
 }
 
 void FileWatcher::onCreate(const std::string& path) {
-  pool_->After(options_.settle, [this, path] { settle(path, std::nullopt); });
+  pool_.After(options_.settle, [this, path] { settle(path, std::nullopt); });
 }
 
 void FileWatcher::settle(const std::string& path, std::optional<int64_t> first) {
@@ -369,17 +307,46 @@ void FileWatcher::settle(const std::string& path, std::optional<int64_t> first) 
   const int64_t size = st.st_size;
   if (!first || *first != size) {
     std::optional<int64_t> next = first ? std::nullopt : std::optional<int64_t>(size);
-    pool_->After(options_.settle, [this, path, next] { settle(path, next); });
+    pool_.After(options_.settle, [this, path, next] { settle(path, next); });
     return;
   }
-  ingest(path);
+  storing_slots_->Add([this, path] { ingest(path); });
 }
 
 void FileWatcher::ingest(const std::string& path) {
-  // From here on a new event for the path is a new lesson.
-  release(path);
+  if (closed_) return;
+  uint64_t writes = 0;
+  bool writer_done = false;
+  {
+    std::lock_guard lock(mu_);
+    const Meta& m = metas_[path];
+    writes = m.writes;
+    writer_done = m.closed;
+  }
   log::Debugf("create file: {}", path);
-  auto course = path2Course(record::system::tools::Split(path, "/"));
+  auto course = path2Course(record::system::tools::Split(path, "/"), writer_done);
+  if (!course && Unfinished(course.error())) {
+    bool again = false;
+    {
+      std::lock_guard lock(mu_);
+      Meta& m = metas_[path];
+      // Written to since it was read: the next look may find it whole.
+      again = m.writes != writes;
+      m.parked = !again;
+    }
+    if (again) {
+      onCreate(path);
+    } else if (writer_done) {
+      log::Warnf("parse file error:{}", course.error());
+    }
+    return;
+  }
+  // From here on a new create or rename of the path is a new lesson.
+  {
+    std::lock_guard lock(mu_);
+    metas_.erase(path);
+    if (course) ++storing_[path];
+  }
   if (!course) {
     log::Warnf("parse file error:{}", course.error());
     return;
@@ -390,7 +357,108 @@ void FileWatcher::ingest(const std::string& path) {
   } else {
     log::Errorf("get space error:{}", space.error());
   }
-  if (auto err = helper_->SaveCourse("", *course)) log::Errorf("save course error:{}", err);
+  store(std::make_shared<Retry>(Retry{.course = std::move(*course),
+                                      .path = path,
+                                      .wait = options_.retry_first,
+                                      .space_known = space || !Passing(space.error())}));
+}
+
+void FileWatcher::store(std::shared_ptr<Retry> r) {
+  Error err = helper_->SaveCourse("", r->course);
+  if (!err) {
+    if (r->attempts > 1) {
+      log::Infof("file watcher: course of {} stored at attempt {}", r->path, r->attempts);
+    }
+    stored(r->path, true);
+    return;
+  }
+  if (r->attempts == 1 || !Passing(err)) log::Errorf("save course error:{}", err);
+  if (!Passing(err)) {
+    stored(r->path, false);
+    return;
+  }
+  later(std::move(r));
+}
+
+void FileWatcher::retry(std::shared_ptr<Retry> r) {
+  if (closed_) return;
+  struct stat st {};
+  if (::lstat(r->path.c_str(), &st) != 0 && errno == ENOENT) {
+    log::Warnf("file watcher: {} is gone, its course is not stored", r->path);
+    stored(r->path, false);
+    return;
+  }
+  // A commit whose answer was lost may have gone through.
+  auto saved = helper_->dao().CourseSaved(r->course.SN);
+  if (saved && *saved) {
+    stored(r->path, true);
+    return;
+  }
+  if (saved && !r->space_known) {
+    auto space = helper_->GetSpaceByDeviceID(r->course.DeviceID);
+    if (space) r->course.SpaceName = *space;
+    r->space_known = space || !Passing(space.error());
+  }
+  if (!saved) {
+    later(std::move(r));  // still out of reach
+    return;
+  }
+  store(std::move(r));
+}
+
+void FileWatcher::later(std::shared_ptr<Retry> r) {
+  const auto wait = r->wait;
+  r->wait = std::min(r->wait * 2, options_.retry_max);
+  ++r->attempts;
+  if (!pool_.After(wait, [this, r] { storing_slots_->Add([this, r] { retry(r); }); })) {
+    stored(r->path, false);
+  }
+}
+
+void FileWatcher::stored(const std::string& path, bool saved) {
+  std::lock_guard lock(mu_);
+  auto it = storing_.find(path);
+  if (it != storing_.end() && --it->second <= 0) storing_.erase(it);
+  if (saved && reconciling_) stored_.insert(path);
+}
+
+void FileWatcher::reconcile(std::shared_ptr<std::vector<std::string>> found,
+                            std::chrono::milliseconds wait) {
+  if (closed_) return;
+  std::unordered_set<std::string> held;
+  if (!found->empty()) {
+    auto paths = helper_->dao().CoursePaths();
+    if (!paths) {
+      if (wait == options_.retry_first)
+        log::Errorf("file watcher: read course paths error: {}", paths.error());
+      const auto next = std::min(wait * 2, options_.retry_max);
+      pool_.After(wait, [this, found, next] { reconcile(found, next); });
+      return;
+    }
+    held = std::move(*paths);
+  }
+  size_t claimed = 0;
+  for (const auto& path : *found) {
+    if (held.contains(path)) continue;
+    {
+      std::lock_guard lock(mu_);
+      // In flight, or stored since the rows were read.
+      if (metas_.contains(path) || storing_.contains(path) || stored_.contains(path)) continue;
+      // Its writer, if any, is unknown: a file that ends early is reported,
+      // and looked at again should it be written to after all.
+      metas_.emplace(path, Meta{.closed = true});
+    }
+    ++claimed;
+    onCreate(path);
+  }
+  if (claimed > 0) log::Infof("file watcher: {} meta files not catalogued yet", claimed);
+  {
+    std::lock_guard lock(mu_);
+    reconciling_ = false;
+    stored_.clear();
+    reconciled_ = true;
+  }
+  registered_cv_.notify_all();
 }
 
 }  // namespace internal::watcher

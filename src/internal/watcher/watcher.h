@@ -5,17 +5,33 @@
 // appears (created, or renamed into place) in a lesson directory strictly
 // below the root, the service waits until its size holds still over one
 // settle interval, reads it and stores the lesson's Course with its Media
-// through the Helper. Meta files that lie in the tree at start stay
-// uncatalogued; those already in a directory that appears later are taken,
-// since a recorder may write them before the new directory's watch exists.
-// One meta file waiting for its size to settle counts once, however many
-// events name it; once read, a new event is a new lesson. Nothing is retried.
+// through the Helper. One meta file waiting for its size to settle counts
+// once, however many events name it; once read, a new create or rename is a
+// new lesson. Meta files already in a directory that appears later are
+// taken too, since a recorder may write them before the new directory's
+// watch exists.
 //
-// Waits hold no thread; registrations and ingests run on a small pool of
-// threads of the service's own.
+// No lesson is lost to a restart, a slow writer or a database outage:
+// - At start, once the tree is registered, every meta file whose path no
+//   course row holds (rows in the recycle bin and deleted ones count as
+//   held) is ingested in the background: lessons that arrived while the
+//   server was down, or whose ingest a crash cut short.
+// - A meta file that ends early (empty, or cut short) is looked at again
+//   when it is next written or closed; it is logged as bad only once its
+//   writer has closed it.
+// - A course whose store fails for a reason that can pass (the database
+//   unreachable, a lost connection, a deadlock) is tried again after 1 s,
+//   the wait doubling up to 60 s, until it is stored or its meta file is
+//   gone. A lesson refused for its content is logged once and left.
+// - A meta file larger than kMaxMetaFile is refused unread.
+//
+// Waits hold no thread; registrations, reads and stores run on a worker
+// pool of the service's own, at most max_storing stores at once so that
+// the web API keeps database connections for itself.
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,8 +44,11 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "internal/model/model.h"
 #include "platform/error.h"
+#include "platform/workerpool/pool.h"
 #include "record/system/app/service.h"
 
 namespace platform::inotify {
@@ -41,16 +60,20 @@ class Helper;
 
 namespace internal::watcher {
 
-class Executor;
-
 struct FileWatcherOptions {
   // The upload tree; unset, "ftp.path" as util::FtpPathParser() read it.
   std::optional<std::filesystem::path> root = std::nullopt;
   // One pass of the size check reads the size after one interval and again
   // after another; the sizes must agree.
   std::chrono::milliseconds settle{1000};
-  // Most registrations and ingests at once.
+  // Most registrations, size checks and stores at once.
   size_t max_threads = 32;
+  // Most lessons read and stored at once.
+  size_t max_storing = 8;
+  // The first wait before a store that failed for a passing reason is tried
+  // again; each further failure doubles it, up to retry_max.
+  std::chrono::milliseconds retry_first{1000};
+  std::chrono::milliseconds retry_max{60000};
 };
 
 class FileWatcher : public record::system::app::Service {
@@ -64,8 +87,9 @@ class FileWatcher : public record::system::app::Service {
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
 
-  // Creates the notifier and starts registering the tree in the background;
-  // true. A notifier that cannot be made panics ("new watcher error: %v").
+  // Creates the notifier and starts registering the tree, then catalogues
+  // what it lacks, in the background; true. A notifier that cannot be made
+  // panics ("new watcher error: %v").
   bool Init() override;
   // "file watcher".
   std::string Name() override;
@@ -78,36 +102,68 @@ class FileWatcher : public record::system::app::Service {
   void Handle(std::string_view, const std::any&) {}
   platform::Error Stop() { return {}; }
   bool IsStopped() const { return false; }
-  // Closes the notifier, which ends the event loop; waits and ingests not
-  // started are dropped.
+  // Closes the notifier, which ends the event loop; waits, stores and
+  // retries not started are dropped.
   void Close();
 
   // Tests and benchmarks: until the start-up registration is done; false at
   // the time-out.
   bool WaitRegistered(std::chrono::milliseconds timeout);
-  // Until no registration, wait or ingest is in flight (events the loop has
-  // not read yet are not seen); false at the time-out.
+  // Until the start-up catalogue of what the tree holds and the rows lack
+  // has handed every such meta file to the ingest; false at the time-out.
+  bool WaitReconciled(std::chrono::milliseconds timeout);
+  // Until no registration, wait, ingest or retry is in flight (events the
+  // loop has not read yet are not seen); false at the time-out.
   bool WaitIdle(std::chrono::milliseconds timeout);
 
  private:
+  // A meta file claimed by an event, a walk or the start-up catalogue, from
+  // the claim until it has been read.
+  struct Meta {
+    bool parked = false;  // ended early: waits for its next write or close
+    bool closed = false;  // the last event of its writer was a close
+    uint64_t writes = 0;  // writes and closes seen
+  };
+  // A course whose store failed for a passing reason.
+  struct Retry {
+    model::Course course;
+    std::string path;
+    std::chrono::milliseconds wait;
+    bool space_known = false;  // the space lookup answered, or failed for good
+    int attempts = 1;
+  };
+
   // Registers dir and every directory below it; the error of dir's own
   // watch or listing, or of the first sub-directory that cannot be watched
-  // (the walk ends there). ingest: take the meta files found on the way.
-  platform::Error addDirs(const std::string& dir, bool ingest = false);
-  // Ingests a claimed meta file once its size has settled; every failure
-  // is logged, none retried.
+  // (the walk ends there). ingest: take the meta files found on the way;
+  // found: collect them instead.
+  platform::Error addDirs(const std::string& dir, bool ingest = false,
+                          std::vector<std::string>* found = nullptr);
+  // Starts the size check of a claimed meta file.
   void onCreate(const std::string& path);
   void loop();
   platform::Error watch(const std::string& dir);
-  platform::Error walk(const std::string& dir, bool ingest);
+  platform::Error walk(const std::string& dir, bool ingest, std::vector<std::string>* found);
   // An event's entry: a directory is registered, a claimed meta file waits.
   void onEvent(const std::string& path, bool claimed);
-  // True when path was not waiting yet; it waits from now on.
-  bool claim(const std::string& path);
+  // True when path was not claimed yet; it is from now on.
+  bool claim(const std::string& path, bool closed);
   void release(const std::string& path);
+  // A write or close of a meta file: a parked one is looked at again.
+  void written(const std::string& path, bool close);
+  // A meta file gone: a parked one is forgotten.
+  void gone(const std::string& path);
   // One read of the size check; first is the pass's first size once read.
   void settle(const std::string& path, std::optional<int64_t> first);
   void ingest(const std::string& path);
+  // Stores, or keeps for a retry; the store slot of path is freed once done.
+  void store(std::shared_ptr<Retry> retry);
+  void retry(std::shared_ptr<Retry> retry);
+  // Schedules the next retry, the wait doubled for the one after.
+  void later(std::shared_ptr<Retry> retry);
+  void stored(const std::string& path, bool saved);
+  // The start-up catalogue: claims the meta files of found that no row holds.
+  void reconcile(std::shared_ptr<std::vector<std::string>> found, std::chrono::milliseconds wait);
   // Meta files must lie in a lesson directory strictly below the root.
   bool inLesson(const std::string& path) const;
 
@@ -115,14 +171,23 @@ class FileWatcher : public record::system::app::Service {
   Options options_;
   std::string root_;
   std::unique_ptr<platform::inotify::Watcher> watcher_;
+  std::atomic<bool> closed_{false};
 
-  std::mutex mu_;
+  std::mutex mu_;                              // guards everything up to the pools
   std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory
-  std::unordered_set<std::string> waiting_;    // meta files in their size check
+  std::unordered_map<std::string, Meta> metas_;
+  // Courses of each path being stored or waiting for a retry.
+  std::unordered_map<std::string, int> storing_;
+  // While the start-up catalogue runs: paths stored since it read the rows.
+  bool reconciling_ = false;
+  std::unordered_set<std::string> stored_;
   bool registered_ = false;
+  bool reconciled_ = false;
   std::condition_variable registered_cv_;
 
-  std::unique_ptr<Executor> pool_;
+  platform::workerpool::Pool pool_;
+  // Reads and stores, at most max_storing at once.
+  std::unique_ptr<platform::workerpool::Batch> storing_slots_;
   std::thread loop_;
 };
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -27,14 +28,17 @@
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
 #include "internal/model/model.h"
+#include "internal/watcher/meta.h"
 #include "platform/redis/redis.h"
 #include "platform/redis/testing.h"
+#include "platform/sql/sql.h"
 #include "platform/taskqueue/taskqueue.h"
 #include "platform/text.h"
 #include "tests/fakes/fake_recorder.h"
 #include "tests/support/db/db.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/tcp_proxy.h"
 #include "tools/recorddevice/mapper.h"
 
 namespace internal::watcher {
@@ -126,18 +130,28 @@ class WatcherTest : public tests::support::db::DbTest {
 
   void TearDown() override {
     watcher_.reset();
+    if (HasFailure()) {
+      for (const auto& line : logs_.Lines()) std::cerr << line << "\n";
+    }
     helper_.reset();
     dao_.reset();
     rt::DeleteKeys(*pool_, prefix_);
     DbTest::TearDown();
   }
 
-  void Start(milliseconds settle = 40ms) {
-    watcher_ = std::make_unique<FileWatcher>(helper_,
-                                             FileWatcher::Options{.root = root_, .settle = settle});
+  void Start(milliseconds settle = 40ms) { Start(FileWatcher::Options{.settle = settle}); }
+  void Start(FileWatcher::Options options) {
+    options.root = root_;
+    watcher_ = std::make_unique<FileWatcher>(helper_, options);
     ASSERT_TRUE(watcher_->Init());
     watcher_->Run();
     ASSERT_TRUE(watcher_->WaitRegistered(10s));
+  }
+  // The Dao and Helper through another engine (a proxy's).
+  void Reconnect(tools::db::Engine db) {
+    dao_ = std::make_shared<dao::Dao>(
+        std::move(db), pool_, std::make_shared<platform::taskqueue::Client>(pool_, prefix_), root_);
+    helper_ = std::make_shared<helper::Helper>(dao_, helper::HelperOptions{.mapper = &mapper_});
   }
 
   // Every stored course with its media, by meta-file path.
@@ -159,6 +173,21 @@ class WatcherTest : public tests::support::db::DbTest {
   int64_t CourseCount() {
     int64_t n = -1;
     EXPECT_FALSE(engine().First("SELECT COUNT(*) FROM courses", {}, {&n}));
+    return n;
+  }
+  // Rows of every state, deleted ones too, per meta-file path.
+  std::map<std::string, int> Rows() {
+    std::map<std::string, int> out;
+    std::string path;
+    EXPECT_FALSE(
+        engine().Query("SELECT json_path FROM courses", {}, {&path}, [&] { ++out[path]; }));
+    return out;
+  }
+  // Log lines that end in message, at that level.
+  size_t Count(std::string_view level, std::string_view message) const {
+    const std::string tail = fmt::format("level={} msg={}", level, platform::Quote(message));
+    size_t n = 0;
+    for (const auto& line : logs_.Lines()) n += line.ends_with(tail);
     return n;
   }
   // Waits until the course of path is stored, then until nothing is in
@@ -314,7 +343,7 @@ TEST_P(WatcherTest, StartTimesAreReadInShanghai) {
                      "08:00.01\" as \"2006-01-02 15:04:05.000\": cannot parse"));
 }
 
-TEST_P(WatcherTest, OnlyMetaFilesThatArriveAfterTheStartAreCatalogued) {
+TEST_P(WatcherTest, MetaFilesOfTheTreeAndThoseThatArriveAreCatalogued) {
   const fs::path old_dir = root_ / "old";
   WriteFile(old_dir / "present" / "index.json", SimpleMeta());
   fs::create_directories(old_dir / "later");
@@ -343,7 +372,7 @@ TEST_P(WatcherTest, OnlyMetaFilesThatArriveAfterTheStartAreCatalogued) {
   const fs::path later = old_dir / "later" / "index.json";
   WriteFile(later, SimpleMeta());
   Settle(later);
-  ASSERT_TRUE(WaitFor([&] { return CourseCount() >= 222; }));
+  ASSERT_TRUE(WaitFor([&] { return CourseCount() >= 223; }));
   ASSERT_TRUE(watcher_->WaitIdle(20s));
 
   auto courses = Courses();
@@ -358,18 +387,20 @@ TEST_P(WatcherTest, OnlyMetaFilesThatArriveAfterTheStartAreCatalogued) {
         courses.contains((root_ / "many" / "lesson" / (std::to_string(i) + ".json")).string()))
         << i;
   }
-  EXPECT_FALSE(courses.contains((old_dir / "present" / "index.json").string()));
+  // There at start and in no row: taken by the start-up catalogue.
+  EXPECT_TRUE(courses.contains((old_dir / "present" / "index.json").string()));
   EXPECT_FALSE(courses.contains((root_ / "stray.json").string()));
   std::string parts = (root_ / "stray.json").string();
   std::replace(parts.begin(), parts.end(), '/', ' ');
   EXPECT_TRUE(Logged("warning", "invalid file name: [" + parts + "]"));
-  EXPECT_EQ(CourseCount(), 222);
+  EXPECT_EQ(CourseCount(), 223);
 
   // Renamed into place, over the old one: a new lesson.
   WriteFile(old_dir / "present" / "upload.tmp", SimpleMeta());
   fs::rename(old_dir / "present" / "upload.tmp", old_dir / "present" / "index.json");
-  Settle(old_dir / "present" / "index.json");
-  EXPECT_EQ(CourseCount(), 223);
+  ASSERT_TRUE(WaitFor([&] { return CourseCount() == 224; }));
+  ASSERT_TRUE(watcher_->WaitIdle(20s));
+  EXPECT_EQ(CourseCount(), 224);
 }
 
 TEST_P(WatcherTest, FileWrittenInBurstsIsCataloguedOnceAndComplete) {
@@ -426,6 +457,205 @@ TEST_P(WatcherTest, NamesThatLeaveTheLessonDirectoryRefuseTheLesson) {
   for (const auto& c : cases) {
     EXPECT_TRUE(Logged("warning", "parse file error:" + c.error)) << c.error;
   }
+}
+
+// At start, the meta files of the tree that no row holds are catalogued; a
+// row in the recycle bin, or deleted, holds its lesson for good.
+TEST_P(WatcherTest, StartCataloguesWhatTheRowsLack) {
+  const fs::path day = root_ / "day";
+  std::map<std::string, int32_t> held = {{"kept", 0}, {"binned", 1}, {"purged", 0}};
+  for (const auto& [name, state] : held) {
+    const fs::path meta = day / name / "index.json";
+    WriteFile(meta, SimpleMeta());
+    Course c{.SN = "held-" + name, .JSONPath = meta.string(), .State = state};
+    ASSERT_FALSE(dao_->SaveCourse("", c));
+  }
+  ASSERT_TRUE(engine().Exec("UPDATE courses SET deleted_at = ? WHERE sn = ?",
+                            {system_clock::now(), "held-purged"}));
+  std::vector<fs::path> missing;
+  for (int i = 0; i < 30; ++i) {
+    missing.push_back(day / ("lost" + std::to_string(i)) / "index.json");
+    WriteFile(missing.back(), SimpleMeta());
+  }
+  WriteFile(day / "broken" / "index.json", "{\"liveId\": }");
+  // Two starts, as after a crash and a restart: the second finds nothing to do.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    Start();
+    ASSERT_TRUE(watcher_->WaitReconciled(20s));
+    ASSERT_TRUE(watcher_->WaitIdle(20s));
+    auto rows = Rows();
+    for (const auto& [name, state] : held) EXPECT_EQ(rows[(day / name / "index.json").string()], 1);
+    for (const auto& m : missing) EXPECT_EQ(rows[m.string()], 1) << m;
+    EXPECT_EQ(rows.size(), held.size() + missing.size());
+    watcher_.reset();
+  }
+  // A bad file is logged at each start, and not looked at in between.
+  EXPECT_EQ(Count("error", "unmarshal json error:json: syntax error at offset 11"), 2u);
+  EXPECT_TRUE(Logged("info", "file watcher: 31 meta files not catalogued yet"));
+  EXPECT_TRUE(Logged("info", "file watcher: 1 meta files not catalogued yet"));
+}
+
+// A meta file that ends early is looked at again when it is written to or
+// closed, and reported only once its writer has closed it.
+TEST_P(WatcherTest, MetaFilesThatEndEarlyWaitForTheirWriter) {
+  auto path = [&](const char* lesson) { return root_ / "day" / lesson / "index.json"; };
+  // Watched before their files come, so that every write and close is seen.
+  for (const char* lesson : {"held", "touched", "cut"}) {
+    fs::create_directories(path(lesson).parent_path());
+  }
+  Start();
+  const std::string meta = SimpleMeta();
+  auto open_new = [&](const char* lesson) {
+    return ::open(path(lesson).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  };
+  auto write_all = [](int fd, std::string_view data) {
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  };
+  // Created empty and held open, as an upload that stalls before its first bytes.
+  int held = open_new("held");
+  // Created empty and closed, then written again.
+  ::close(open_new("touched"));
+  // Cut short and closed: bad until it is written again.
+  int cut = open_new("cut");
+  write_all(cut, meta.substr(0, meta.size() / 2));
+  ::close(cut);
+  std::this_thread::sleep_for(3s);
+
+  write_all(held, meta);
+  ::close(held);
+  int touched = ::open(path("touched").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  write_all(touched, meta);
+  ::close(touched);
+  Settle(path("held"));
+  Settle(path("touched"));
+  auto rows = Rows();
+  EXPECT_EQ(rows[path("held").string()], 1);
+  EXPECT_EQ(rows[path("touched").string()], 1);
+  EXPECT_EQ(rows.count(path("cut").string()), 0u);
+  EXPECT_EQ(Count("error", "unmarshal json error:unexpected end of JSON input"), 2u);
+  EXPECT_EQ(
+      Count("warning", "parse file error:parse meta file error: unexpected end of JSON input"), 2u);
+
+  cut = ::open(path("cut").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  write_all(cut, meta.substr(meta.size() / 2));
+  ::close(cut);
+  Settle(path("cut"));
+  // Its closes came after it had been read whole: nothing more.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(watcher_->WaitIdle(20s));
+  rows = Rows();
+  EXPECT_EQ(rows[path("cut").string()], 1);
+  EXPECT_EQ(rows[path("held").string()], 1);
+  EXPECT_EQ(rows[path("touched").string()], 1);
+  EXPECT_EQ(rows.size(), 3u);
+}
+
+// The peak resident size of this process, which clear_refs resets.
+int64_t PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_P(WatcherTest, MetaFilesOverTheBoundAreRefusedUnread) {
+  fs::create_directories(root_ / "day");
+  Start();
+  const std::string meta = SimpleMeta();
+  struct Case {
+    const char* lesson;
+    uint64_t size;  // padded with blanks after the document
+    bool catalogued;
+  };
+  const Case cases[] = {
+      {"at-bound", kMaxMetaFile, true},
+      {"over-bound", kMaxMetaFile + 1, false},
+      {"huge", 100ull << 20, false},
+  };
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const int64_t before = PeakKiB();
+  for (const auto& c : cases) {
+    const fs::path p = root_ / "day" / c.lesson / "index.json";
+    fs::create_directories(p.parent_path());
+    // Renamed into place whole, so that no look sees it half written.
+    const fs::path part = p.parent_path() / "upload.part";
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, meta.data(), meta.size()), static_cast<ssize_t>(meta.size()));
+    // Blanks all the way: JSON allows them after the document.
+    std::string blanks(1 << 20, ' ');
+    for (uint64_t at = meta.size(); at < c.size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(blanks.size(), c.size - at));
+      ASSERT_EQ(::write(fd, blanks.data(), n), static_cast<ssize_t>(n));
+      at += n;
+    }
+    ::close(fd);
+    fs::rename(part, p);
+  }
+  Settle(root_ / "day" / "at-bound" / "index.json");
+  ASSERT_TRUE(WaitFor([&] {
+    return Count("error", fmt::format("read file error:read {}: {} bytes, more than {}",
+                                      (root_ / "day" / "huge" / "index.json").string(),
+                                      100ull << 20, kMaxMetaFile)) == 1;
+  }));
+  ASSERT_TRUE(watcher_->WaitIdle(20s));
+  // Not one copy of the large ones was made.
+  EXPECT_LT(PeakKiB() - before, 40 * 1024);
+  auto rows = Rows();
+  for (const auto& c : cases) {
+    const fs::path p = root_ / "day" / c.lesson / "index.json";
+    EXPECT_EQ(rows.count(p.string()), c.catalogued ? 1u : 0u) << c.lesson;
+    if (!c.catalogued) {
+      EXPECT_EQ(Count("error", fmt::format("read file error:read {}: {} bytes, more than {}",
+                                           p.string(), c.size, kMaxMetaFile)),
+                1u)
+          << c.lesson;
+    }
+  }
+}
+
+// The database away while lessons arrive, also at start: every lesson is
+// stored once it is back, none twice, and content errors are not retried.
+TEST_P(WatcherTest, StoresThatFailForAPassingReasonAreTriedAgain) {
+  tests::support::TcpProxy proxy(database().server().host, database().server().port);
+  ASSERT_NE(proxy.port(), 0);
+  platform::sql::Options o = database().Options();
+  o.port = proxy.port();
+  auto db = platform::sql::Db::Open(o);
+  ASSERT_TRUE(db) << db.error().Message();
+  Reconnect(tools::db::Engine(std::move(*db), database().Config(), GetParam()));
+
+  // Before the start: catalogued once the rows can be read.
+  const fs::path early = root_ / "day" / "early" / "index.json";
+  WriteFile(early, SimpleMeta());
+  proxy.Cut();
+  Start();
+  std::vector<fs::path> lessons;
+  for (int i = 0; i < 20; ++i) {
+    lessons.push_back(root_ / "day" / ("g1_math_t_T" + std::to_string(i)) / "index.json");
+    WriteFile(lessons.back(), SimpleMeta());
+  }
+  // Refused for its content, database or not.
+  WriteFile(root_ / "day" / "bad" / "index.json", "{\"liveId\": }");
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(Rows().size(), 0u);
+  proxy.Restore();
+
+  lessons.push_back(early);
+  ASSERT_TRUE(WaitFor([&] { return Rows().size() == lessons.size(); }, 90s));
+  ASSERT_TRUE(watcher_->WaitIdle(90s));
+  auto rows = Rows();
+  for (const auto& l : lessons) EXPECT_EQ(rows[l.string()], 1) << l;
+  EXPECT_EQ(rows.size(), lessons.size());
+  EXPECT_EQ(Count("error", "unmarshal json error:json: syntax error at offset 11"), 1u);
+  // The first failure of each lesson is logged, not every retry.
+  size_t failures = 0;
+  for (const auto& line : logs_.Lines()) {
+    failures += line.find("level=error msg=\"save course error:") != std::string::npos;
+  }
+  EXPECT_EQ(failures, 20u);
 }
 
 // Sets or clears the immutable flag; false where the file system has none.

@@ -31,6 +31,7 @@ struct Event {
   bool IsDelete() const { return mask & IN_DELETE; }
   bool IsMovedFrom() const { return mask & IN_MOVED_FROM; }
   bool IsMovedTo() const { return mask & IN_MOVED_TO; }
+  bool IsModify() const { return mask & IN_MODIFY; }
   bool IsCloseWrite() const { return mask & IN_CLOSE_WRITE; }
   // The watch is gone (removed, or its directory was deleted).
   bool IsIgnored() const { return mask & IN_IGNORED; }

@@ -121,6 +121,20 @@ Cond NotDeleted(std::string_view column) {
   return {fmt::format("{} IS NULL", column), {}};
 }
 
+Cond Contains(std::string_view column, std::string_view part) {
+  CheckIdentifier(column, true);
+  // Not the backslash: it is also a string-literal escape in MySQL but not
+  // in PostgreSQL, so no one literal would name it on both.
+  constexpr char kEscape = '!';
+  std::string pattern = "%";
+  for (char c : part) {
+    if (c == '%' || c == '_' || c == kEscape) pattern += kEscape;
+    pattern += c;
+  }
+  pattern += '%';
+  return {fmt::format("{} LIKE ? ESCAPE '{}'", column, kEscape), {std::move(pattern)}};
+}
+
 Where& Where::And(std::string sql, Args args) {
   sql_ += sql_.empty() ? "(" : " AND (";
   sql_ += sql;

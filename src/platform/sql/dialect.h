@@ -57,6 +57,9 @@ Cond In(std::string_view column, const Value& list);
 Cond NotIn(std::string_view column, const Value& list);
 // The soft-delete condition: the row has no deletion time.
 Cond NotDeleted(std::string_view column = "deleted_at");
+// column holds part as it stands: "%", "_" and the escape character in part
+// match only themselves, on both engines.
+Cond Contains(std::string_view column, std::string_view part);
 
 // Conditions joined with AND, in the order added.
 class Where {

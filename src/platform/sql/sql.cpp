@@ -36,7 +36,47 @@ std::string Clean(std::string message) {
   return out;
 }
 
-Error FromSoci(const soci::soci_error& e) { return Error(Clean(e.get_error_message())); }
+// Failures of the link or of the moment, not of the statement.
+bool PassingFailure(const soci::soci_error& e) {
+  if (e.get_error_category() == soci::soci_error::connection_error) return true;
+  if (const auto* m = dynamic_cast<const soci::mysql_soci_error*>(&e)) {
+    switch (m->err_num_) {
+      case 1040:  // too many connections
+      case 1053:  // server shutdown in progress
+      case 1205:  // lock wait timeout
+      case 1213:  // deadlock
+      case 1927:  // connection killed
+      case 2002:  // cannot connect (socket)
+      case 2003:  // cannot connect (TCP)
+      case 2006:  // server has gone away
+      case 2013:  // lost connection during a query
+      case 2055:  // lost connection at a system call
+      case 4031:  // disconnected by the server for inactivity
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (const auto* p = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
+    const std::string state = p->sqlstate();
+    // 08: connection exception; 53: insufficient resources; 57P: shutdown
+    // or start-up of the server; 40001, 40P01: serialization failure and
+    // deadlock; 55P03: lock not available.
+    return state.starts_with("08") || state.starts_with("53") || state.starts_with("57P") ||
+           state == "40001" || state == "40P01" || state == "55P03";
+  }
+  return false;
+}
+
+Error Passing(const Error& err) {
+  if (err.Is(ErrTransient())) return err;
+  return Error(err.Message(), ErrTransient());
+}
+
+Error FromSoci(const soci::soci_error& e) {
+  Error err(Clean(e.get_error_message()));
+  return PassingFailure(e) ? Passing(err) : err;
+}
 
 // Connection errors may quote what the client was given, the password as
 // typed or as the URI carries it; it never leaves this layer.
@@ -51,7 +91,7 @@ Error Redacted(Error err, const std::string& password) {
       found = true;
     }
   }
-  return found ? Error(out) : err;
+  return found ? Error(out, err.Cause()) : err;
 }
 
 template <class T>
@@ -338,6 +378,11 @@ const Error& ErrRecordNotFound() {
   return *kErr;
 }
 
+const Error& ErrTransient() {
+  static const Error* const kErr = new Error("sql: the database cannot be reached for now");
+  return *kErr;
+}
+
 Error Executor::First(std::string_view sql, const Args& args, const Dests& dests) {
   auto found = QueryRow(sql, args, dests);
   if (!found) return found.error();
@@ -425,7 +470,8 @@ Error Db::Impl::Reopen(soci::session& session, Slot& slot) {
     return {};
   } catch (const soci::soci_error& e) {
     slot.broken = true;
-    return Redacted(FromSoci(e), options.password);
+    // The server may be down or starting: connecting again later can work.
+    return Redacted(Passing(FromSoci(e)), options.password);
   }
 }
 
@@ -439,8 +485,8 @@ Result<Db::Impl::Lease> Db::Impl::Acquire() {
   if (closed) return Fail("sql: database is closed");
   std::size_t pos = 0;
   if (!pool.try_lease(pos, static_cast<int>(options.acquire_timeout.count()))) {
-    return Fail(
-        fmt::format("sql: no free connection within {} ms", options.acquire_timeout.count()));
+    return Fail(Passing(Error(
+        fmt::format("sql: no free connection within {} ms", options.acquire_timeout.count()))));
   }
   Lease lease(this, pos);
   if (closed) return Fail("sql: database is closed");
@@ -465,6 +511,7 @@ Error Db::Impl::Run(bool retry, const Op& op) {
     } catch (const soci::soci_error& e) {
       Error err = FromSoci(e);
       if (Alive(lease->session(), lease->slot())) return err;
+      err = Passing(err);
       // Dropped: the next call must find a working connection either way.
       Error reopened = Reopen(lease->session(), lease->slot());
       if (!retry || attempt > 0 || reopened) return err;
@@ -535,7 +582,7 @@ struct Conn::Rep {
     try {
       return op(*session);
     } catch (const soci::soci_error& e) {
-      impl->Alive(*session, *slot);
+      if (!impl->Alive(*session, *slot)) return Passing(FromSoci(e));
       return FromSoci(e);
     }
   }
@@ -559,8 +606,8 @@ Error WithLease(Db::Impl* impl, bool transaction, const std::function<Error(Conn
         break;
       } catch (const soci::soci_error& e) {
         Error err = FromSoci(e);
-        if (impl->Alive(session, slot) || attempt > 0) return err;
-        if (impl->Reopen(session, slot)) return err;
+        if (impl->Alive(session, slot)) return err;
+        if (attempt > 0 || impl->Reopen(session, slot)) return Passing(err);
       }
     }
   }
@@ -587,8 +634,9 @@ Error WithLease(Db::Impl* impl, bool transaction, const std::function<Error(Conn
       session.commit();
     }
   } catch (const soci::soci_error& e) {
-    impl->Alive(session, slot);
-    if (!err) return FromSoci(e);
+    const bool alive = impl->Alive(session, slot);
+    // A commit lost with its connection may still have been applied.
+    if (!err) return alive ? FromSoci(e) : Passing(FromSoci(e));
   }
   return err;
 }

@@ -50,6 +50,12 @@ using Dests = std::vector<Dest>;
 // "record not found": what First reports when no row matches. Match it with
 // err.Is(ErrRecordNotFound()).
 const Error& ErrRecordNotFound();
+// The cause of every failure that can pass by itself: the server cannot be
+// reached or went away, the connection was lost, no connection came free in
+// time, a deadlock or a lock wait, the server out of connections or
+// resources. Match it with err.Is(ErrTransient()); the error's own text is
+// the server's.
+const Error& ErrTransient();
 
 // The query API shared by the pool and a held connection.
 class Executor {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/db/db.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace platform::sql {
 namespace {
@@ -308,6 +309,61 @@ TEST_P(SqlTest, ErrorsHoldTheServersMessageNotTheValues) {
       << done.error().Message();
   EXPECT_EQ(done.error().Message().find("hunter2"), std::string::npos) << done.error().Message();
   EXPECT_EQ(done.error().Message().find('\n'), std::string::npos);
+}
+
+// What can pass by itself is told apart from what a statement did wrong, so
+// that callers know what to try again.
+TEST_P(SqlTest, FailuresThatCanPassAreMarked) {
+  auto passing = [](const Error& err) { return err.Is(ErrTransient()); };
+  // The statement's own fault.
+  auto bad = engine().Exec("INSERT INTO no_such_table (a) VALUES (?)", {1});
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(passing(bad.error())) << bad.error().Message();
+
+  // A server that cannot be reached, then a connection lost under a write.
+  tests::support::TcpProxy proxy(database().server().host, database().server().port);
+  ASSERT_NE(proxy.port(), 0);
+  Options o = database().Options();
+  o.port = proxy.port();
+  o.pool_size = 1;
+  auto db = Db::Open(o);
+  ASSERT_TRUE(db) << db.error().Message();
+  proxy.Cut();
+  for (int i = 0; i < 2; ++i) {
+    auto cut = db->Exec("INSERT INTO basics (name) VALUES (?)", {"cut"});
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(passing(cut.error())) << cut.error().Message();
+  }
+  EXPECT_TRUE(passing(db->Transaction([](Conn&) { return Error(); })));
+  proxy.Restore();
+  EXPECT_TRUE(db->Exec("INSERT INTO basics (name) VALUES (?)", {"back"}));
+  Error lost = db->Transaction([&](Conn& tx) -> Error {
+    Kill(ConnectionId(tx));
+    auto done = tx.Exec("INSERT INTO basics (name) VALUES (?)", {"lost"});
+    return done ? Error() : done.error();
+  });
+  EXPECT_TRUE(passing(lost)) << lost.Message();
+
+  // A deadlock: two units of work taking two rows in opposite orders.
+  ASSERT_TRUE(engine().Exec("INSERT INTO basics (id, name) VALUES (101, 'a'), (102, 'b')"));
+  Db left = OpenOwn(1), right = OpenOwn(1);
+  std::atomic<int> locked{0};
+  auto cross = [&](Db& d, int first, int second) {
+    return d.Transaction([&](Conn& tx) -> Error {
+      auto a = tx.Exec("UPDATE basics SET name = 'x' WHERE id = ?", {first});
+      if (!a) return a.error();
+      ++locked;
+      while (locked < 2) std::this_thread::sleep_for(1ms);
+      auto b = tx.Exec("UPDATE basics SET name = 'y' WHERE id = ?", {second});
+      return b ? Error() : b.error();
+    });
+  };
+  Error one, two;
+  std::thread t([&] { one = cross(left, 101, 102); });
+  two = cross(right, 102, 101);
+  t.join();
+  ASSERT_TRUE(one || two) << "no deadlock";
+  EXPECT_TRUE(passing(one ? one : two)) << (one ? one : two).Message();
 }
 
 TEST_P(SqlTest, ScriptsRunWithSemicolonsInLiteralsAndComments) {

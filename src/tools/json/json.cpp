@@ -42,11 +42,16 @@ platform::Error syntaxError(const nlohmann::json::parse_error& e, std::string_vi
     return platform::Error(fmt::format("json: invalid JSON at byte {}", e.byte));
   }
   // e.byte counts from 1; past the last byte means the text ended early.
-  if (e.byte > text.size()) return platform::Error("unexpected end of JSON input");
+  if (e.byte > text.size()) return ErrUnexpectedEnd();
   return platform::Error(fmt::format("json: syntax error at offset {}", e.byte - 1));
 }
 
 }  // namespace
+
+const platform::Error& ErrUnexpectedEnd() {
+  static const auto* const kErr = new platform::Error("unexpected end of JSON input");
+  return *kErr;
+}
 
 platform::Error Parse(std::string_view text, nlohmann::json* out, const Options& options) {
   if (options.empty_body_error && text.empty()) {
@@ -94,6 +99,10 @@ platform::Error RangeError(std::string_view path, std::string_view type, Wording
 platform::Error FractionError(std::string_view path, std::string_view type, Wording wording) {
   return platform::Error(
       fmt::format("json: number with a fraction for {} of type {}", where(path, wording), type));
+}
+
+platform::Error EmptyError(std::string_view path) {
+  return platform::Error(fmt::format("{} must not be empty", path));
 }
 
 platform::Error ReadValue(const nlohmann::json& j, std::string_view path, std::string* out,

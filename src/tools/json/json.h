@@ -59,7 +59,11 @@ struct Options {
 };
 
 // Parses a whole document. The error says where parsing stopped, never what it read there.
+// With the recorder wording, text that ends before the document does (empty text too)
+// fails with ErrUnexpectedEnd(): a file still being written reads that way.
 platform::Error Parse(std::string_view text, nlohmann::json* out, const Options& options);
+// "unexpected end of JSON input".
+const platform::Error& ErrUnexpectedEnd();
 
 // "ids" + "0" style paths: "" + "page" -> "page", "data" + "ip" -> "data.ip".
 std::string MemberPath(std::string_view parent, std::string_view key);
@@ -70,6 +74,9 @@ platform::Error KindError(const nlohmann::json& j, std::string_view path, std::s
 platform::Error RangeError(std::string_view path, std::string_view type, Wording wording);
 // "json: number with a fraction for field <path> of type <type>".
 platform::Error FractionError(std::string_view path, std::string_view type, Wording wording);
+
+// "<path> must not be empty": a member that a record cannot do without was missing or "".
+platform::Error EmptyError(std::string_view path);
 
 // Reads one value into out. Texts, bools, numbers, lists, optionals and raw JSON follow
 // options; any other type is a record, read by its own ReadJSON.

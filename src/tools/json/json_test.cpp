@@ -73,6 +73,24 @@ TEST(OptionsTest, WholeFloatsKeepToTheFieldsRange) {
   }
 }
 
+// A text cut anywhere before its end reads as unfinished, never as a syntax
+// error: that is how a file still being written is told from a bad one.
+TEST(ParseTest, TextThatEndsEarlyIsUnfinished) {
+  const std::string whole = "{\"name\":\"\u8bfe\u7a0b\",\"n\":[1,2.5,true,null],\"o\":{}}";
+  const Options plain{};
+  nlohmann::json j;
+  ASSERT_FALSE(Parse(whole, &j, plain));
+  for (size_t cut = 0; cut < whole.size(); ++cut) {
+    platform::Error err = Parse(whole.substr(0, cut), &j, plain);
+    EXPECT_TRUE(err.Is(ErrUnexpectedEnd())) << cut << ": " << err.Message();
+  }
+  for (const char* bad : {"{\"a\":}", "{\"a\" 1}", "[1,]", "{\"a\":1}x"}) {
+    platform::Error err = Parse(bad, &j, plain);
+    EXPECT_TRUE(err) << bad;
+    EXPECT_FALSE(err.Is(ErrUnexpectedEnd())) << bad << ": " << err.Message();
+  }
+}
+
 // A record read inside another keeps the options of its own reader.
 constexpr Options kOuter{.wording = Wording::kWeb, .whole_floats = true};
 constexpr Options kInner{};

@@ -1,0 +1,45 @@
+// A TCP proxy of the test's own on 127.0.0.1, between a client and a real
+// server, that the test can cut: how a test takes a shared server (the
+// database other tests use) away from its own client only.
+//
+// While cut, the open connections are closed and new ones are accepted and
+// closed at once, as a server that went down would look; Restore lets them
+// through again. One thread of its own moves the bytes.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tests::support {
+
+class TcpProxy {
+ public:
+  // Forwards a free port of 127.0.0.1 to host:port.
+  TcpProxy(std::string host, int port);
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  // The port clients connect to; 0 when the proxy could not listen.
+  int port() const { return port_; }
+  void Cut();
+  void Restore();
+
+ private:
+  void serve();
+  void wake();
+
+  std::string host_;
+  int target_port_;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> cut_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> generation_{0};  // bumped by each Cut: the serving thread drops its links
+  std::thread thread_;
+};
+
+}  // namespace tests::support
