@@ -89,16 +89,14 @@ std::string DataConfig(const support::db::Database& db) {
   const auto& s = db.server();
   const auto redis = platform::redis::testing::ServerOptions();
   return fmt::format(
-      "mysql:\n  type: mysql\n  username: {}\n  password: {}\n  database: {}\n  host: {}\n"
+      "mysql:\n  type: {}\n  username: {}\n  password: {}\n  database: {}\n  host: {}\n"
       "  port: {}\n  autoMigrate: true\n  migrationPath: {}\n"
       "redis:\n  address: {}\n  password: {}\n  db: 0\n",
-      quoted(s.user), quoted(s.password), quoted(db.name()), quoted(s.host), s.port,
-      quoted(QUARN_MYSQL_MIGRATIONS), quoted(redis.address), quoted(redis.password));
+      db.engine(), quoted(s.user), quoted(s.password), quoted(db.name()), quoted(s.host), s.port,
+      quoted(support::db::MigrationsDir(db.engine()).string()), quoted(redis.address),
+      quoted(redis.password));
 }
 
-namespace {
-
-// The shared broker of scripts/test-services: with none the server logs its retries.
 std::string BusConfig() {
   auto env = [](const char* name, const char* fallback) {
     const char* v = std::getenv(name);
@@ -107,8 +105,6 @@ std::string BusConfig() {
   return "mqtt:\n  broker: " + quoted(env("QUARN_MQTT_HOST", "127.0.0.1")) +
          "\n  password: " + quoted(env("QUARN_MQTT_WEB_PASSWORD", "quarn_test")) + "\n";
 }
-
-}  // namespace
 
 std::string MinimalConfig() {
   // /run is the sandbox's own directory: the upload tree is watched from the root down.

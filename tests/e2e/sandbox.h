@@ -50,9 +50,12 @@ class PortHolder {
 // the test Redis server. The server opens both before it reads its command
 // line, so every start needs them.
 std::string DataConfig();
-// The same sections for a MySQL database of the caller's, which the server
-// migrates at start.
+// The same sections for a database of the caller's, of either engine, which
+// the server migrates at start.
 std::string DataConfig(const support::db::Database& db);
+// The "mqtt" section: the shared broker of scripts/test-services (with none
+// the server logs its retries).
+std::string BusConfig();
 
 // A configuration that the server starts with (DataConfig included).
 std::string MinimalConfig();

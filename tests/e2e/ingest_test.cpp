@@ -1,0 +1,139 @@
+// The file ingest of the whole binary across a crash and restarts, on both
+// engines: lessons that arrive while the server is killed are catalogued
+// when it is back, none twice, and a restart brings nothing back from the
+// recycle bin.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/e2e/sandbox.h"
+#include "tests/support/db/db.h"
+#include "tools/api/testing.h"
+
+namespace tests::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kLessons = 300;
+
+std::string Meta(int i) {
+  return fmt::format(
+      R"({{"liveId":"live-{}","creationTime":"2024-03-01 08:00:00:250","fileList":[)"
+      R"({{"channelName":"ch1","previewImageName":"c.jpg","subFileList":[)"
+      R"({{"name":"a.mp4","size":100,"duration":60,"startTime":"2024-03-01 08:00:01:000"}}]}}]}})",
+      i);
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class IngestTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  IngestTest() : db_(GetParam(), false) {}
+
+  void SetUp() override {
+    root_ = box_.root() / "ftp";
+    fs::create_directories(root_ / "day");
+    box_.WriteConfig("config.yaml", "project:\n  env: test\nftp:\n  path: " + root_.string() +
+                                        "\n" + DataConfig(db_) + BusConfig());
+  }
+
+  std::unique_ptr<support::Process> Start() {
+    auto p = box_.Start();
+    // Up once the web API answers: every service has been initialised.
+    EXPECT_TRUE(WaitFor(
+        [&] { return tools::api::testing::Call(28888, "OPTIONS", "/site/login").status == 204; },
+        60s))
+        << p->Stderr();
+    return p;
+  }
+
+  fs::path Lesson(int i) const {
+    return root_ / "day" / fmt::format("g1_math_teacher{}_T{:03}", i, i) / "index.json";
+  }
+
+  int64_t Count(const std::string& q) {
+    int64_t n = -1;
+    (void)db_.engine_handle().First(q, {}, {&n});
+    return n;
+  }
+  int64_t Rows() { return Count("SELECT COUNT(*) FROM courses"); }
+  int64_t Distinct() { return Count("SELECT COUNT(DISTINCT json_path) FROM courses"); }
+
+  Sandbox box_;
+  support::db::Database db_;
+  fs::path root_;
+};
+
+TEST_P(IngestTest, KilledWhileLessonsArriveLosesNoneAndRestartsBringNothingBack) {
+  auto server = Start();
+  ASSERT_NE(Rows(), -1) << server->Stderr();
+
+  // Lessons arrive over about 3 s; the server is killed a third of the way in.
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kLessons; ++i) {
+      fs::create_directories(Lesson(i).parent_path());
+      std::ofstream(Lesson(i)) << Meta(i);
+      ++written;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return written >= kLessons / 3; }, 30s));
+  server->Signal(SIGKILL);
+  EXPECT_EQ(server->Wait(), -SIGKILL);
+  writer.join();
+  const int64_t before = Rows();
+  EXPECT_LT(before, kLessons);
+
+  const auto restart = std::chrono::steady_clock::now();
+  server = Start();
+  EXPECT_TRUE(WaitFor([&] { return Rows() >= kLessons; }, 30s)) << Rows() << " of " << kLessons;
+  EXPECT_LE(std::chrono::steady_clock::now() - restart, 30s);
+  // Whatever was still on its way would show as a second row.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Rows(), kLessons);
+  EXPECT_EQ(Distinct(), kLessons);
+
+  // One lesson into the recycle bin, one purged while its files stayed.
+  ASSERT_TRUE(db_.engine_handle().Exec("UPDATE courses SET state = 1 WHERE json_path = ?",
+                                       {Lesson(7).string()}));
+  ASSERT_TRUE(db_.engine_handle().Exec("UPDATE courses SET deleted_at = ? WHERE json_path = ?",
+                                       {std::chrono::system_clock::now(), Lesson(8).string()}));
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  server = Start();
+  // The start-up catalogue has run once the server logs what it found, or
+  // after a wait that covers it when it found nothing.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(Rows(), kLessons);
+  EXPECT_EQ(Distinct(), kLessons);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM courses WHERE state = 1 AND deleted_at IS NULL"), 1);
+  EXPECT_EQ(server->Stderr().find("meta files not catalogued yet"), std::string::npos)
+      << server->Stderr();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, IngestTest, ::testing::Values("mysql", "postgres"),
+                         support::db::EngineName);
+
+}  // namespace
+}  // namespace tests::e2e
