@@ -21,8 +21,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "bench/ingest/common.h"
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
 #include "internal/watcher/watcher.h"
@@ -49,53 +49,12 @@ struct Settings {
 
 Settings Parse(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view flag = argv[i];
-    if (flag == "--lessons") {
-      s.lessons = std::atoi(argv[i + 1]);
-    } else if (flag == "--engine") {
-      s.engine = argv[i + 1];
-    } else if (flag == "--settle-ms") {
-      s.settle_ms = std::atoi(argv[i + 1]);
-    } else if (flag == "--writers") {
-      s.writers = std::atoi(argv[i + 1]);
-    } else {
-      std::fprintf(stderr, "unknown flag %s\n", argv[i]);
-      std::exit(2);
-    }
-  }
+  bench::ingest::ParseFlags(argc, argv,
+                            {{"--lessons", bench::ingest::Int(&s.lessons)},
+                             {"--engine", bench::ingest::Text(&s.engine)},
+                             {"--settle-ms", bench::ingest::Int(&s.settle_ms)},
+                             {"--writers", bench::ingest::Int(&s.writers)}});
   return s;
-}
-
-// A lesson as a recorder leaves it: three channels of two files each.
-std::string Meta(int i) {
-  nlohmann::json list = nlohmann::json::array();
-  for (int c = 0; c < 3; ++c) {
-    nlohmann::json subs = nlohmann::json::array();
-    for (int f = 0; f < 2; ++f) {
-      subs.push_back({{"subIndex", f},
-                      {"name", fmt::format("ch{}_{}.mp4", c, f)},
-                      {"size", 1 << 20},
-                      {"duration", 1200 + i % 60},
-                      {"startTime", "2024-03-01 08:00:00:000"},
-                      {"endTime", "2024-03-01 08:20:00:000"}});
-    }
-    list.push_back({{"channel", c},
-                    {"channelName", fmt::format("channel {}", c)},
-                    {"previewImageName", fmt::format("ch{}.jpg", c)},
-                    {"subFileList", subs}});
-  }
-  return nlohmann::json{{"liveId", fmt::format("live-{}", i)},
-                        {"creationTime", "2024-03-01 08:00:00:250"},
-                        {"fileList", list}}
-      .dump();
-}
-
-int64_t Count(tools::db::Engine& db, const std::string& q) {
-  int64_t n = -1;
-  if (auto err = db.First(q, {}, {&n}))
-    std::fprintf(stderr, "%s: %s\n", q.c_str(), err.Message().c_str());
-  return n;
 }
 
 }  // namespace
@@ -130,7 +89,7 @@ int main(int argc, char** argv) {
   // Meta files are written into their new directories at once, from a few
   // writers, as many recorders finishing their uploads together would.
   std::vector<std::string> metas;
-  for (int i = 0; i < s.lessons; ++i) metas.push_back(Meta(i));
+  for (int i = 0; i < s.lessons; ++i) metas.push_back(bench::ingest::Meta(i));
   std::atomic<int> next{0};
   const auto start = steady_clock::now();
   std::vector<std::thread> writers;
@@ -150,7 +109,7 @@ int main(int argc, char** argv) {
   int64_t rows = 0;
   auto last_row = last_write;
   while (steady_clock::now() - last_write < 120s) {
-    rows = Count(engine, "SELECT COUNT(*) FROM courses");
+    rows = bench::ingest::Count(engine, "SELECT COUNT(*) FROM courses");
     if (rows >= s.lessons) {
       last_row = steady_clock::now();
       break;
@@ -160,9 +119,10 @@ int main(int argc, char** argv) {
   // Anything still in flight would show as a second row.
   watcher->WaitIdle(60s);
   std::this_thread::sleep_for(milliseconds(3 * s.settle_ms));
-  rows = Count(engine, "SELECT COUNT(*) FROM courses");
-  const int64_t distinct = Count(engine, "SELECT COUNT(DISTINCT json_path) FROM courses");
-  const int64_t medias = Count(engine, "SELECT COUNT(*) FROM medias");
+  rows = bench::ingest::Count(engine, "SELECT COUNT(*) FROM courses");
+  const int64_t distinct =
+      bench::ingest::Count(engine, "SELECT COUNT(DISTINCT json_path) FROM courses");
+  const int64_t medias = bench::ingest::Count(engine, "SELECT COUNT(*) FROM medias");
   watcher.reset();
   rt::DeleteKeys(*pool, ns);
 

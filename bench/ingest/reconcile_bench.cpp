@@ -25,6 +25,7 @@
 
 #include "api/testing.h"
 #include "api/web_server.h"
+#include "bench/ingest/common.h"
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
 #include "internal/watcher/watcher.h"
@@ -54,50 +55,13 @@ struct Settings {
 
 Settings Parse(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view flag = argv[i];
-    if (flag == "--lessons") {
-      s.lessons = std::atoi(argv[i + 1]);
-    } else if (flag == "--missing") {
-      s.missing = std::atoi(argv[i + 1]);
-    } else if (flag == "--engine") {
-      s.engine = argv[i + 1];
-    } else if (flag == "--clients") {
-      s.clients = std::atoi(argv[i + 1]);
-    } else if (flag == "--route") {
-      s.route = argv[i + 1];
-    } else {
-      std::fprintf(stderr, "unknown flag %s\n", argv[i]);
-      std::exit(2);
-    }
-  }
+  bench::ingest::ParseFlags(argc, argv,
+                            {{"--lessons", bench::ingest::Int(&s.lessons)},
+                             {"--missing", bench::ingest::Int(&s.missing)},
+                             {"--engine", bench::ingest::Text(&s.engine)},
+                             {"--clients", bench::ingest::Int(&s.clients)},
+                             {"--route", bench::ingest::Text(&s.route)}});
   return s;
-}
-
-// Three channels of two files, as the ingest benchmark writes them.
-std::string Meta(int i) {
-  std::string files;
-  for (int c = 0; c < 3; ++c) {
-    if (c > 0) files += ",";
-    files += fmt::format(
-        R"({{"channel":{0},"channelName":"channel {0}","previewImageName":"ch{0}.jpg","subFileList":[)"
-        R"({{"subIndex":0,"name":"ch{0}_0.mp4","size":1048576,"duration":1200,)"
-        R"("startTime":"2024-03-01 08:00:00:000"}},)"
-        R"({{"subIndex":1,"name":"ch{0}_1.mp4","size":1048576,"duration":1200,)"
-        R"("startTime":"2024-03-01 08:20:00:000"}}]}})",
-        c);
-  }
-  return fmt::format(
-      R"({{"liveId":"live-{}","creationTime":"2024-03-01 08:00:00:250","fileList":[{}]}})", i,
-      files);
-}
-
-int64_t Count(tools::db::Engine& db, const std::string& q) {
-  int64_t n = -1;
-  if (auto err = db.First(q, {}, {&n})) {
-    std::fprintf(stderr, "%s: %s\n", q.c_str(), err.Message().c_str());
-  }
-  return n;
 }
 
 struct Latencies {
@@ -150,7 +114,7 @@ int main(int argc, char** argv) {
   // The tree: 100 lessons a day directory; the first M of them lack a row.
   const auto build = steady_clock::now();
   std::vector<std::string> paths;
-  const std::string meta = Meta(0);
+  const std::string meta = bench::ingest::Meta(0);
   for (int i = 0; i < s.lessons; ++i) {
     const fs::path lesson = root / fmt::format("2024-03-{:04}", i / 100) /
                             fmt::format("g{}_math_teacher{}_T{:06}_{}", i % 6, i, i, 900000 + i);
@@ -254,7 +218,7 @@ int main(int argc, char** argv) {
   auto last_row = claimed;
   bool all = false;
   while (steady_clock::now() - start < 600s) {
-    if (Count(engine, "SELECT COUNT(*) FROM courses") >= s.lessons) {
+    if (bench::ingest::Count(engine, "SELECT COUNT(*) FROM courses") >= s.lessons) {
       last_row = steady_clock::now();
       all = true;
       break;
@@ -265,8 +229,9 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& t : clients) t.join();
   watcher->WaitIdle(60s);
-  const int64_t rows = Count(engine, "SELECT COUNT(*) FROM courses");
-  const int64_t distinct = Count(engine, "SELECT COUNT(DISTINCT json_path) FROM courses");
+  const int64_t rows = bench::ingest::Count(engine, "SELECT COUNT(*) FROM courses");
+  const int64_t distinct =
+      bench::ingest::Count(engine, "SELECT COUNT(DISTINCT json_path) FROM courses");
   watcher.reset();
   rt::DeleteKeys(*pool, ns);
 
