@@ -13,7 +13,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/watcher/files.h"
+#include "platform/file/file.h"
 #include "platform/log/log.h"
 #include "platform/text.h"
 #include "record/system/tools/split.h"
@@ -107,7 +107,9 @@ std::string JoinParts(const std::vector<std::string>& parts, size_t count) {
   return fmt::format("{}", fmt::join(parts.begin(), parts.begin() + count, "/"));
 }
 
-using files::OpError;
+std::string OpError(std::string_view op, std::string_view path, int err) {
+  return fmt::format("{} {}: {}", op, path, platform::ErrnoText(err));
+}
 
 // Gives one entry of the open directory mode 0644, provided it is a regular
 // file; a link (even one swapped in after the look) is never followed, so a
@@ -119,7 +121,7 @@ Error FixMode(int dir_fd, const std::string& dir, const std::string& name) {
     return Error(OpError("chmod", path, errno));
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0644) return {};
-  files::Fd fd(
+  platform::file::Fd fd(
       ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return {};  // became a link meanwhile: leave it
@@ -225,7 +227,7 @@ Result<model::Time> parseFileTime(std::string_view text) {
 
 Result<WatcherFileMetaFile> parseMetaFile(const std::vector<std::string>& parts, bool writer_done) {
   const std::string path = JoinParts(parts, parts.size());
-  auto data = files::ReadFile(path, kMaxMetaFile);
+  auto data = platform::file::ReadFile(path, kMaxMetaFile, platform::file::Writer::kOthers);
   if (!data) {
     log::Errorf("read file error:{}", data.error());
     return Fail(data.error());
@@ -241,8 +243,8 @@ Result<WatcherFileMetaFile> parseMetaFile(const std::vector<std::string>& parts,
   // The directory that holds the lesson directory.
   std::string dir = parts.size() >= 2 ? JoinParts(parts, parts.size() - 2) : "";
   if (dir.empty() && !path.empty() && path[0] == '/') dir = "/";
-  auto dir_fd = files::OpenDir(dir);
-  auto entries = dir_fd ? files::List(dir_fd->get(), dir) : Fail(dir_fd.error());
+  auto dir_fd = platform::file::OpenDir(dir);
+  auto entries = dir_fd ? platform::file::ListDir(dir_fd->get(), dir) : Fail(dir_fd.error());
   if (!entries) {
     log::Errorf("read dir error:{}", entries.error());
     return Fail(entries.error());

@@ -13,8 +13,8 @@
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
 #include "internal/util/ftp_path.h"
-#include "internal/watcher/files.h"
 #include "internal/watcher/meta.h"
+#include "platform/file/file.h"
 #include "platform/inotify/inotify.h"
 #include "platform/log/log.h"
 #include "platform/sql/sql.h"
@@ -219,8 +219,8 @@ Error FileWatcher::addDirs(const std::string& dir, bool ingest, std::vector<std:
 }
 
 Error FileWatcher::walk(const std::string& dir, bool ingest, std::vector<std::string>* found) {
-  auto fd = files::OpenDir(dir);
-  auto entries = fd ? files::List(fd->get(), dir) : platform::Fail(fd.error());
+  auto fd = platform::file::OpenDir(dir);
+  auto entries = fd ? platform::file::ListDir(fd->get(), dir) : platform::Fail(fd.error());
   if (!entries) {
     log::Errorf("{}", entries.error());
     return entries.error();

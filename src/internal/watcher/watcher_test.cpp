@@ -596,7 +596,7 @@ TEST_P(WatcherTest, MetaFilesOverTheBoundAreRefusedUnread) {
   }
   Settle(root_ / "day" / "at-bound" / "index.json");
   ASSERT_TRUE(WaitFor([&] {
-    return Count("error", fmt::format("read file error:read {}: {} bytes, more than {}",
+    return Count("error", fmt::format("read file error:read {}: {} bytes, larger than {} bytes",
                                       (root_ / "day" / "huge" / "index.json").string(),
                                       100ull << 20, kMaxMetaFile)) == 1;
   }));
@@ -608,9 +608,10 @@ TEST_P(WatcherTest, MetaFilesOverTheBoundAreRefusedUnread) {
     const fs::path p = root_ / "day" / c.lesson / "index.json";
     EXPECT_EQ(rows.count(p.string()), c.catalogued ? 1u : 0u) << c.lesson;
     if (!c.catalogued) {
-      EXPECT_EQ(Count("error", fmt::format("read file error:read {}: {} bytes, more than {}",
-                                           p.string(), c.size, kMaxMetaFile)),
-                1u)
+      EXPECT_EQ(
+          Count("error", fmt::format("read file error:read {}: {} bytes, larger than {} bytes",
+                                     p.string(), c.size, kMaxMetaFile)),
+          1u)
           << c.lesson;
     }
   }

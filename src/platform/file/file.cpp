@@ -1,12 +1,15 @@
 #include "platform/file/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -39,9 +42,19 @@ int Fd::Close() {
   return rc == 0 ? 0 : errno;
 }
 
-Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> ReadFile(const std::string& path, size_t limit, Writer from) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (from == Writer::kOthers) flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  Fd fd(::open(path.c_str(), flags));
   if (!fd) return Fail(OpError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(OpError("read", path, errno));
+  if (from == Writer::kOthers && !S_ISREG(st.st_mode)) {
+    return Fail(fmt::format("read {}: not a regular file", path));
+  }
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
+    return Fail(fmt::format("read {}: {} bytes, larger than {} bytes", path, st.st_size, limit));
+  }
   std::string data;
   char buf[16 * 1024];
   for (;;) {
@@ -56,6 +69,35 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
     }
     data.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<Fd> OpenDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(OpError("open", dir, errno));
+  return fd;
+}
+
+Result<std::vector<DirEntry>> ListDir(int dir_fd, const std::string& shown) {
+  // The stream owns a duplicate, read from the start even when dir_fd was
+  // listed before.
+  Fd dup(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup || ::lseek(dup.get(), 0, SEEK_SET) < 0) return Fail(OpError("open", shown, errno));
+  DIR* d = ::fdopendir(dup.get());
+  if (d == nullptr) return Fail(OpError("open", shown, errno));
+  dup.Release();  // closedir closes it now
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.push_back({std::string(name), e->d_type});
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(OpError("readdirent", shown, err));
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
 }
 
 Error WriteAll(int fd, std::string_view data, const std::string& path) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -44,10 +45,30 @@ class Fd {
   int fd_ = -1;
 };
 
+// Where a file read whole comes from. kOthers: a tree others write (the
+// upload tree): a link is not followed and anything but a regular file is
+// refused, so a link or a pipe placed there can neither send the read
+// elsewhere nor hold it for ever.
+enum class Writer { kOurs, kOthers };
+
 // The whole content of path, read to its end (files under /proc say they
-// are empty, so the size is never trusted). A file longer than limit bytes
-// fails with "read PATH: larger than LIMIT bytes" without being kept.
-Result<std::string> ReadFile(const std::string& path, size_t limit);
+// are empty, so a small size is never trusted). A regular file whose size
+// is already over limit is refused before anything is read ("read PATH:
+// SIZE bytes, larger than LIMIT bytes"); one that turns out longer while it
+// is read fails with "read PATH: larger than LIMIT bytes", without being
+// kept.
+Result<std::string> ReadFile(const std::string& path, size_t limit, Writer from = Writer::kOurs);
+
+// A directory opened for listing and the *at calls; "open DIR: ..." on failure.
+Result<Fd> OpenDir(const std::string& dir);
+
+struct DirEntry {
+  std::string name;
+  unsigned char type = 0;  // DT_* as the listing tells it; DT_UNKNOWN when it does not
+};
+// The entries of the open directory dir_fd (named shown in errors) but "."
+// and "..", in name order; dir_fd stays the caller's and may be listed again.
+Result<std::vector<DirEntry>> ListDir(int dir_fd, const std::string& shown);
 
 // Writes all of data to fd, going on after short writes and interruptions;
 // the error names path ("write PATH: no space left on device").

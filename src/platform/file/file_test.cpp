@@ -1,5 +1,6 @@
 #include "platform/file/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -75,7 +77,8 @@ TEST(ReadFileTest, WholeFileUpToItsBound) {
   EXPECT_EQ(ReadFile(file, big.size()).value_or(""), big);
   auto over = ReadFile(file, big.size() - 1);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(), "read " + file.string() + ": larger than 99999 bytes");
+  EXPECT_EQ(over.error().Message(),
+            "read " + file.string() + ": 100000 bytes, larger than 99999 bytes");
 
   // The kernel's own files say they are empty.
   auto cmdline = ReadFile("/proc/self/cmdline", 1 << 20);
@@ -89,6 +92,60 @@ TEST(ReadFileTest, WholeFileUpToItsBound) {
   auto directory = ReadFile(dir.path().string(), 10);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().Message(), "read " + dir.path().string() + ": is a directory");
+}
+
+// A tree others write may hold links and pipes where files belong: neither
+// is read, and a pipe without a writer does not hold the reader.
+TEST(ReadFileTest, FilesOthersWriteAreReadOnlyAsRegularFiles) {
+  TempDir dir("file_");
+  const fs::path file = dir.path() / "meta.json";
+  std::ofstream(file) << "{}";
+  const fs::path link = dir.path() / "link.json";
+  fs::create_symlink(file, link);
+  const fs::path pipe = dir.path() / "pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+
+  EXPECT_EQ(ReadFile(file, 10, Writer::kOthers).value_or("-"), "{}");
+  EXPECT_EQ(ReadFile(link, 10).value_or("-"), "{}");
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {link, "open " + link.string() + ": too many levels of symbolic links"},
+      {pipe, "read " + pipe.string() + ": not a regular file"},
+      {dir.path(), "read " + dir.path().string() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadFile(c.path, 10, Writer::kOthers);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+}
+
+TEST(DirTest, ListsEveryEntryInNameOrderAgainAndAgain) {
+  TempDir dir("file_");
+  fs::create_directories(dir.path() / "b-dir");
+  std::ofstream(dir.path() / "c-file") << "x";
+  fs::create_symlink("c-file", dir.path() / "a-link");
+  auto fd = OpenDir(dir.path().string());
+  ASSERT_TRUE(fd) << fd.error().Message();
+  for (int round = 0; round < 2; ++round) {
+    auto entries = ListDir(fd->get(), "the tree");
+    ASSERT_TRUE(entries) << entries.error().Message();
+    std::vector<std::pair<std::string, int>> got;
+    for (const auto& e : *entries) got.emplace_back(e.name, e.type);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{
+                       {"a-link", DT_LNK}, {"b-dir", DT_DIR}, {"c-file", DT_REG}}));
+  }
+  auto missing = OpenDir((dir.path() / "none").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "open " + (dir.path() / "none").string() + ": no such file or directory");
+  auto file = OpenDir((dir.path() / "c-file").string());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message(),
+            "open " + (dir.path() / "c-file").string() + ": not a directory");
 }
 
 TEST(TempFileTest, GoesAwayUnlessCommitted) {
