@@ -83,13 +83,29 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool spaceASCII(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && spaceASCII(s.front())) s.remove_prefix(1);
+  while (!s.empty() && spaceASCII(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerASCII(c);
+  return out;
 }
 
 namespace {

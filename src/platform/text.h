@@ -20,6 +20,11 @@ std::string Quote(std::string_view s);
 // a and b equal when ASCII letters are compared regardless of case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// s without the ASCII white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+// s with ASCII letters in lower case.
+std::string ToLowerASCII(std::string_view s);
+
 // Standard base64 (RFC 4648) with "=" fill.
 std::string Base64Encode(std::string_view data);
 // Its reverse. Line breaks are skipped; anything else outside the alphabet,

@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "tools/yaml_emit.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -41,8 +43,6 @@ bool ReadsAsNonText(std::string_view s) {
 // other (quoted, block, tagged !!str, or set here) is a text.
 bool IsText(const YAML::Node& scalar) { return scalar.Tag() != "?"; }
 
-void Emit(YAML::Emitter& out, const YAML::Node& node);
-
 void EmitScalar(YAML::Emitter& out, const YAML::Node& node) {
   const std::string& text = node.Scalar();
   if (IsText(node) && ReadsAsNonText(text)) {
@@ -58,7 +58,7 @@ std::pair<int, std::string> SortKey(const YAML::Node& key) {
   if (key.IsScalar()) return {0, key.Scalar()};
   if (key.IsNull()) return {0, ""};
   YAML::Emitter text;
-  Emit(text, key);
+  EmitYaml(text, key);
   return {1, text.c_str()};
 }
 
@@ -75,9 +75,9 @@ void EmitMap(YAML::Emitter& out, const YAML::Node& node) {
   out << YAML::BeginMap;
   for (const auto& [sort_key, i] : order) {
     out << YAML::Key;
-    Emit(out, items[i].first);
+    EmitYaml(out, items[i].first);
     out << YAML::Value;
-    Emit(out, items[i].second);
+    EmitYaml(out, items[i].second);
   }
   out << YAML::EndMap;
 }
@@ -88,11 +88,13 @@ void EmitSeq(YAML::Emitter& out, const YAML::Node& node) {
     return;
   }
   out << YAML::BeginSeq;
-  for (const auto& item : node) Emit(out, item);
+  for (const auto& item : node) EmitYaml(out, item);
   out << YAML::EndSeq;
 }
 
-void Emit(YAML::Emitter& out, const YAML::Node& node) {
+}  // namespace
+
+void EmitYaml(YAML::Emitter& out, const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Map:
       EmitMap(out, node);
@@ -109,6 +111,8 @@ void Emit(YAML::Emitter& out, const YAML::Node& node) {
       break;
   }
 }
+
+namespace {
 
 // The value under a scalar key equal to key, compared as text; it shares
 // its node with the tree.
@@ -164,7 +168,7 @@ platform::Result<std::string> ReplaceYamlItem(std::string_view yaml, std::string
 
   YAML::Emitter out;
   try {
-    Emit(out, root);
+    EmitYaml(out, root);
   } catch (const std::exception& e) {
     return platform::Fail(e.what());
   }
