@@ -541,7 +541,7 @@ TEST_P(BusinessRoutesTest, InitialisationConfigurationAndUploadTargetRoutes) {
   EXPECT_EQ(body(Post("own", "/devices/update-ftp", {})).is_discarded(), true);  // 403
 }
 
-// The firmware form as a browser sends it.
+// A multipart form as a browser sends it: values, then the file part "file" when named.
 std::string romForm(const std::vector<std::pair<std::string, std::string>>& values,
                     const std::string& filename, const std::string& image) {
   std::string out;
@@ -654,6 +654,86 @@ TEST_P(BusinessRoutesTest, FinderRouteReportsARangeItCannotRead) {
   nlohmann::json empty = body(Post("admin", "/devices/finder", {{"cidr", "10.0.0.7/32"}}));
   EXPECT_EQ(empty.value("status", -1), 0) << empty;
   EXPECT_EQ(AuditRows().front().Action, "查找设备");
+}
+
+TEST_P(BusinessRoutesTest, SiteBasicsWatermarkAndLogo) {
+  // The lines go on the "project" section the fixture opens.
+  WriteConfig("  backend: https://10.1.2.3/api2\napp:\n  version: R08.06.00\n");
+  const fs::path uploads = upload_root();
+
+  // No row yet: the open info route fails, the watermark too.
+  EXPECT_EQ(body(Call(port(), "POST", "/basics/info", {}, "{}")).value("status", -1), 1);
+  EXPECT_EQ(body(Post("admin", "/basics/watermark", {})).value("status", -1), 1);
+
+  ASSERT_EQ(body(Post("admin", "/basics/update",
+                      {{"name", "一中"}, {"logo", "https://h/l.png"}, {"watermark", ""}}))
+                .value("status", -1),
+            0);
+  EXPECT_EQ(AuditRows().front().Action, "更新基础设置");
+  EXPECT_EQ(AuditRows().front().Description,
+            "学校名称：一中，Logo 地址：https://h/l.png，水印文案：");
+  nlohmann::json info = body(Call(port(), "POST", "/basics/info", {}, "{}"));
+  ASSERT_EQ(info.value("status", -1), 0) << info;
+  EXPECT_EQ(info["data"]["name"], "一中");
+  EXPECT_EQ(info["data"]["logo"], "https://h/l.png");
+  EXPECT_EQ(info["data"]["version"], "R08.06.00");
+  EXPECT_TRUE(info["data"]["id"].is_number());
+  EXPECT_EQ(body(Post("own", "/basics/watermark", {}))["data"]["watermark"], "");
+
+  ASSERT_FALSE(dao()->SaveBasic("一中", "", "{{.SchoolName}}/{{.Username}}/{{.UserSN}}"));
+  EXPECT_EQ(body(Post("own", "/basics/watermark", {}))["data"]["watermark"], "一中/本人/T1");
+  ASSERT_FALSE(dao()->SaveBasic("一中", "", "{{.Nobody}}"));
+  EXPECT_EQ(body(Post("own", "/basics/watermark", {}))["data"]["watermark"], "");
+
+  // The logo keeps its last path element; a second upload of the name replaces it.
+  const std::string date =
+      record::system::tools::GetDatetimeStr(std::chrono::system_clock::now()).substr(0, 10);
+  auto upload = [&](const std::string& name, const std::string& content) {
+    return body(Call(
+        port(), "POST", "/basics/upload",
+        {{"Token", token("admin")}, {"Content-Type", "multipart/form-data; boundary=BOUNDARY"}},
+        romForm({}, name, content)));
+  };
+  for (const char* content : {"first", "second"}) {
+    nlohmann::json r = upload("../../etc/logo.PNG", content);
+    ASSERT_EQ(r.value("status", -1), 0) << r;
+    EXPECT_EQ(r["data"]["url"], "https://10.1.2.3/api2/upload/" + date + "/logo.PNG");
+  }
+  EXPECT_EQ(tests::support::ReadFile(uploads / date / "logo.PNG"), "second");
+  EXPECT_EQ(AuditRows().front().Action, "上传 LOGO");
+  EXPECT_EQ(AuditRows().front().Description,
+            "Logo 地址：https://10.1.2.3/api2/upload/" + date + "/logo.PNG");
+  HttpReply served = Call(port(), "GET", "/upload/" + date + "/logo.PNG");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "second");
+
+  // Only raster images of a bounded size, and real names.
+  struct Refused {
+    std::string name, content, message;
+  };
+  const Refused refused[] = {
+      {"page.html", "<script>",
+       "参数无效: logo file \"page.html\" is not a png, jpg, jpeg, gif, "
+       "bmp, webp or ico image"},
+      {"logo", "x",
+       "参数无效: logo file \"logo\" is not a png, jpg, jpeg, gif, bmp, webp or ico image"},
+      {"x/..", "x", "参数无效: logo file name \"x/..\" is not a file name"},
+      {"big.png", std::string(internal::helper::kMaxLogoBytes + 1, 'x'),
+       "参数无效: logo file \"big.png\" is larger than 5242880 bytes"},
+  };
+  for (const auto& r : refused) {
+    nlohmann::json reply = upload(r.name, r.content);
+    EXPECT_EQ(reply.value("status", -1), 4) << r.name;
+    EXPECT_EQ(reply.value("message", ""), r.message) << r.name;
+  }
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(uploads)) ++files;
+  EXPECT_EQ(files, 2u);  // the date folder and the logo
+  nlohmann::json none = body(
+      Call(port(), "POST", "/basics/upload",
+           {{"Token", token("admin")}, {"Content-Type", "multipart/form-data; boundary=BOUNDARY"}},
+           romForm({}, "", "")));
+  EXPECT_EQ(none.value("status", -1), 1) << none;
 }
 
 QUARN_DB_ENGINES(BusinessRoutesTest);

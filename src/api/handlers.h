@@ -49,6 +49,10 @@ tools::api::HandlerResult basicToken(const Env&, tools::api::Context&);
 tools::api::HandlerResult info(const Env&, tools::api::Context&);
 
 // /basics
+tools::api::HandlerResult basicInfo(const Env&, tools::api::Context&);
+tools::api::HandlerResult watermark(const Env&, tools::api::Context&);
+tools::api::HandlerResult updateBasic(const Env&, tools::api::Context&);
+tools::api::HandlerResult upload(const Env&, tools::api::Context&);
 
 // /log
 tools::api::HandlerResult logList(const Env&, tools::api::Context&);

@@ -67,10 +67,11 @@ const std::vector<RouteSpec>& RouteTable() {
       post("/site", "/baidu-unbind", {kLogin}, "解绑百度账号", Body::kNone),
 
       // /basics: "/info" open, "/watermark" behind the login, the rest also behind 9008.
-      post("/basics", "/info", {}, "", Body::kNone),
-      post("/basics", "/watermark", {kLogin}, "", Body::kNone),
-      post("/basics", "/update", {kLogin, k9008}, "更新基础设置", Body::kJSON),
-      post("/basics", "/upload", {kLogin, k9008}, "上传 LOGO", Body::kForm),
+      post("/basics", "/info", {}, "", Body::kNone, &handlers::basicInfo),
+      post("/basics", "/watermark", {kLogin}, "", Body::kNone, &handlers::watermark),
+      post("/basics", "/update", {kLogin, k9008}, "更新基础设置", Body::kJSON,
+           &handlers::updateBasic),
+      post("/basics", "/upload", {kLogin, k9008}, "上传 LOGO", Body::kForm, &handlers::upload),
       post("/basics", "/storage", {kLogin, k9008}, "", Body::kNone),
 
       // Uploaded files need no login; everything registered after them does.

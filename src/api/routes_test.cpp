@@ -125,8 +125,7 @@ const std::vector<GoldenRoute> kGolden = {
 // The routes whose operation is not built yet: not served, so 404. Strike a
 // route off when its handler lands.
 const std::set<std::string_view> kNotBuiltYet = {
-    "/site/baidu-info",    "/site/baidu-auth",     "/site/baidu-unbind", "/basics/info",
-    "/basics/watermark",   "/basics/update",       "/basics/upload",     "/basics/storage",
+    "/site/baidu-info",    "/site/baidu-auth",     "/site/baidu-unbind", "/basics/storage",
     "/record/share",       "/record/share-status", "/system/info",       "/system/networks",
     "/system/set-network",
 };

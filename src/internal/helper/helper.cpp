@@ -29,6 +29,7 @@ Helper::Helper(std::shared_ptr<dao::Dao> dao, HelperOptions options)
       bus_(options.bus),
       captcha_(std::move(options.captcha)),
       config_(options.config),
+      now_(std::move(options.now)),
       background_(std::make_unique<Background>()) {}
 
 Helper::~Helper() { WaitBackground(); }
@@ -39,6 +40,10 @@ tools::recorddevice::Mapper& Helper::mapper() const {
 
 const platform::config::Loader& Helper::config() const {
   return config_ != nullptr ? *config_ : platform::config::Global();
+}
+
+std::chrono::system_clock::time_point Helper::now() const {
+  return now_ ? now_() : std::chrono::system_clock::now();
 }
 
 void Helper::WaitBackground() {

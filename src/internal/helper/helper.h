@@ -13,6 +13,7 @@
 // so; nothing is retried.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -106,10 +107,21 @@ struct HelperOptions {
   adapter::lib::mqtt::Bus* bus = nullptr;
   // The captcha service; nullptr is the process-wide one.
   std::shared_ptr<record::system::middleware::verify_code::Service> captcha = nullptr;
-  // The configuration of "ftp_server" and "project.uploadPath", read at each use; nullptr is
-  // the process's.
+  // The configuration read at each use ("ftp_server", "project.uploadPath",
+  // "project.backend", "app.version") and rewritten by UpdateConfigHost;
+  // nullptr is the process's.
   const platform::config::Loader* config = nullptr;
+  // The clock of the watermark and of the upload folders; unset, the system's.
+  std::function<std::chrono::system_clock::time_point()> now = nullptr;
 };
+
+// Logo files: an image a browser shows, at most this big, since /upload is
+// served without login on the API's own origin.
+inline constexpr uint64_t kMaxLogoBytes = 5u << 20;
+// The name a logo is stored under: the last path element of the name sent,
+// a raster image (.png, .jpg, .jpeg, .gif, .bmp, .webp, .ico, any case) of
+// at most kMaxLogoBytes. Anything else fails with the reason.
+platform::Result<std::string> LogoFileName(std::string_view sent_name, uint64_t size);
 
 class Helper {
  public:
@@ -125,6 +137,8 @@ class Helper {
   tools::recorddevice::Mapper& mapper() const;
   const util::FTPPath& ftp() const { return ftp_; }
   platform::workerpool::Pool& pool() const { return *pool_; }
+  // The configuration given, else the process-wide one.
+  const platform::config::Loader& config() const;
 
   // ---- Devices
 
@@ -242,6 +256,27 @@ class Helper {
   // A new captcha: its id and image.
   platform::Result<record::system::middleware::verify_code::Captcha> VerificationCode();
 
+  // ---- Site settings, the logo and the server's own configuration
+
+  platform::Result<model::Basic> GetBasic();
+  platform::Error UpdateBasic(std::string_view name, std::string_view logo,
+                              std::string_view watermark);
+  // The stored watermark template filled for user at this moment; "" for
+  // an empty template or one that fails. A failed read (no row included) is
+  // returned.
+  platform::Result<std::string> Watermark(const protocol::SiteLoginResponseUser& user);
+  // Stores the uploaded logo as "project.uploadPath"/<today>/<name> (name
+  // from LogoFileName, which the caller has checked) and returns its
+  // address "project.backend"/upload/<today>/<name>; a file of that name
+  // stored today is replaced.
+  platform::Result<std::string> Upload(const tools::api::FormFile& file);
+  // Points "project.frontend", "project.backend" and "ftp_server.host" at
+  // host in the configuration file the loader reads (else the first of
+  // /etc/quarn/config.yaml and /etc/quarn/tolvane/config.yaml that can be
+  // examined). The file is replaced as a whole, keeping its mode; it keeps
+  // its values but not its comments or layout.
+  platform::Error UpdateConfigHost(std::string_view host);
+
   // ---- The store's operations as they are
 
   platform::Error SaveLog(const model::AuditLog& log);
@@ -274,7 +309,6 @@ class Helper {
                                  const std::function<platform::Error(const model::Device&)>& fn);
   // The image, renamed from the spool into the day's firmware folder; its path.
   platform::Result<std::filesystem::path> uploadFileGetPath(const tools::api::FormFile& file);
-  const platform::config::Loader& config() const;
   // prefix and one "ip: error\n" line per failure, or no error.
   static platform::Error batchError(std::string_view prefix,
                                     const tools::SyncMap<std::string>& failures);
@@ -283,6 +317,7 @@ class Helper {
   platform::Error updateDeviceName(const std::string& ip, const std::string& username,
                                    const std::string& password, const std::string& name);
   adapter::lib::mqtt::Bus& bus() const;
+  std::chrono::system_clock::time_point now() const;
   // The reply of a sign-on login or refresh, with the index address; no
   // session token yet.
   platform::Result<protocol::SiteLoginResponse> newResponse(
@@ -299,6 +334,7 @@ class Helper {
   adapter::lib::mqtt::Bus* bus_;  // nullptr: the process's
   std::shared_ptr<record::system::middleware::verify_code::Service> captcha_;
   const platform::config::Loader* config_;  // nullptr: the process's
+  std::function<std::chrono::system_clock::time_point()> now_;
   std::unique_ptr<Background> background_;
 };
 

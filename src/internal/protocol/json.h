@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/protocol/basics.h"
 #include "internal/protocol/protocol.h"
 #include "tools/api/json.h"
 
@@ -13,5 +14,6 @@ namespace internal::protocol {
 void to_json(nlohmann::ordered_json& j, const SiteLoginResponseUser& v);
 platform::Error ReadJSON(const nlohmann::json& j, std::string_view path,
                          SiteLoginResponseUser* out);
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, BasicUpdateRequest* out);
 
 }  // namespace internal::protocol
