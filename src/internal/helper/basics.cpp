@@ -1,11 +1,7 @@
 // Site settings, the logo upload and the rewrite of the server's own
 // configuration when the host's address changes.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -19,7 +15,7 @@
 #include "platform/text.h"
 #include "record/system/tools/datetime.h"
 #include "tools/api/api.h"
-#include "tools/errno_text.h"
+#include "platform/file/file.h"
 #include "tools/file.h"
 #include "tools/yaml.h"
 
@@ -28,31 +24,6 @@ namespace internal::helper {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The whole file; more than limit bytes fails.
-platform::Result<std::string> readFile(const std::string& path, uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::Fail("open " + path + ": " + tools::ErrnoText(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return platform::Fail("read " + path + ": " + tools::ErrnoText(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return platform::Fail(fmt::format("read {}: larger than {} bytes", path, limit));
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 // The configuration file is a few kilobytes; this only stops a runaway read.
 constexpr uint64_t kMaxConfigBytes = 16u << 20;
@@ -100,14 +71,14 @@ platform::Result<std::string> Helper::Watermark(const protocol::SiteLoginRespons
 platform::Result<std::string> Helper::Upload(const tools::api::FormFile& file) {
   auto name = LogoFileName(file.filename, file.size);
   if (!name) return name;
-  auto content = readFile(file.path.string(), kMaxLogoBytes);
+  auto content = platform::file::ReadFile(file.path.string(), kMaxLogoBytes);
   if (!content) return content;
   const std::string date = record::system::tools::GetDatetimeStr(now()).substr(0, 10);
   const fs::path dir = fs::path(config().GetString("project.uploadPath")) / date;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return platform::Fail("mkdir " + dir.string() + ": " + ec.message());
-  if (platform::Error err = tools::WriteFileAtomic((dir / *name).string(), *content, 0644)) {
+  if (platform::Error err = platform::file::WriteAtomic((dir / *name).string(), *content, 0644)) {
     return platform::Fail(err);
   }
   return config().GetString("project.backend") + "/upload/" + date + "/" + *name;
@@ -119,7 +90,7 @@ platform::Error Helper::UpdateConfigHost(std::string_view host) {
     path = util::PathExists("/etc/quarn/config.yaml").first ? "/etc/quarn/config.yaml"
                                                             : "/etc/quarn/tolvane/config.yaml";
   }
-  auto text = readFile(path, kMaxConfigBytes);
+  auto text = platform::file::ReadFile(path, kMaxConfigBytes);
   if (!text) {
     platform::log::Errorf("read config file error: {}", text.error());
     return text.error();
@@ -136,7 +107,7 @@ platform::Error Helper::UpdateConfigHost(std::string_view host) {
       return platform::Error(fmt::format("replace yaml item: {} error: {}", key, next.error()));
     yaml = std::move(*next);
   }
-  if (platform::Error err = tools::WriteFileAtomic(path, yaml, 0644)) {
+  if (platform::Error err = platform::file::WriteAtomic(path, yaml, 0644)) {
     platform::log::Errorf("write config file error: {}", err);
     return err;
   }
