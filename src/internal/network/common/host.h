@@ -1,0 +1,77 @@
+// The host a network back end works on: where its files are, what runs its
+// commands and background tasks, its clock, and the one network lock.
+//
+// The server uses the defaults (the real root, the real command runner, a
+// process-wide pool); tests hand in a temporary tree, a recording runner and
+// a pool of their own, so nothing they do reaches this machine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/process/process.h"
+
+namespace platform::workerpool {
+class Pool;
+}
+
+namespace internal::network::common {
+
+// Serialises every change of the host's network in this process: a whole
+// change request (restart included), each background alignment (its reads
+// and its writes) and the reboot. It also counts the change requests begun,
+// so an alignment started before a change knows that the change is newer
+// than what it read and must not be undone.
+class NetworkLock {
+ public:
+  std::unique_lock<std::mutex> Hold() { return std::unique_lock(mu_); }
+  // Under Hold(): a change request begins.
+  void BeginChange() { ++changes_; }
+  // Under Hold().
+  uint64_t Changes() const { return changes_; }
+
+ private:
+  std::mutex mu_;
+  uint64_t changes_ = 0;
+};
+
+struct Host {
+  // Put in front of every host path ("/etc/netplan", "/sys/class/net"):
+  // "" on the server, a temporary tree in tests.
+  std::string root;
+  // nullptr: platform::process::System().
+  platform::process::Runner* runner = nullptr;
+  // Background tasks (alignment, rescans, the reboot); nullptr: the
+  // process's network pool.
+  platform::workerpool::Pool* pool = nullptr;
+  // nullptr: the process's one lock.
+  NetworkLock* lock = nullptr;
+  // The waits of the retries; unset, they sleep.
+  std::function<void(std::chrono::milliseconds)> sleep = nullptr;
+  std::function<std::chrono::system_clock::time_point()> now = nullptr;
+
+  std::string Path(std::string_view path) const { return root + std::string(path); }
+  platform::process::Runner& Runner() const;
+  platform::workerpool::Pool& Pool() const;
+  NetworkLock& Lock() const;
+  void Sleep(std::chrono::milliseconds d) const;
+  std::chrono::system_clock::time_point Now() const;
+
+  // A shell line's ("/bin/sh -c line") standard output, or the error of a
+  // start that failed or of a non-zero exit ("exit status 1").
+  platform::Result<std::string> Output(std::string line) const;
+  // A shell line's standard output and standard error together.
+  platform::Result<std::string> CombinedOutput(std::string line) const;
+  // A shell line run for its exit status only.
+  platform::Error Run(std::string line) const;
+};
+
+// Host commands that hang would hold the network lock for good.
+inline constexpr std::chrono::minutes kCommandTimeout{2};
+
+}  // namespace internal::network::common

@@ -1,0 +1,267 @@
+// The route script and the kernel's routes: every change goes to the kernel
+// at once through the routing tool and is then recorded in the script, which
+// every construction runs again.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "internal/network/common/common.h"
+#include "internal/network/common/service.h"
+#include "internal/network/protocal/check.h"
+#include "internal/util/path.h"
+#include "platform/log/log.h"
+#include "platform/text.h"
+
+#include "platform/file/file.h"
+
+namespace internal::network::common {
+
+namespace log = platform::log;
+using protocal::IsIPv4;
+using protocal::RouteConfig;
+
+namespace {
+
+// mkdir -p with mode for every directory it makes.
+platform::Error makeDirs(const std::string& path, mode_t mode) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+      return platform::Error("mkdir " + part + ": " + platform::ErrnoText(errno));
+    }
+  }
+  return {};
+}
+
+// The output of a command that reads the routes; a failure or an empty
+// output is logged as "<tag> <what> (<cmd>) failed, ..." and gives nullopt.
+std::optional<std::string> readRoutes(const Host& host, std::string_view what,
+                                      const std::string& cmd) {
+  auto out = host.Output(cmd);
+  if (!out) {
+    log::Errorf("{} {} ({}) failed, {}", kTag, what, cmd, out.error());
+    return std::nullopt;
+  }
+  if (out->empty()) {
+    log::Errorf("{} {} ({}) failed, command return empty", kTag, what, cmd);
+    return std::nullopt;
+  }
+  return std::move(*out);
+}
+
+}  // namespace
+
+platform::Error Service::initRouteConfig() {
+  const std::string dir = host_.Path(kRouteScriptDir);
+  const std::string script = host_.Path(kRouteScript);
+  if (!util::PathExists(dir).first) {
+    if (platform::Error err = makeDirs(dir, 0655)) {
+      log::Errorf("{} creat route file path ({}) failed, {}", kTag, dir, err);
+      return err;
+    }
+  }
+  if (!util::PathExists(script).first) {
+    if (platform::Error err = platform::file::WriteAtomic(script, kRouteScriptHeader, 0655)) {
+      log::Errorf("{} create route config file ({}) failed, {}", kTag, script, err);
+      return err;
+    }
+  }
+  if (platform::Error err = host_.Run(script)) {
+    log::Errorf("{} route config init ({}) failed, {}", kTag, script, err);
+    return err;
+  }
+  return {};
+}
+
+protocal::RouteView Service::getRouteView() {
+  ScriptRoutes script = readRouteConfig();
+  protocal::RouteView view;
+  view.Config = std::move(script.routes);
+  view.Default = script.def.Gateway.empty() ? getDefaultRouteStatus() : std::move(script.def);
+  view.State = getRouteState();
+  return view;
+}
+
+ScriptRoutes Service::readRouteConfig() {
+  auto out = readRoutes(host_, "get route config",
+                        "cat " + host_.Path(kRouteScript) + " | grep \"^route add\"");
+  return out ? ParseRouteLines(*out) : ScriptRoutes{};
+}
+
+std::string Service::readDefaultRouteConfig() {
+  const std::string cmd = "cat " + host_.Path(kRouteScript) + " | grep 'route add default gw'";
+  auto out = host_.Output(cmd);
+  if (!out) {
+    log::Warnf("{} read default gateway ({}) failed, {}", kTag, cmd, out.error());
+    return "";
+  }
+  if (out->empty()) {
+    log::Warnf("{} read default gateway ({}) failed, return empty", kTag, cmd);
+    return "";
+  }
+  std::string gateway = DefaultGatewayOf(*out);
+  if (gateway.empty()) {
+    log::Warnf("{} read default gateway ({}) failed, return items : {}", kTag, cmd, *out);
+    return "";
+  }
+  if (!IsIPv4(gateway)) {
+    log::Warnf("{} read default gateway ({}) failed, {:?} is not an IPv4 address", kTag, cmd,
+               gateway);
+    return "";
+  }
+  return gateway;
+}
+
+RouteConfig Service::getDefaultRouteStatus() {
+  RouteConfig def{.Type = "gw"};
+  auto out = readRoutes(host_, "get default route status",
+                        "route -n | grep '^0.0.0.0' | awk '{print $2}'");
+  if (out) {
+    def.Gateway =
+        std::string(platform::TrimSpace(std::string_view(*out).substr(0, out->find('\n'))));
+  }
+  return def;
+}
+
+std::vector<protocal::RouteState> Service::getRouteState() {
+  const std::string cmd = "route -n | tail -n +2";
+  auto out = readRoutes(host_, "get route state", cmd);
+  return out ? ParseRouteTable(*out, cmd) : std::vector<protocal::RouteState>{};
+}
+
+bool Service::runRouteCmd(const std::string& line) {
+  auto out = host_.CombinedOutput(line);
+  if (!out) {
+    log::Errorf("{} run route command ({}) failed, {}", kTag, line, out.error());
+    return false;
+  }
+  if (!out->empty()) {
+    log::Errorf("{} run route command ({}) output : {}", kTag, line, *out);
+    return false;
+  }
+  log::Debugf("{} run route command ({}) success", kTag, line);
+  return true;
+}
+
+bool Service::updateRouteConfig(const std::vector<RouteConfig>& routes) {
+  const std::string script = host_.Path(kRouteScript);
+  const ScriptRoutes old = readRouteConfig();
+  auto same = [](const std::vector<RouteConfig>& in, const RouteConfig& r) {
+    for (const auto& x : in) {
+      if (SameRoute(x, r)) return true;
+    }
+    return false;
+  };
+  for (const auto& o : old.routes) {
+    if (same(routes, o)) continue;
+    const std::string cmd = DeleteCommand(o);
+    if (cmd.empty()) continue;
+    if (auto done = host_.CombinedOutput(cmd); !done) {
+      log::Errorf("{} delete route ({}) failed", kTag, cmd);
+    }
+  }
+  std::string text(kRouteScriptHeader);
+  const CardTest is_card = [this](std::string_view card) { return isCard(card); };
+  for (const auto& r : routes) {
+    const std::string line = RouteLine(r, is_card);
+    if (line.empty()) continue;
+    if (same(old.routes, r) || runRouteCmd(line)) text += line + "\n";
+  }
+  // A change that names no default gateway keeps the one the script has.
+  if (IsIPv4(old.def.Gateway)) text += DefaultLine(old.def.Gateway) + "\n";
+  if (platform::Error err = platform::file::WriteAtomic(script, text, 0755)) {
+    log::Errorf("{} update route config, write content ({}) failed, {}", kTag, script, err);
+    return false;
+  }
+  return true;
+}
+
+bool Service::updateDefaultRouteConfig(const RouteConfig& def) {
+  if (def.Type != "gw" || def.Gateway.empty()) {
+    log::Debugf("{} update default gateway config failed, default gateway is empty", kTag);
+    return false;
+  }
+  if (auto gw = protocal::ParseIPv4(def.Gateway); !gw) {
+    log::Debugf("{} update default gateway config failed, gateway address format error : {}", kTag,
+                gw.error());
+    return false;
+  }
+  RouteConfig kernel = getDefaultRouteStatus();
+  // A kernel gateway that is no address never goes into a command.
+  if (!IsIPv4(kernel.Gateway)) kernel.Gateway.clear();
+  if (!kernel.Gateway.empty() &&
+      !runRouteCmd("route del default " + kernel.Type + " " + kernel.Gateway + " || :")) {
+    log::Debugf("{} update default gateway config failed, delete original default gateway failed",
+                kTag);
+    return false;
+  }
+  const std::string line = "route add default " + def.Type + " " + def.Gateway + " || :";
+  if (!runRouteCmd(line)) {
+    log::Debugf("{} update default gateway config failed, add new default gateway failed", kTag);
+    if (!kernel.Gateway.empty()) {
+      (void)runRouteCmd("route add default " + kernel.Type + " " + kernel.Gateway + " || :");
+    }
+    return false;
+  }
+  if (!writeDefaultGatewayContent(line)) return false;
+  log::Debugf("{} update default gateway success {}", kTag, def.Gateway);
+  return true;
+}
+
+bool Service::writeDefaultGatewayContent(const std::string& line) {
+  const std::string script = host_.Path(kRouteScript);
+  auto text = platform::file::ReadFile(script, kMaxHostFile);
+  if (!text) {
+    log::Errorf("{} read default gateway config file ({}) failed, {}", kTag, script, text.error());
+    return false;
+  }
+  if (platform::Error err =
+          platform::file::WriteAtomic(script, WithDefaultLine(*text, line), 0755)) {
+    log::Errorf("{} write default gateway config file ({}) failed, {}", kTag, script, err);
+    return false;
+  }
+  return true;
+}
+
+void Service::writeDefaultGateway() {
+  RouteConfig kernel = getDefaultRouteStatus();
+  if (!IsIPv4(kernel.Gateway)) kernel.Gateway.clear();
+  const std::string script = readDefaultRouteConfig();
+  if (!kernel.Gateway.empty() && kernel.Gateway == script) {
+    log::Debugf("{} update default gateway success {}", kTag, kernel.Gateway);
+    return;
+  }
+  log::Debugf(
+      "{} default gateway status is ({}), but config is ({}), update default gateway with config "
+      "now",
+      kTag, kernel.Gateway, script);
+  if (!script.empty()) {
+    if (updateDefaultRouteConfig(RouteConfig{.Gateway = script, .Type = "gw"})) {
+      log::Debugf("{} update default gateway success {}", kTag, script);
+    } else {
+      log::Warnf("{} write default gateway ({}) failed", kTag, script);
+    }
+    return;
+  }
+  // The kernel's working gateway is what the script lacks: replacing it
+  // with the fallback would cut the host off.
+  if (!kernel.Gateway.empty()) {
+    if (writeDefaultGatewayContent(DefaultLine(kernel.Gateway))) {
+      log::Debugf("{} update default gateway success {}", kTag, kernel.Gateway);
+    }
+    return;
+  }
+  if (updateDefaultRouteConfig(
+          RouteConfig{.Gateway = std::string(kFallbackGateway), .Type = "gw"})) {
+    log::Debugf("{} update default gateway success {}", kTag, kFallbackGateway);
+  } else {
+    log::Warnf("{} write default gateway ({}) failed, the server default gateway is empty", kTag,
+               kFallbackGateway);
+  }
+}
+
+}  // namespace internal::network::common

@@ -1,0 +1,188 @@
+#include "internal/network/common/service.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/network/common/common.h"
+#include "internal/network/protocal/check.h"
+#include "internal/util/ipv4.h"
+#include "internal/util/strings.h"
+#include "platform/log/log.h"
+#include "platform/text.h"
+#include "platform/workerpool/pool.h"
+
+namespace internal::network::common {
+
+namespace log = platform::log;
+
+std::string CardsText(const std::map<std::string, Service::info>& cards) {
+  std::vector<std::string> items;
+  for (const auto& [name, c] : cards) {
+    items.push_back(fmt::format("{}:{{{{{} {} {}}} {{{} {} {} {}}} {}}}", name, c.state.Address,
+                                c.state.Mac, c.state.Netmask, c.config.Address, c.config.Netmask,
+                                c.config.Type, c.config.Gateway, c.enable));
+  }
+  return fmt::format("map[{}]", fmt::join(items, " "));
+}
+
+platform::Error Service::start() {
+  readNetCards(true);
+  {
+    auto lock = host_.Lock().Hold();
+    changes_at_start_ = host_.Lock().Changes();
+    if (platform::Error err = initRouteConfig()) return err;
+  }
+  align(&Service::writeDefaultGateway);
+  align(&Service::writeDefaultDns);
+  log::Debugf("{} initialize success", kTag);
+  return {};
+}
+
+void Service::align(void (Service::*task)()) {
+  host_.Pool().Post([self = shared_from_this(), task] {
+    auto lock = self->host_.Lock().Hold();
+    // A change begun since: what this task read before it is older than
+    // what the change wrote.
+    if (self->host_.Lock().Changes() != self->changes_at_start_) return;
+    ((*self).*task)();
+  });
+}
+
+void Service::setNetCards(std::map<std::string, info> cards) {
+  std::lock_guard lock(mutex_);
+  netCards_ = std::move(cards);
+}
+
+bool Service::isCard(std::string_view card) {
+  std::lock_guard lock(mutex_);
+  return netCards_.contains(std::string(card));
+}
+
+IPConfig Service::GetCardInfo(const std::string& card) {
+  std::lock_guard lock(mutex_);
+  auto it = netCards_.find(card);
+  if (it == netCards_.end()) return {};
+  return IPConfig{.Address = it->second.state.Address,
+                  .Netmask = it->second.state.Netmask,
+                  .Type = it->second.config.Type,
+                  .Gateway = it->second.config.Gateway};
+}
+
+namespace {
+
+// The first non-loopback IPv4 address of an up, non-loopback interface, in
+// interface index order; nullopt when the lists cannot be read or hold none.
+std::optional<IntranetCardInfo> findIntranetCard() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return std::nullopt;
+  struct if_nameindex* names = ::if_nameindex();
+  if (names == nullptr) {
+    ::freeifaddrs(all);
+    return std::nullopt;
+  }
+  std::optional<IntranetCardInfo> found;
+  for (struct if_nameindex* n = names; n->if_index != 0 && !found; ++n) {
+    for (ifaddrs* a = all; a != nullptr && !found; a = a->ifa_next) {
+      if (a->ifa_name == nullptr || std::string_view(a->ifa_name) != n->if_name) continue;
+      if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+      const uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+      if ((ip >> 24) == 127) continue;
+      found = IntranetCardInfo{
+          .Name = n->if_name, .IP = util::Ipv4Int2String(ip), .NetIP = {}, .Static = true};
+    }
+  }
+  ::if_freenameindex(names);
+  ::freeifaddrs(all);
+  return found;
+}
+
+}  // namespace
+
+IntranetCardInfo Service::GetDefaultIntranetCardInfo() {
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) host_.Sleep(std::chrono::milliseconds(400));
+    if (auto card = findIntranetCard()) return *card;
+  }
+  return IntranetCardInfo{.Static = true};
+}
+
+NetworkConfig Service::GetNetOverview() {
+  NetworkConfig view;
+  view.IPView = getIPView();
+  view.RouteView = getRouteView();
+  view.DnsView = getDnsView();
+  view.Reboot = false;
+  return view;
+}
+
+UpdateResult Service::UpdateNetConfig(const NetworkConfig& request) {
+  auto lock = host_.Lock().Hold();
+  host_.Lock().BeginChange();
+  bool applied = true;
+  const auto& def = request.RouteView.Default;
+  if (request.RouteView.Config) {
+    applied = updateRouteConfig(*request.RouteView.Config);
+    if (!def.Gateway.empty()) {
+      const bool set = updateDefaultRouteConfig(def);
+      applied = applied && set;
+    }
+  }
+  const std::vector<std::string> dns =
+      protocal::DnsServers(request.DnsView.Config.value_or(std::vector<std::string>{}));
+  if (request.IPView.Config && !request.IPView.Config->empty()) {
+    const bool set = updateIpConfig(*request.IPView.Config, dns, requestGateway(def));
+    applied = applied && set;
+  }
+  if (request.DnsView.Config) {
+    const bool set = updateDns(dns);
+    applied = applied && set;
+  }
+  if (request.Reboot) return UpdateResult{.applied = applied, .restarted = true, .reboot = true};
+  const bool restarted = restartNetwork();
+  host_.Pool().Post([self = shared_from_this()] { self->readNetCards(false); });
+  return UpdateResult{.applied = applied, .restarted = restarted, .reboot = false};
+}
+
+bool Service::getNetCardOperstate(const std::string& card) {
+  if (!protocal::ValidCardName(card)) return false;
+  auto out = host_.Output("cat " + host_.Path("/sys/class/net/") + card + "/operstate");
+  if (!out) {
+    log::Errorf("{} get net card {} state failed: {}, default enable", kTag, platform::Quote(card),
+                out.error());
+    return true;
+  }
+  return platform::TrimSpace(*out) == "up";
+}
+
+bool Service::updateDns(const std::vector<std::string>& list) {
+  std::vector<std::string> servers = list;
+  if (servers.empty()) servers = {std::string(kFirstDefaultDns), std::string(kSecondDefaultDns)};
+  servers = util::RemoveRepeatedString(servers);
+  if (servers.size() > 2) servers.resize(2);
+  return writeDns(servers);
+}
+
+void Service::writeDefaultDns() {
+  protocal::DnsView dns = getDnsView();
+  std::vector<std::string> list = dns.State;
+  if (dns.Config) list.insert(list.end(), dns.Config->begin(), dns.Config->end());
+  if (!updateDns(list)) log::Warnf("{} write default dns failed, [{}]", kTag, fmt::join(list, " "));
+}
+
+std::string Service::requestGateway(const protocal::RouteConfig& def) {
+  if (!def.Gateway.empty() && protocal::IsIPv4(def.Gateway)) {
+    // The script must hold it too, or the next alignment would put the
+    // script's old gateway back.
+    writeDefaultGatewayContent(DefaultLine(def.Gateway));
+    return def.Gateway;
+  }
+  return readDefaultRouteConfig();
+}
+
+}  // namespace internal::network::common

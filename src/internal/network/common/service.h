@@ -1,0 +1,116 @@
+// The service shape the netplan and ifupdown back ends share: the card map,
+// the view, the change request's order, the DNS list rule, the background
+// alignment and the route script with its kernel routes. A back end gives
+// its card scan, its files and its restart.
+//
+// An instance serves one web request; the tasks its construction starts
+// hold it alive until they end. Changes of the host meet at the network lock
+// (host.h): a whole UpdateNetConfig is one critical section, and an
+// alignment task that finds a change begun after its construction leaves the
+// host as the change made it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/network/common/host.h"
+#include "internal/network/common/route_text.h"
+#include "internal/network/protocal/protocal.h"
+#include "platform/error.h"
+
+namespace internal::network::common {
+
+using protocal::IntranetCardInfo;
+using protocal::IPConfig;
+using protocal::IPStateView;
+using protocal::NetworkConfig;
+using protocal::UpdateResult;
+
+class Service : public protocal::IService, public std::enable_shared_from_this<Service> {
+ public:
+  ~Service() override = default;
+
+  IPConfig GetCardInfo(const std::string& card) override;
+  // The first IPv4 address of a card that is up and not loopback, in the
+  // system's order; up to 5 tries 400 ms apart.
+  IntranetCardInfo GetDefaultIntranetCardInfo() override;
+  NetworkConfig GetNetOverview() override;
+  // Routes, then the default gateway (with routes only), then the cards (a
+  // present but empty map changes none), then DNS; each step runs whatever
+  // the earlier gave. Then the restart, or none when a reboot is asked.
+  UpdateResult UpdateNetConfig(const NetworkConfig& request) override;
+
+  // The card record of a scan.
+  struct info {
+    IPStateView state;
+    IPConfig config;
+    bool enable = false;
+  };
+
+ protected:
+  explicit Service(Host host) : host_(std::move(host)) {}
+
+  // The construction after the scan: the route script made and run, then
+  // the two alignment tasks. Fails when the script cannot be made or run.
+  platform::Error start();
+
+  // ---- What each back end gives
+  virtual void readNetCards(bool initial) = 0;
+  virtual protocal::IPView getIPView() = 0;
+  virtual protocal::DnsView getDnsView() = 0;
+  // Writes one or two servers into the back end's DNS files.
+  virtual bool writeDns(const std::vector<std::string>& servers) = 0;
+  // Writes the cards' configuration; dns is the request's list (may be
+  // empty) and gateway the one resolved by requestGateway.
+  virtual bool updateIpConfig(const std::map<std::string, IPConfig>& cards,
+                              const std::vector<std::string>& dns, const std::string& gateway) = 0;
+  virtual bool restartNetwork() = 0;
+
+  // ---- Shared steps
+  // The card is up; one whose state cannot be read counts as up.
+  bool getNetCardOperstate(const std::string& card);
+  // Cleans the list (empty: the default pair; repeats dropped; two at most)
+  // and writes it.
+  bool updateDns(const std::vector<std::string>& list);
+  // The request's default gateway when it is strict IPv4 (then it is also
+  // written as the script's default line), else the script's.
+  std::string requestGateway(const protocal::RouteConfig& def);
+  // Replaces the card map.
+  void setNetCards(std::map<std::string, info> cards);
+  // A card of the last scan.
+  bool isCard(std::string_view card);
+
+  // ---- The route script and the kernel's routes (route.cpp)
+  platform::Error initRouteConfig();
+  protocal::RouteView getRouteView();
+  ScriptRoutes readRouteConfig();
+  std::string readDefaultRouteConfig();
+  protocal::RouteConfig getDefaultRouteStatus();
+  std::vector<protocal::RouteState> getRouteState();
+  bool updateRouteConfig(const std::vector<protocal::RouteConfig>& routes);
+  bool runRouteCmd(const std::string& line);
+  bool updateDefaultRouteConfig(const protocal::RouteConfig& def);
+  bool writeDefaultGatewayContent(const std::string& line);
+  void writeDefaultGateway();
+
+  // The constructor's DNS task: servers in use, then configured ones.
+  void writeDefaultDns();
+  // Runs task on the pool under the network lock, unless a change request
+  // began after this construction.
+  void align(void (Service::*task)());
+
+  Host host_;
+  std::mutex mutex_;  // guards netCards_
+  std::map<std::string, info> netCards_;
+  uint64_t changes_at_start_ = 0;
+};
+
+// "map[eth0:{{address mac netmask} {address netmask type gateway} true}]",
+// for the scan's debug line.
+std::string CardsText(const std::map<std::string, Service::info>& cards);
+
+}  // namespace internal::network::common

@@ -1,0 +1,99 @@
+#include "internal/network/common/testing.h"
+
+#include <fstream>
+#include <future>
+
+namespace internal::network::common::testing {
+
+namespace fs = std::filesystem;
+using tests::fakes::RecordingRunner;
+
+void HostRunner::Real(std::vector<std::string> prefixes) {
+  std::lock_guard lock(mu_);
+  real_ = std::move(prefixes);
+}
+
+bool HostRunner::real(const std::string& line) const {
+  std::lock_guard lock(mu_);
+  for (const auto& prefix : real_) {
+    if (line.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+void HostRunner::Answer(std::string prefix, std::function<RecordingRunner::Reply()> reply) {
+  std::lock_guard lock(mu_);
+  answers_.emplace_back(std::move(prefix), std::move(reply));
+}
+
+std::vector<std::string> HostRunner::Lines(bool with_real) const {
+  std::vector<std::string> out;
+  for (auto& line : fake_.Lines()) {
+    if (with_real || !real(line)) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+platform::Result<platform::process::Exit> HostRunner::Run(
+    const platform::process::Command& command) {
+  auto reply = fake_.Run(command);
+  const auto& argv = command.argv;
+  const bool shell = argv.size() == 3 && argv[0] == "/bin/sh" && argv[1] == "-c";
+  if (shell && real(argv[2])) return platform::process::System().Run(command);
+  if (shell) {
+    std::lock_guard lock(mu_);
+    for (const auto& [prefix, answer] : answers_) {
+      if (argv[2].starts_with(prefix)) return answer();
+    }
+  }
+  return reply;
+}
+
+FakeHost::FakeHost()
+    : dir_("fake_host_"), pool_(std::make_unique<platform::workerpool::Pool>(1, "fake-host")) {
+  fs::create_directories(Path("/sys/class/net"));
+}
+
+FakeHost::~FakeHost() { pool_->Close(); }
+
+void FakeHost::AddCard(const std::string& name, const std::string& mac,
+                       const std::string& operstate) {
+  Write("/sys/class/net/" + name + "/address", mac + "\n");
+  if (!operstate.empty()) Write("/sys/class/net/" + name + "/operstate", operstate + "\n");
+}
+
+void FakeHost::Write(const std::string& path, const std::string& content) {
+  fs::create_directories(Path(path).parent_path());
+  std::ofstream(Path(path)) << content;
+}
+
+std::string FakeHost::Read(const std::string& path) const {
+  return tests::support::ReadFile(Path(path));
+}
+
+std::function<void()> FakeHost::PausePool() {
+  auto release = std::make_shared<std::promise<void>>();
+  std::promise<void> started;
+  auto running = started.get_future();
+  pool_->Post([held = release->get_future().share(), &started] {
+    started.set_value();
+    held.wait();
+  });
+  running.wait();
+  return [release] { release->set_value(); };
+}
+
+Host FakeHost::host() {
+  return Host{.root = dir_.path().string(),
+              .runner = &runner_,
+              .pool = pool_.get(),
+              .lock = &lock_,
+              .sleep = [](std::chrono::milliseconds) {},
+              .now = &FakeHost::Now};
+}
+
+std::chrono::system_clock::time_point FakeHost::Now() {
+  return std::chrono::system_clock::from_time_t(1727593610);
+}
+
+}  // namespace internal::network::common::testing

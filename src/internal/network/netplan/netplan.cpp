@@ -1,0 +1,236 @@
+#include "internal/network/netplan/netplan.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/network/common/common.h"
+#include "internal/network/netplan/document.h"
+#include "internal/network/protocal/check.h"
+#include "internal/util/shell.h"
+#include "platform/log/log.h"
+#include "platform/text.h"
+#include "record/system/tools/datetime.h"
+
+#include "platform/file/file.h"
+
+namespace internal::network::netplan {
+
+namespace fs = std::filesystem;
+namespace log = platform::log;
+using common::kMaxHostFile;
+using common::kTag;
+
+namespace {
+
+constexpr std::string_view kNetDir = "/sys/class/net";
+constexpr std::string_view kNetplanDir = "/etc/netplan";
+constexpr std::string_view kResolvedConf = "/etc/systemd/resolved.conf";
+
+}  // namespace
+
+platform::Result<std::shared_ptr<protocal::IService>> NewService(common::Host host) {
+  auto service = std::make_shared<Service>(std::move(host));
+  if (platform::Error err = service->start()) return platform::Fail(err);
+  return std::shared_ptr<protocal::IService>(std::move(service));
+}
+
+void Service::readNetCards(bool initial) {
+  const std::string dir = host_.Path(kNetDir);
+  std::vector<std::string> names;
+  for (;;) {
+    std::error_code ec;
+    names.clear();
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (!ec) break;
+    log::Errorf("{} read net-cards list ({}) failed, open {}: {}", kTag, dir, dir,
+                platform::ErrnoText(ec.value()));
+    host_.Sleep(std::chrono::seconds(1));
+  }
+
+  std::map<std::string, info> cards;
+  for (const auto& name : names) {
+    if (name == "." || name == ".." || name == "lo") continue;
+    // A name that could change a command line never reaches one.
+    if (!protocal::ValidCardName(name)) {
+      log::Warnf("{} card {} has a name this server does not handle, left out", kTag,
+                 platform::Quote(name));
+      continue;
+    }
+    cards[name] = info{.state = getIpState(name), .enable = getNetCardOperstate(name)};
+  }
+  for (const auto& [name, config] : getIpConfig()) {
+    auto it = cards.find(name);
+    if (it == cards.end()) {
+      cards[name] = info{.config = config};
+      continue;
+    }
+    it->second.config = config;
+    if (config.IsStaticIp() || !it->second.state.Address.empty() || name.starts_with("docker") ||
+        initial) {
+      continue;
+    }
+    for (int i = 0; i < 20; ++i) {
+      log::Infof("get ip of card:{} next second, i:{}", name, i);
+      host_.Sleep(std::chrono::seconds(1));
+      it->second.state = getIpState(name);
+      if (!it->second.state.Address.empty()) break;
+    }
+  }
+  const std::string text = common::CardsText(cards);
+  setNetCards(std::move(cards));
+  log::Debugf("{} read net-cards list ({})  success {}", kTag, dir, text);
+}
+
+IPStateView Service::getIpState(const std::string& card) {
+  IPStateView state;
+  auto mac = platform::file::ReadFile(host_.Path(kNetDir) + "/" + card + "/address", kMaxHostFile);
+  if (!mac) {
+    log::Errorf("{} get mac address for {} failed, {}", kTag, card, mac.error());
+    return state;
+  }
+  state.Mac = platform::TrimSpace(*mac);
+  auto address =
+      host_.Output("ifconfig " + card + " | sed -n '/inet /p' | awk -F'[: ]+' '{print $3}'");
+  if (!address) {
+    log::Errorf("{} get ip address for {} failed, {}", kTag, card, address.error());
+    return state;
+  }
+  state.Address = platform::TrimSpace(*address);
+  auto mask =
+      host_.Output("ifconfig " + card + " | sed -n '/netmask/p' | awk -F'[: ]+' '{print $5}'");
+  if (!mask) {
+    log::Errorf("{} get ip mask for {} failed, {}", kTag, card, mask.error());
+    return state;
+  }
+  state.Netmask = platform::TrimSpace(*mask);
+  return state;
+}
+
+std::map<std::string, IPConfig> Service::getIpConfig() {
+  auto out = util::ShellExecWithResult("/usr/sbin/netplan", {"get"}, host_.Runner());
+  if (!out) {
+    log::Errorf("{} exec netplan get failed, {}", kTag, out.error());
+    return {};
+  }
+  auto cards = ParseNetplanConfig(*out);
+  if (!cards) {
+    log::Errorf("{} unmarshal netplan yaml failed, {}", kTag, cards.error());
+    return {};
+  }
+  return std::move(*cards);
+}
+
+protocal::IPView Service::getIPView() {
+  protocal::IPView view;
+  view.Config.emplace();
+  std::lock_guard lock(mutex_);
+  for (const auto& [name, card] : netCards_) {
+    view.State[name] = card.state;
+    if (!card.config.Type.empty() && card.enable) (*view.Config)[name] = card.config;
+  }
+  return view;
+}
+
+std::vector<std::string> Service::getDnsConfig22() {
+  const std::string path = host_.Path(kResolvedConf);
+  auto text = platform::file::ReadFile(path, kMaxHostFile);
+  if (!text) {
+    log::Errorf("{} read systemd resolved config file({}) failed, {}", kTag, path, text.error());
+    return {};
+  }
+  return ParseResolvedConf(*text);
+}
+
+std::vector<std::string> Service::getDnsStatus22() {
+  const std::string cmd = "/usr/bin/resolvectl status ";
+  auto out = host_.Output(cmd);
+  if (!out) {
+    log::Errorf("{} get dns status failed, command ({}) error : {}", kTag, cmd, out.error());
+    return {};
+  }
+  if (out->empty()) {
+    log::Errorf("{} get dns status failed, command ({}) return empty", kTag, cmd);
+    return {};
+  }
+  return ParseResolvectlStatus(*out);
+}
+
+protocal::DnsView Service::getDnsView() {
+  protocal::DnsView view;
+  view.Config = getDnsConfig22();
+  view.State = getDnsStatus22();
+  return view;
+}
+
+bool Service::writeDns(const std::vector<std::string>& servers) {
+  const std::string path = host_.Path(kResolvedConf);
+  auto text = platform::file::ReadFile(path, kMaxHostFile);
+  if (!text) {
+    log::Errorf("{} update systemd resolved config file({}) failed, {}", kTag, path, text.error());
+    return false;
+  }
+  if (platform::Error err =
+          platform::file::WriteAtomic(path, RewriteResolvedConf(*text, servers), 0755)) {
+    log::Errorf("{} write systemd resolved config file({}) failed, {}", kTag, path, err);
+    return false;
+  }
+  log::Debugf("{} update dns success [{}]", kTag, fmt::join(servers, " "));
+  return true;
+}
+
+bool Service::updateIpConfig(const std::map<std::string, IPConfig>& cards,
+                             const std::vector<std::string>& dns, const std::string& gateway) {
+  const std::vector<std::string> servers = dns.empty() ? getDnsConfig22() : dns;
+
+  const std::string dir = host_.Path(kNetplanDir);
+  std::vector<DirEntry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back({it->path().filename().string(), it->is_directory()});
+  }
+  if (ec) {
+    log::Errorf("{} read netPlan dir( {} ) failed, open {}: {}", kTag, dir, dir,
+                platform::ErrnoText(ec.value()));
+    return false;
+  }
+  const std::string path = dir + "/" + NetplanTarget(std::move(entries));
+  std::string old;
+  if (auto text = platform::file::ReadFile(path, kMaxHostFile)) old = std::move(*text);
+  const std::string doc = NetplanDocument(cards, gateway, servers, old);
+  if (doc.empty()) return false;
+  const std::string text =
+      fmt::format("# This is the network config written by quarn-server at {}\n{}",
+                  record::system::tools::GetDatetimeStr(host_.Now()), doc);
+  // netplan warns about a file others can read.
+  if (platform::Error err = platform::file::WriteAtomic(path, text, 0600)) {
+    log::Errorf("{} write netPlan file( {} ) failed, {}", kTag, path, err);
+    return false;
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, card] : cards) names.push_back(name);
+  log::Infof("{} update network card [{}] config success", kTag, fmt::join(names, " "));
+  return true;
+}
+
+bool Service::restartNetwork() {
+  const std::pair<std::string, std::string_view> steps[] = {
+      {"netplan apply", "netplan apply"},
+      {"systemctl restart systemd-resolved", "restart resolved"},
+      {"service systemd-networkd restart", "restart network"},
+  };
+  for (const auto& [cmd, what] : steps) {
+    if (platform::Error err = host_.Run(cmd)) {
+      log::Errorf("{} {} ({}) failed, {}", kTag, what, cmd, err);
+      return false;
+    }
+    log::Debugf("{} {} ({}) success", kTag, what, cmd);
+  }
+  return true;
+}
+
+}  // namespace internal::network::netplan

@@ -1,0 +1,402 @@
+// The netplan back end on a pretend host: its files in a temporary root,
+// every command recorded and none that changes anything run for real.
+#include "internal/network/netplan/netplan.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/network/common/testing.h"
+#include "internal/network/protocal/json.h"
+#include "record/system/tools/datetime.h"
+
+namespace internal::network::netplan {
+namespace {
+
+namespace fs = std::filesystem;
+using common::kRouteScript;
+using common::testing::FakeHost;
+using protocal::NetworkConfig;
+using protocal::RouteConfig;
+using protocal::UpdateResult;
+using tests::fakes::RecordingRunner;
+
+constexpr const char* kNetplanGet = R"(network:
+  version: 2
+  ethernets:
+    eth0:
+      addresses:
+      - "192.168.1.10/24"
+      dhcp4: false
+      routes:
+      - to: "default"
+        via: "192.168.1.1"
+    eth1:
+      dhcp4: true
+    eth3:
+      addresses:
+      - "10.3.0.1/24"
+    wan9:
+      addresses:
+      - "172.16.0.2/24"
+)";
+
+constexpr const char* kResolvectl =
+    "Global\n"
+    "       Protocols: +LLMNR +mDNS -DNSOverTLS DNSSEC=no/unsupported\n"
+    "Current DNS Server: 8.8.8.8\n"
+    "Fallback DNS Servers: 1.1.1.1\n"
+    "\n"
+    "Link 2 (eth0)\n"
+    "Current DNS Server: 192.168.1.53\n";
+
+constexpr const char* kResolved = "[Resolve]\nDNS=9.9.9.9\n#FallbackDNS=\n";
+
+constexpr const char* kRouteTable =
+    "Destination     Gateway         Genmask         Flags Metric Ref    Use Iface\n"
+    "0.0.0.0         192.168.1.1     0.0.0.0         UG    0      0        0 eth0\n"
+    "192.168.1.0     0.0.0.0         255.255.255.0   U     0      0        0 eth0\n";
+
+const std::string kHeader = "#!/bin/sh -e\n\n";
+
+class NetplanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_.AddCard("eth0", "52:54:00:00:00:01");
+    h_.AddCard("eth1", "52:54:00:00:00:02");
+    h_.AddCard("eth2", "52:54:00:00:00:03", "");  // its state cannot be read
+    h_.AddCard("eth3", "52:54:00:00:00:04", "down");
+    h_.Write("/etc/systemd/resolved.conf", kResolved);
+    fs::create_directories(h_.Path("/etc/netplan"));
+    auto& f = h_.fake();
+    f.Always("ifconfig eth0 | sed -n '/inet /p'", RecordingRunner::Exited(0, "192.168.1.10\n"));
+    f.Always("ifconfig eth0 | sed -n '/netmask/p'", RecordingRunner::Exited(0, "255.255.255.0\n"));
+    f.Always("ifconfig eth2 | sed -n '/inet /p'", RecordingRunner::Exited(0, "10.2.0.5\n"));
+    f.Always("ifconfig eth2 | sed -n '/netmask/p'", RecordingRunner::Exited(0, "255.255.0.0\n"));
+    f.Always("/usr/sbin/netplan get", RecordingRunner::Exited(0, kNetplanGet));
+    f.Always("/usr/bin/resolvectl status ", RecordingRunner::Exited(0, kResolvectl));
+    f.Always("route -n | tail -n +2", RecordingRunner::Exited(0, kRouteTable));
+  }
+
+  // The kernel's default gateway as the routing tool shows it.
+  void KernelGateway(const std::string& gateway) {
+    {
+      std::lock_guard lock(kernel_mu_);
+      kernel_ = gateway;
+    }
+    if (answering_) return;
+    answering_ = true;
+    h_.runner().Answer("route -n | grep '^0.0.0.0'", [this] {
+      std::lock_guard lock(kernel_mu_);
+      return RecordingRunner::Exited(0, kernel_.empty() ? "" : kernel_ + "\n");
+    });
+  }
+
+  std::shared_ptr<protocal::IService> Build() {
+    auto service = NewService(h_.host());
+    EXPECT_TRUE(service) << service.error().Message();
+    return service ? *service : nullptr;
+  }
+
+  // The commands that change the host: everything but the reads.
+  std::vector<std::string> Changes() {
+    std::vector<std::string> out;
+    for (auto& line : h_.runner().Lines()) {
+      if (line.starts_with("route add") || line.starts_with("route del") ||
+          line.starts_with("netplan apply") || line.starts_with("systemctl") ||
+          line.starts_with("service") || line.starts_with("reboot")) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  std::string Script() { return h_.Read(std::string(kRouteScript)); }
+
+  FakeHost h_;
+  std::mutex kernel_mu_;
+  std::string kernel_;  // guarded by kernel_mu_
+  bool answering_ = false;
+};
+
+TEST_F(NetplanTest, FirstConstructionMakesTheScriptAndRunsIt) {
+  KernelGateway("192.168.1.1");
+  auto release = h_.PausePool();
+  auto service = Build();
+  EXPECT_EQ(Script(), kHeader);
+  EXPECT_EQ(Script().size(), 14u);
+  struct stat st {};
+  ASSERT_EQ(::stat(h_.Path(std::string(kRouteScript)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0655u);
+  const auto lines = h_.runner().Lines();
+  EXPECT_NE(std::ranges::find(lines, h_.Path(std::string(kRouteScript)).string()), lines.end());
+  release();
+  ASSERT_TRUE(h_.Idle());
+  // The kernel's working gateway goes into the script; nothing is changed.
+  EXPECT_EQ(Script(), kHeader + "route add default gw 192.168.1.1 || :\n");
+  EXPECT_TRUE(Changes().empty()) << Changes().front();
+}
+
+TEST_F(NetplanTest, AlignmentOfTheDefaultGateway) {
+  struct Case {
+    std::string kernel, script;  // "" none
+    std::vector<std::string> commands;
+    std::string script_after;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", "10.0.0.1", {}, "10.0.0.1"},
+      {"10.0.0.1",
+       "10.0.0.254",
+       {"route del default gw 10.0.0.1 || :", "route add default gw 10.0.0.254 || :"},
+       "10.0.0.254"},
+      {"10.0.0.1", "", {}, "10.0.0.1"},
+      {"", "10.0.0.254", {"route add default gw 10.0.0.254 || :"}, "10.0.0.254"},
+      {"", "", {"route add default gw 192.168.1.1 || :"}, "192.168.1.1"},
+      // A hand-edited line never reaches a command.
+      {"", "1.2.3.4;reboot", {"route add default gw 192.168.1.1 || :"}, "192.168.1.1"},
+  };
+  for (const auto& c : cases) {
+    FakeHost h;
+    h.AddCard("eth0", "52:54:00:00:00:01");
+    h.fake().Always("route -n | grep '^0.0.0.0'",
+                    RecordingRunner::Exited(0, c.kernel.empty() ? "" : c.kernel + "\n"));
+    h.Write(std::string(kRouteScript),
+            kHeader + "route add -host 10.2.0.9 dev eth0 || :\n" +
+                (c.script.empty() ? "" : "route add default gw " + c.script + " || :\n"));
+    ASSERT_TRUE(NewService(h.host()));
+    ASSERT_TRUE(h.Idle());
+    std::vector<std::string> commands;
+    for (const auto& line : h.runner().Lines()) {
+      if (line.starts_with("route add") || line.starts_with("route del")) commands.push_back(line);
+    }
+    EXPECT_EQ(commands, c.commands) << c.kernel << " / " << c.script;
+    EXPECT_EQ(h.Read(std::string(kRouteScript)),
+              kHeader + "route add -host 10.2.0.9 dev eth0 || :\nroute add default gw " +
+                  c.script_after + " || :\n")
+        << c.kernel << " / " << c.script;
+  }
+}
+
+TEST_F(NetplanTest, ViewOfTheHost) {
+  KernelGateway("192.168.1.1");
+  h_.Write(std::string(kRouteScript),
+           kHeader + "route add -net 10.1.0.0 netmask 255.255.0.0 gw 192.168.1.2 || :\n");
+  auto release = h_.PausePool();
+  NetworkConfig view = Build()->GetNetOverview();
+  release();
+  const nlohmann::json want = nlohmann::json::parse(R"({
+    "ip": {
+      "config": {
+        "eth0": {"address": "192.168.1.10", "netmask": "255.255.255.0", "type": "static",
+                 "gateway": "192.168.1.1"},
+        "eth1": {"address": "", "netmask": "", "type": "dhcp", "gateway": ""}
+      },
+      "state": {
+        "eth0": {"address": "192.168.1.10", "mac": "52:54:00:00:00:01", "netmask": "255.255.255.0"},
+        "eth1": {"address": "", "mac": "52:54:00:00:00:02", "netmask": ""},
+        "eth2": {"address": "10.2.0.5", "mac": "52:54:00:00:00:03", "netmask": "255.255.0.0"},
+        "eth3": {"address": "", "mac": "52:54:00:00:00:04", "netmask": ""},
+        "wan9": {"address": "", "mac": "", "netmask": ""}
+      }
+    },
+    "dns": {"config": ["9.9.9.9"], "state": ["8.8.8.8", "1.1.1.1"]},
+    "route": {
+      "config": [{"gateway": "192.168.1.2", "netmask": "255.255.0.0", "type": "net",
+                  "host": "10.1.0.0"}],
+      "state": [
+        {"destination": "0.0.0.0", "flags": "UG", "gateway": "192.168.1.1", "genMask": "0.0.0.0",
+         "iface": "eth0", "metric": "0", "ref": "0", "use": "0"},
+        {"destination": "192.168.1.0", "flags": "U", "gateway": "0.0.0.0",
+         "genMask": "255.255.255.0", "iface": "eth0", "metric": "0", "ref": "0", "use": "0"}],
+      "default": {"gateway": "192.168.1.1", "type": "gw"}
+    },
+    "reboot": false})");
+  EXPECT_EQ(nlohmann::json::parse(nlohmann::ordered_json(view).dump()), want)
+      << nlohmann::ordered_json(view).dump(2);
+}
+
+NetworkConfig staticChange() {
+  NetworkConfig r;
+  r.IPView.Config = std::map<std::string, protocal::IPConfig>{
+      {"eth0", {.Address = "192.168.1.20", .Netmask = "255.255.255.0", .Type = "static"}}};
+  r.DnsView.Config = std::vector<std::string>{"8.8.8.8", "8.8.8.8", "1.1.1.1"};
+  r.RouteView.Default = RouteConfig{.Gateway = "192.168.1.254", .Type = "gw"};
+  return r;
+}
+
+TEST_F(NetplanTest, StaticChangeWritesTheFilesAndRestartsInOrder) {
+  KernelGateway("192.168.1.1");
+  h_.Write("/etc/netplan/01-netcfg.yaml",
+           "network:\n  version: 2\n  ethernets:\n    eth0:\n      dhcp4: true\n"
+           "    eth3:\n      addresses: [10.3.0.1/24]\n");
+  ::chmod(h_.Path("/etc/netplan/01-netcfg.yaml").c_str(), 0640);
+  h_.Write("/etc/netplan/50-cloud-init.yaml", "network: {version: 2}\n");
+  auto service = Build();
+  ASSERT_TRUE(h_.Idle());
+  const size_t before = h_.runner().Lines().size();
+
+  EXPECT_EQ(service->UpdateNetConfig(staticChange()),
+            (UpdateResult{.applied = true, .restarted = true, .reboot = false}));
+  const std::string stamp = record::system::tools::GetDatetimeStr(FakeHost::Now());
+  EXPECT_EQ(h_.Read("/etc/netplan/01-netcfg.yaml"),
+            "# This is the network config written by quarn-server at " + stamp +
+                "\nnetwork:\n  ethernets:\n"
+                "    eth0:\n      dhcp4: false\n      dhcp6: false\n      addresses:\n"
+                "        - 192.168.1.20/24\n      nameservers:\n        addresses:\n"
+                "          - 8.8.8.8\n        search:\n          - 1.2.4.8\n"
+                "      routes:\n        - to: default\n          via: 192.168.1.254\n"
+                "    eth3:\n      addresses:\n        - 10.3.0.1/24\n  version: 2\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(h_.Path("/etc/netplan/01-netcfg.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(h_.Read("/etc/netplan/50-cloud-init.yaml"), "network: {version: 2}\n");
+  EXPECT_EQ(h_.Read("/etc/systemd/resolved.conf"), "[Resolve]\nDNS=8.8.8.8\nFallbackDNS=1.1.1.1\n");
+  // The request's gateway is the script's default line too, the only one.
+  EXPECT_EQ(Script(), kHeader + "route add default gw 192.168.1.254 || :\n");
+  auto lines = h_.runner().Lines();
+  std::vector<std::string> after(lines.begin() + static_cast<long>(before), lines.end());
+  std::vector<std::string> restarts;
+  for (const auto& l : after) {
+    if (l == "netplan apply" || l.starts_with("systemctl") || l.starts_with("service")) {
+      restarts.push_back(l);
+    }
+  }
+  EXPECT_EQ(restarts,
+            (std::vector<std::string>{"netplan apply", "systemctl restart systemd-resolved",
+                                      "service systemd-networkd restart"}));
+}
+
+TEST_F(NetplanTest, NewNetplanFileAndItsNextRewrite) {
+  KernelGateway("192.168.1.1");
+  auto release = h_.PausePool();
+  auto service = Build();
+  NetworkConfig r = staticChange();
+  r.DnsView.Config.reset();
+  r.Reboot = true;
+  EXPECT_EQ(service->UpdateNetConfig(r),
+            (UpdateResult{.applied = true, .restarted = true, .reboot = true}));
+  release();
+  const std::string made = "/etc/netplan/00-installer-config.yaml.yaml";
+  struct stat st {};
+  ASSERT_EQ(::stat(h_.Path(made).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // No DNS in the request: the configured server serves the card.
+  EXPECT_NE(h_.Read(made).find("          - 9.9.9.9\n"), std::string::npos) << h_.Read(made);
+  r.IPView.Config->at("eth0").Address = "192.168.1.30";
+  ASSERT_TRUE(service->UpdateNetConfig(r).applied);
+  EXPECT_NE(h_.Read(made).find("192.168.1.30/24"), std::string::npos);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(h_.Path("/etc/netplan"))) ++files;
+  EXPECT_EQ(files, 1u);
+  // A reboot request restarts nothing: the caller reboots.
+  for (const auto& line : Changes()) EXPECT_TRUE(line.starts_with("route")) << line;
+}
+
+TEST_F(NetplanTest, RestartStopsAtTheFirstFailure) {
+  const std::vector<std::string> steps = {"netplan apply", "systemctl restart systemd-resolved",
+                                          "service systemd-networkd restart"};
+  for (size_t failing = 0; failing < steps.size(); ++failing) {
+    FakeHost h;
+    h.AddCard("eth0", "52:54:00:00:00:01");
+    h.fake().Always("route -n | grep '^0.0.0.0'", RecordingRunner::Exited(0, "10.0.0.1\n"));
+    h.fake().Always(steps[failing], RecordingRunner::Exited(1));
+    auto service = NewService(h.host());
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(h.Idle());
+    NetworkConfig dns;
+    dns.DnsView.Config = std::vector<std::string>{};
+    h.Write("/etc/systemd/resolved.conf", "[Resolve]\n");
+    EXPECT_EQ((*service)->UpdateNetConfig(dns),
+              (UpdateResult{.applied = true, .restarted = false, .reboot = false}));
+    std::vector<std::string> ran;
+    for (const auto& l : h.runner().Lines()) {
+      if (std::ranges::find(steps, l) != steps.end()) ran.push_back(l);
+    }
+    EXPECT_EQ(ran, std::vector<std::string>(steps.begin(), steps.begin() + failing + 1));
+    // The empty list wrote the built-in pair.
+    EXPECT_EQ(h.Read("/etc/systemd/resolved.conf"),
+              "[Resolve]\nDNS=1.2.4.8\nFallbackDNS=8.8.8.8\n");
+  }
+}
+
+TEST_F(NetplanTest, APresentButEmptyCardMapChangesNoCard) {
+  KernelGateway("192.168.1.1");
+  h_.Write("/etc/netplan/01-netcfg.yaml", "network: {version: 2}\n");
+  auto service = Build();
+  NetworkConfig r;
+  r.IPView.Config.emplace();
+  r.Reboot = true;
+  EXPECT_TRUE(service->UpdateNetConfig(r).applied);
+  EXPECT_EQ(h_.Read("/etc/netplan/01-netcfg.yaml"), "network: {version: 2}\n");
+}
+
+TEST_F(NetplanTest, DefaultGatewayChangeAndItsRestoreOnRefusal) {
+  KernelGateway("192.168.1.1");
+  h_.Write(std::string(kRouteScript), kHeader +
+                                          "route add -host 10.2.0.9 dev eth0 || :\n"
+                                          "route add default gw 192.168.1.1 || :\n");
+  auto service = Build();
+  ASSERT_TRUE(h_.Idle());
+  const size_t before = Changes().size();
+  h_.fake().Once("route add default gw 10.9.9.9",
+                 RecordingRunner::Exited(0, "", "SIOCADDRT: Network is unreachable\n"));
+  NetworkConfig r;
+  r.RouteView.Config =
+      std::vector<RouteConfig>{{.Net = "eth0", .Type = "host", .Host = "10.2.0.9"}};
+  r.RouteView.Default = RouteConfig{.Gateway = "10.9.9.9", .Type = "gw"};
+  r.Reboot = true;
+  EXPECT_FALSE(service->UpdateNetConfig(r).applied);
+  auto changes = Changes();
+  EXPECT_EQ(std::vector<std::string>(changes.begin() + static_cast<long>(before), changes.end()),
+            (std::vector<std::string>{
+                "route del default gw 192.168.1.1 || :", "route add default gw 10.9.9.9 || :",
+                "route add default gw 192.168.1.1 || :"}));
+  // The kept route is not run again; the script keeps its default line.
+  EXPECT_EQ(Script(), kHeader +
+                          "route add -host 10.2.0.9 dev eth0 || :\n"
+                          "route add default gw 192.168.1.1 || :\n");
+
+  // A type other than "gw" fails the step without a command.
+  r.RouteView.Default.Type = "net";
+  EXPECT_FALSE(service->UpdateNetConfig(r).applied);
+  EXPECT_EQ(Changes().size(), before + 3);
+}
+
+TEST_F(NetplanTest, AnAlignmentStartedBeforeARequestNeverUndoesIt) {
+  // The script names another gateway than the kernel, and the resolver
+  // still shows the old servers: an alignment run after the change would
+  // put both back.
+  KernelGateway("192.168.1.1");
+  h_.Write(std::string(kRouteScript), kHeader + "route add default gw 192.168.1.1 || :\n");
+  auto release = h_.PausePool();
+  auto service = Build();  // its two tasks wait behind the pause
+  NetworkConfig r;
+  r.DnsView.Config = std::vector<std::string>{"223.5.5.5"};
+  r.RouteView.Config = std::vector<RouteConfig>{};
+  r.RouteView.Default = RouteConfig{.Gateway = "192.168.1.254", .Type = "gw"};
+  r.Reboot = true;
+  ASSERT_TRUE(service->UpdateNetConfig(r).applied);
+  release();
+  ASSERT_TRUE(h_.Idle());
+  EXPECT_EQ(h_.Read("/etc/systemd/resolved.conf"), "[Resolve]\nDNS=223.5.5.5\n#FallbackDNS=\n");
+  EXPECT_EQ(Script(), kHeader + "route add default gw 192.168.1.254 || :\n");
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"route del default gw 192.168.1.1 || :",
+                                                 "route add default gw 192.168.1.254 || :"}));
+
+  // A construction after the change aligns again: nothing to do for the
+  // gateway once the kernel shows it, and its DNS task puts the servers in
+  // use first (the fake resolver still names the old ones).
+  KernelGateway("192.168.1.254");
+  ASSERT_TRUE(Build());
+  ASSERT_TRUE(h_.Idle());
+  EXPECT_EQ(Changes().size(), 2u);
+  EXPECT_EQ(h_.Read("/etc/systemd/resolved.conf"), "[Resolve]\nDNS=8.8.8.8\nFallbackDNS=1.1.1.1\n");
+}
+
+}  // namespace
+}  // namespace internal::network::netplan

@@ -1,0 +1,62 @@
+#include "internal/network/network.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "internal/network/common/common.h"
+#include "internal/network/netplan/netplan.h"
+#include "internal/network/select.h"
+#include "platform/log/log.h"
+#include "platform/workerpool/pool.h"
+#include "tools/os_release.h"
+
+namespace internal::network {
+
+namespace log = platform::log;
+
+Network::Network(common::Host host, Factory factory)
+    : host_(std::move(host)), factory_(factory ? std::move(factory) : Factory(SelectService)) {}
+
+platform::Result<std::shared_ptr<protocal::IService>> SelectService(const common::Host& host) {
+  const tools::OSReleaseInfo release = tools::GetOSReleaseInfo(host.Path("/etc/os-release"));
+  auto chosen = Select(release);
+  if (!chosen) log::Panicf("{}", chosen.error());
+  log::Debugf("system name {}, system version: {}, use {}", chosen->system, release.version_id,
+              chosen->name);
+  switch (chosen->backend) {
+    case Backend::kNetplan:
+      return netplan::NewService(host);
+    case Backend::kNetworking:
+    case Backend::kNM:
+      break;
+  }
+  log::Panicf("{} the {} back end is not available in this build", common::kTag, chosen->name);
+}
+
+std::shared_ptr<protocal::IService> Network::NewService() const {
+  auto service = factory_(host_);
+  if (!service) throw log::PanicError(service.error().Message());
+  return std::move(*service);
+}
+
+std::set<std::string> Network::Cards() const {
+  std::set<std::string> cards;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(host_.Path("/sys/class/net"), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != "lo") cards.insert(name);
+  }
+  return cards;
+}
+
+void Network::RebootLater(std::chrono::milliseconds delay) const {
+  host_.Pool().After(delay, [host = host_] {
+    auto lock = host.Lock().Hold();
+    auto exit = host.Runner().Run(platform::process::Command{.argv = {"reboot", "now"}});
+    platform::Error err = exit ? exit->Status() : exit.error();
+    if (err) log::Errorf("Failed to restart the server: {}", err);
+  });
+}
+
+}  // namespace internal::network
