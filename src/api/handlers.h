@@ -17,6 +17,9 @@ class Helper;
 namespace internal::protocol {
 struct SiteLoginResponseUser;
 }
+namespace internal::network {
+class Network;
+}
 
 namespace api::handlers {
 
@@ -28,6 +31,8 @@ struct Env {
   // The roots of /upload and /ftp.
   std::filesystem::path upload_root;
   std::filesystem::path ftp_root;
+  // The host's network; null: the host this server runs on.
+  const internal::network::Network* network = nullptr;
 };
 
 using JSON = tools::api::HandlerResult (*)(const Env&, tools::api::Context&);
@@ -53,6 +58,7 @@ tools::api::HandlerResult basicInfo(const Env&, tools::api::Context&);
 tools::api::HandlerResult watermark(const Env&, tools::api::Context&);
 tools::api::HandlerResult updateBasic(const Env&, tools::api::Context&);
 tools::api::HandlerResult upload(const Env&, tools::api::Context&);
+tools::api::HandlerResult storage(const Env&, tools::api::Context&);
 
 // /log
 tools::api::HandlerResult logList(const Env&, tools::api::Context&);
@@ -68,6 +74,9 @@ tools::api::HandlerResult batchCourse(const Env&, tools::api::Context&);
 tools::api::HandlerResult removeMedias(const Env&, tools::api::Context&);
 
 // /system
+tools::api::HandlerResult systemInfo(const Env&, tools::api::Context&);
+tools::api::HandlerResult networkList(const Env&, tools::api::Context&);
+tools::api::HandlerResult setNetwork(const Env&, tools::api::Context&);
 
 // /devices
 tools::api::HandlerResult deviceList(const Env&, tools::api::Context&);

@@ -72,7 +72,7 @@ const std::vector<RouteSpec>& RouteTable() {
       post("/basics", "/update", {kLogin, k9008}, "更新基础设置", Body::kJSON,
            &handlers::updateBasic),
       post("/basics", "/upload", {kLogin, k9008}, "上传 LOGO", Body::kForm, &handlers::upload),
-      post("/basics", "/storage", {kLogin, k9008}, "", Body::kNone),
+      post("/basics", "/storage", {kLogin, k9008}, "", Body::kNone, &handlers::storage),
 
       // Uploaded files need no login; everything registered after them does.
       tree("/upload", {}, Tree::kUpload),
@@ -97,9 +97,10 @@ const std::vector<RouteSpec>& RouteTable() {
       post("/record", "/remove-medias", {kLogin, kCourse}, "彻底删除录播文件", Body::kJSON,
            &handlers::removeMedias),
 
-      post("/system", "/info", {kLogin, k9008}, "", Body::kNone),
-      post("/system", "/networks", {kLogin, k9008}, "", Body::kNone),
-      post("/system", "/set-network", {kLogin, k9008}, "设置网络", Body::kJSON),
+      post("/system", "/info", {kLogin, k9008}, "", Body::kNone, &handlers::systemInfo),
+      post("/system", "/networks", {kLogin, k9008}, "", Body::kNone, &handlers::networkList),
+      post("/system", "/set-network", {kLogin, k9008}, "设置网络", Body::kJSON,
+           &handlers::setNetwork),
 
       post("/devices", "/list", {kLogin, k9008}, "", Body::kJSON, &handlers::deviceList),
       post("/devices", "/add", {kLogin, k9008}, "添加设备", Body::kJSON, &handlers::addDevice),

@@ -125,9 +125,8 @@ const std::vector<GoldenRoute> kGolden = {
 // The routes whose operation is not built yet: not served, so 404. Strike a
 // route off when its handler lands.
 const std::set<std::string_view> kNotBuiltYet = {
-    "/site/baidu-info",    "/site/baidu-auth",     "/site/baidu-unbind", "/basics/storage",
-    "/record/share",       "/record/share-status", "/system/info",       "/system/networks",
-    "/system/set-network",
+    "/site/baidu-info", "/site/baidu-auth",     "/site/baidu-unbind",
+    "/record/share",    "/record/share-status",
 };
 
 // The privilege lists that pass a guard, one session each, and one that

@@ -76,6 +76,7 @@ std::string WebServer::Name() { return "tolvane web api"; }
 bool WebServer::Init() {
   auto& cfg = platform::config::Global();
   env_.helper = helper_.get();
+  env_.network = options_.network.get();
   env_.upload_root = options_.upload_root
                          ? *options_.upload_root
                          : std::filesystem::path(cfg.GetString("project.uploadPath"));

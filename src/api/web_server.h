@@ -21,6 +21,10 @@
 #include "record/system/app/service.h"
 #include "tools/api/api.h"
 
+namespace internal::network {
+class Network;
+}
+
 namespace api {
 
 // What the login check and the audit step need of the session store.
@@ -74,6 +78,8 @@ struct WebServerOptions {
   // debug-only routes.
   std::string env = "";
   std::optional<StandIns> stand_ins = std::nullopt;
+  // The host whose network /system shows and changes; null: this one.
+  std::shared_ptr<const internal::network::Network> network = nullptr;
 };
 
 class WebServer : public record::system::app::Service {

@@ -30,6 +30,7 @@ Helper::Helper(std::shared_ptr<dao::Dao> dao, HelperOptions options)
       captcha_(std::move(options.captcha)),
       config_(options.config),
       now_(std::move(options.now)),
+      runner_(options.runner),
       background_(std::make_unique<Background>()) {}
 
 Helper::~Helper() { WaitBackground(); }

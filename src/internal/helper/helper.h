@@ -32,6 +32,7 @@
 #include "internal/util/ftp_path.h"
 #include "platform/error.h"
 #include "platform/workerpool/pool.h"
+#include "tools/system/system.h"
 
 namespace adapter::lib::mqtt {
 class Bus;
@@ -48,6 +49,9 @@ class Dao;
 }
 namespace platform::config {
 class Loader;
+}
+namespace platform::process {
+class Runner;
 }
 namespace tools {
 template <class T>
@@ -113,6 +117,9 @@ struct HelperOptions {
   const platform::config::Loader* config = nullptr;
   // The clock of the watermark and of the upload folders; unset, the system's.
   std::function<std::chrono::system_clock::time_point()> now = nullptr;
+  // Runs timedatectl and df for the system information; nullptr:
+  // platform::process::System().
+  platform::process::Runner* runner = nullptr;
 };
 
 // Logo files: an image a browser shows, at most this big, since /upload is
@@ -277,6 +284,14 @@ class Helper {
   // its values but not its comments or layout.
   platform::Error UpdateConfigHost(std::string_view host);
 
+  // ---- System information
+
+  // The host's information list, then "log_count" (the audit rows) and
+  // "database_backup" (the newest dump's name, or "").
+  platform::Result<std::vector<tools::system::KeyVal>> SystemInfo();
+  // The file system holding the upload tree ("ftp.path").
+  platform::Result<tools::system::DiskUsage> StorageInfo();
+
   // ---- The store's operations as they are
 
   platform::Error SaveLog(const model::AuditLog& log);
@@ -335,6 +350,7 @@ class Helper {
   std::shared_ptr<record::system::middleware::verify_code::Service> captcha_;
   const platform::config::Loader* config_;  // nullptr: the process's
   std::function<std::chrono::system_clock::time_point()> now_;
+  platform::process::Runner* runner_;  // nullptr: the system's
   std::unique_ptr<Background> background_;
 };
 
