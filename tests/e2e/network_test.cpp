@@ -1,0 +1,265 @@
+// The whole binary on a pretend Ubuntu 22.04 host: pid, mount and network
+// namespaces of its own, a veth pair as its cards, sysfs mounted anew, an
+// overlay on /etc holding the test's os-release, netplan files,
+// resolved.conf and config.yaml, and recording fakes of netplan, systemctl,
+// service, reboot and resolvectl. The test servers of this machine are
+// reached through socat over unix sockets, and the web API the same way
+// back, so nothing the server does touches this machine's network.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/protocol/protocol.h"
+#include "platform/redis/redis.h"
+#include "platform/redis/testing.h"
+#include "tests/e2e/sandbox.h"
+#include "tests/support/db/db.h"
+#include "tools/api/testing.h"
+
+namespace tests::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tools::api::testing::Call;
+using tools::api::testing::HttpReply;
+
+constexpr int kPort = 28888;
+
+void write(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, mode);
+}
+
+// A fake that appends its name and arguments to calls.log and prints out.
+std::string fake(const fs::path& log, const std::string& name, const std::string& out = "") {
+  return fmt::format("#!/bin/sh\necho \"{} $*\" >> '{}'\n{}", name, log.string(),
+                     out.empty() ? "" : "cat <<'EOF'\n" + out + "EOF\n");
+}
+
+int portOf(const std::string& address) {
+  return std::atoi(address.substr(address.rfind(':') + 1).c_str());
+}
+
+class NetworkE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path t = box_.root();
+    upper_ = t / "upper";
+    calls_ = t / "calls.log";
+    write(calls_, "");
+    write(upper_ / "os-release", "NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nID=ubuntu\n");
+    write(upper_ / "netplan/01-netcfg.yaml",
+          "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses: [10.20.0.5/24]\n"
+          "      routes: [{to: default, via: 10.20.0.1}]\n    eth1:\n      dhcp4: true\n",
+          fs::perms(0600));
+    write(upper_ / "systemd/resolved.conf", "[Resolve]\n#DNS=\n#FallbackDNS=\n");
+    const std::string upload = (t / "upload").string();
+    fs::create_directories(upload);
+    write(upper_ / "quarn/config.yaml",
+          "project:\n  env: test\n  uploadPath: " + upload + "\n  backend: https://old/api2\n" +
+              "ftp:\n  path: /run\nftp_server:\n  host: old\n" + DataConfig());
+
+    const fs::path bin = t / "bin", usrbin = t / "usrbin";
+    const std::string get =
+        "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses:\n"
+        "      - \"10.20.0.5/24\"\n      routes:\n      - to: \"default\"\n"
+        "        via: \"10.20.0.1\"\n    eth1:\n      dhcp4: true\n";
+    write(bin / "netplan",
+          "#!/bin/sh\necho \"netplan $*\" >> '" + calls_.string() +
+              "'\n[ \"$1\" = get ] && cat <<'EOF'\n" + get + "EOF\nexit 0\n",
+          fs::perms(0755));
+    for (const char* name : {"systemctl", "service", "reboot"}) {
+      write(bin / name, fake(calls_, name), fs::perms(0755));
+    }
+    write(usrbin / "resolvectl",
+          fake(calls_, "resolvectl", "Global\nCurrent DNS Server: 10.20.0.53\n\nLink 2 (eth0)\n"),
+          fs::perms(0755));
+
+    // The servers of this machine, one unix socket each.
+    sockets_ = t / "sock";
+    fs::create_directories(sockets_);
+    const auto mysql = support::db::ServerFor("mysql");
+    const auto redis = platform::redis::testing::ServerOptions();
+    relays_ = {{"mysql", mysql.host, mysql.port},
+               {"redis", "127.0.0.1", portOf(redis.address)},
+               {"mqtt", "127.0.0.1", 8883}};
+    for (const auto& r : relays_) {
+      outside_.push_back(std::make_unique<support::Process>(
+          std::vector<std::string>{"socat",
+                                   fmt::format("UNIX-LISTEN:{}/{},fork", sockets_.string(), r.name),
+                                   fmt::format("TCP:{}:{}", r.host, r.port)},
+          std::vector<std::string>{}, t));
+    }
+    // And the web API back out.
+    outside_.push_back(std::make_unique<support::Process>(
+        std::vector<std::string>{"socat",
+                                 fmt::format("TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr", kPort),
+                                 fmt::format("UNIX-CONNECT:{}/web", sockets_.string())},
+        std::vector<std::string>{}, t));
+
+    std::string script =
+        "set -e\n"
+        "T=\"$1\"\nshift\n"
+        "mkdir -p \"$T/work\" \"$T/work2\" \"$T/usrbin\" \"$T/run\"\n"
+        "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$T/upper\",workdir=\"$T/work\" /etc\n"
+        "mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=\"$T/usrbin\",workdir=\"$T/work2\" "
+        "/usr/bin\n"
+        "mount --bind \"$T/bin/netplan\" /usr/sbin/netplan\n"
+        "mount -t sysfs sysfs /sys\n"
+        "mount --bind \"$T/run\" /run\n"
+        "ip link set lo up\n"
+        "ip link add eth0 type veth peer name eth1\n"
+        "ip addr add 10.20.0.5/24 dev eth0\n"
+        "ip link set eth0 up\nip link set eth1 up\n"
+        "ip route add default via 10.20.0.1\n";
+    for (const auto& r : relays_) {
+      script += fmt::format(
+          "socat TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr UNIX-CONNECT:\"$T/sock/{}\" &\n"
+          "until ss -ltn | grep -q '127.0.0.1:{} '; do sleep 0.05; done\n",
+          r.port, r.name, r.port);
+    }
+    script += fmt::format(
+        "socat UNIX-LISTEN:\"$T/sock/web\",fork TCP:127.0.0.1:{} &\n"
+        "export PATH=\"$T/bin:$PATH\"\n"
+        "exec \"$@\"\n",
+        kPort);
+    server_ = std::make_unique<support::Process>(
+        std::vector<std::string>{"unshare", "-p", "-f", "-m", "-n", "--kill-child", "--propagation",
+                                 "private", "/bin/sh", "-c", script, "sh", t.string(), TOLVANE_BIN},
+        std::vector<std::string>{}, t);
+
+    // A session with the network right, as a login would leave it.
+    redis_ = std::make_shared<platform::redis::Pool>(platform::redis::testing::ServerOptions());
+    token_ = platform::redis::testing::UniquePrefix("net") + "admin";
+    internal::protocol::SiteLoginResponseUser admin{
+        .ID = 7, .PrivilegeList = "9008", .Name = "管理员"};
+    ASSERT_TRUE(redis_->Do(
+        {"SET", "user:token:" + token_, internal::protocol::ToJSON(admin), "EX", "3600"}));
+  }
+
+  void TearDown() override {
+    (void)redis_->Do({"DEL", "user:token:" + token_});
+    if (server_) {
+      // unshare passes no signal on: SIGTERM goes to the server, pid 1 inside.
+      std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", server_->pid()));
+      pid_t inner = 0;
+      if (children >> inner) ::kill(inner, SIGTERM);
+      EXPECT_EQ(server_->Wait(30s), 0) << server_->Stderr();
+    }
+  }
+
+  HttpReply post(const std::string& path, const std::string& body = "{}") {
+    return Call(kPort, "POST", path, {{"Token", token_}}, body);
+  }
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    std::ifstream in(calls_);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("resolvectl") && line != "netplan get") out.push_back(line);
+    }
+    return out;
+  }
+
+  struct Relay {
+    std::string name, host;
+    int port;
+  };
+  Sandbox box_;
+  fs::path upper_, calls_, sockets_;
+  std::vector<Relay> relays_;
+  std::vector<std::unique_ptr<support::Process>> outside_;
+  std::unique_ptr<support::Process> server_;
+  std::shared_ptr<platform::redis::Pool> redis_;
+  std::string token_;
+};
+
+TEST_F(NetworkE2ETest, ViewChangeAndRebootOnAnUbuntu2204Host) {
+  HttpReply first;
+  for (int i = 0; i < 1500 && first.status == 0; ++i) {
+    first = post("/system/networks");
+    if (first.status == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(first.status, 200) << server_->Stderr();
+  nlohmann::json view = nlohmann::json::parse(first.body);
+  ASSERT_EQ(view["status"], 0) << first.body;
+  const auto& data = view["data"];
+  EXPECT_EQ(data["ip"]["config"]["eth0"], nlohmann::json({{"address", "10.20.0.5"},
+                                                          {"netmask", "255.255.255.0"},
+                                                          {"type", "static"},
+                                                          {"gateway", "10.20.0.1"}}));
+  EXPECT_EQ(data["ip"]["config"]["eth1"]["type"], "dhcp");
+  EXPECT_EQ(data["ip"]["state"]["eth0"]["address"], "10.20.0.5");
+  EXPECT_EQ(data["ip"]["state"]["eth0"]["netmask"], "255.255.255.0");
+  EXPECT_EQ(data["ip"]["state"]["eth0"]["mac"].get<std::string>().size(), 17u);
+  EXPECT_EQ(data["dns"]["state"], nlohmann::json::array({"10.20.0.53"}));
+  EXPECT_EQ(data["route"]["default"], nlohmann::json({{"gateway", "10.20.0.1"}, {"type", "gw"}}));
+  bool kernel_default = false;
+  for (const auto& row : data["route"]["state"]) {
+    kernel_default = kernel_default || (row["destination"] == "0.0.0.0" &&
+                                        row["gateway"] == "10.20.0.1" && row["iface"] == "eth0");
+  }
+  EXPECT_TRUE(kernel_default) << data["route"]["state"];
+
+  // A static change: the files, the commands, and the server's own address.
+  HttpReply set = post("/system/set-network", R"({
+    "ip": {"config": {"eth0": {"address": "10.20.0.9", "netmask": "255.255.255.0",
+                               "type": "static", "gateway": "10.20.0.1"}}},
+    "dns": {"config": ["223.5.5.5", "8.8.8.8"]},
+    "route": {"default": {"gateway": "10.20.0.1", "type": "gw"}}})");
+  ASSERT_EQ(set.body, R"({"message":"success","status":0})") << server_->Stderr();
+  const std::string netplan = support::ReadFile(upper_ / "netplan/01-netcfg.yaml");
+  EXPECT_NE(netplan.find("# This is the network config written by quarn-server at "),
+            std::string::npos);
+  EXPECT_NE(netplan.find("    eth0:\n      dhcp4: false\n      dhcp6: false\n      addresses:\n"
+                         "        - 10.20.0.9/24\n      nameservers:\n        addresses:\n"
+                         "          - 223.5.5.5\n        search:\n          - 1.2.4.8\n"
+                         "      routes:\n        - to: default\n          via: 10.20.0.1\n"),
+            std::string::npos)
+      << netplan;
+  EXPECT_NE(netplan.find("    eth1:\n      dhcp4: true\n"), std::string::npos) << netplan;
+  struct stat st {};
+  ASSERT_EQ(::stat((upper_ / "netplan/01-netcfg.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(support::ReadFile(upper_ / "systemd/resolved.conf"),
+            "[Resolve]\nDNS=223.5.5.5\nFallbackDNS=8.8.8.8\n");
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"netplan apply", "systemctl restart systemd-resolved",
+                                      "service systemd-networkd restart"}));
+  const std::string config = support::ReadFile(upper_ / "quarn/config.yaml");
+  EXPECT_NE(config.find("backend: https://10.20.0.9/api2\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("frontend: https://10.20.0.9/layout/device/recordList\n"),
+            std::string::npos)
+      << config;
+  EXPECT_NE(config.find("host: \"10.20.0.9\"\n"), std::string::npos) << config;
+  EXPECT_EQ(support::ReadFile(upper_ / "network/if-up.d/quarn-route"),
+            "#!/bin/sh -e\n\nroute add default gw 10.20.0.1 || :\n");
+
+  // A reboot request answers first; the fake reboot runs about a second later.
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(post("/system/set-network", R"({"reboot": true})").body,
+            R"({"message":"success","status":0})");
+  bool rebooted = false;
+  while (!rebooted && std::chrono::steady_clock::now() - asked < 20s) {
+    auto c = calls();
+    rebooted = std::ranges::find(c, "reboot now") != c.end();
+    if (!rebooted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(rebooted) << server_->Stderr();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 900ms);
+  auto c = calls();
+  EXPECT_EQ(std::count(c.begin(), c.end(), "netplan apply"), 1) << "a reboot restarts nothing";
+}
+
+}  // namespace
+}  // namespace tests::e2e
