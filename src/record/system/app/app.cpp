@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/pprof/pprof.h"
+#include "record/system/middleware/auth/auth.h"
 #include "record/system/utils/log/log.h"
 
 namespace record::system::app {
@@ -62,6 +63,11 @@ APP& APP::Init(std::string name, std::string version, std::string build, std::st
   build_ = std::move(build);
   support_ = std::move(support);
   settings_ = settings;
+
+  if (settings->GetAuth()) {
+    middleware::auth::Init();
+    middleware::auth::SetTokenLen(static_cast<int>(settings->GetAuthTokenLen()));
+  }
 
   // The signal queue holds one value: a pipe whose reader takes one byte.
   // Writes are non-blocking, so a signal or stop request never waits.

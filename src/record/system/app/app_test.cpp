@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "record/system/middleware/auth/auth.h"
+
 namespace record::system::app {
 namespace {
 
@@ -104,6 +106,23 @@ TEST_F(AppTest, ServiceIdRange) {
               "app\\.APP\\.RegSrv [0-9]+>");
   EXPECT_EXIT(app.RegSrv(127, std::make_shared<FakeService>("y")), testing::ExitedWithCode(1),
               "register service failed, service id 127 is exist");
+}
+
+TEST_F(AppTest, LoginTokenTableStartsOnlyWhenSwitchedOn) {
+  // A process of its own: the table is process-wide.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        APP off;
+        off.Init("QuarnRecord", "", "", "", &conf);
+        Check(middleware::auth::Users() == nullptr);
+        conf.UseAuth();
+        APP on;
+        on.Init("QuarnRecord", "", "", "", &conf);
+        Check(middleware::auth::Users() != nullptr && middleware::auth::Users()->cleaners() == 1);
+        ::_exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AppTest, RunOrInitWithoutSettingsIsFatal) {

@@ -4,15 +4,17 @@
 #include <any>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
+#include "record/system/middleware/cache/cache.h"
+#include "record/system/server/kit/kit.h"
 
 namespace record::system::config {
 
-// Text naming a kind of service ("web-api", "file-watcher", ...).
-using ServType = std::string;
+using ServType = server::kit::ServType;
 
 // An extra server the runner starts after the services.
 class Server {
@@ -39,10 +41,16 @@ class Conf {
   uint32_t GetPort() const { return debug_port_; }
   bool GetAuth() const { return use_auth_; }
   uint32_t GetAuthTokenLen() const { return use_auth_token_len_; }
+  // The cache's settings; nothing reads them.
+  const std::optional<middleware::cache::Config>& GetCache() const { return use_cache_; }
   const std::vector<std::shared_ptr<Server>>& GetServers() const { return servers_; }
 
   Conf& UseAuth() {
     use_auth_ = true;
+    return *this;
+  }
+  Conf& UseCache(middleware::cache::Config cache) {
+    use_cache_ = std::move(cache);
     return *this;
   }
   Conf& SetAPIPort(uint32_t port) {
@@ -73,6 +81,7 @@ class Conf {
   uint32_t debug_port_ = 0;
   bool use_auth_ = false;
   uint32_t use_auth_token_len_ = 0;
+  std::optional<middleware::cache::Config> use_cache_;
   std::vector<std::shared_ptr<Server>> servers_;
 };
 
