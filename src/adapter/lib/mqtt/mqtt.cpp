@@ -1,6 +1,5 @@
 #include "adapter/lib/mqtt/mqtt.h"
 
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -14,12 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log/log.h"
+#include "platform/mqtt/mqtt.h"
 #include "platform/text.h"
 
 namespace adapter::lib::mqtt {
 
 namespace log = platform::log;
 using platform::Error;
+using platform::mqtt::LogBody;
 
 namespace {
 
@@ -55,51 +56,6 @@ struct Event {
   std::string payload;
   int qos = 0;
 };
-
-bool TopicMatches(std::string_view filter, std::string_view topic) {
-  const auto f = system::utils::Split(filter, "/");
-  const auto t = system::utils::Split(topic, "/");
-  if (!topic.empty() && topic[0] == '$' && (f[0] == "+" || f[0] == "#")) return false;
-  size_t i = 0;
-  for (; i < f.size(); ++i) {
-    if (f[i] == "#") return true;
-    if (i >= t.size()) return false;
-    if (f[i] != "+" && f[i] != t[i]) return false;
-  }
-  return i == t.size();
-}
-
-bool IsSecretKey(std::string_view key) {
-  std::string lower(key);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return lower == "pwd" || lower == "password" || lower == "token";
-}
-
-void Mask(nlohmann::ordered_json& j) {
-  if (j.is_object()) {
-    for (auto& item : j.items()) {
-      if (IsSecretKey(item.key())) {
-        item.value() = "***";
-      } else {
-        Mask(item.value());
-      }
-    }
-  } else if (j.is_array()) {
-    for (auto& v : j) Mask(v);
-  }
-}
-
-// The MQTT library's own errors go to the process log; its finer trace
-// levels would flood it.
-void traceToLog(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
-  if (level < MQTTASYNC_TRACE_ERROR || message == nullptr) return;
-  std::string_view text = message;
-  // Its own time stamp ("YYYYMMDD HHMMSS.mmm "), not set for these lines.
-  if (text.size() > 20 && text[8] == ' ' && text[15] == '.' && text[19] == ' ') {
-    text.remove_prefix(20);
-  }
-  log::Errorf("{}", text);
-}
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -157,7 +113,7 @@ struct Client {
   }
   bool Subscribed(std::string_view t) const {
     for (const auto& s : topics) {
-      if (TopicMatches(s->Filter, t)) return true;
+      if (platform::mqtt::TopicMatches(s->Filter, t)) return true;
     }
     return false;
   }
@@ -657,11 +613,7 @@ void Bus::Impl::stop() {
 }
 
 Bus::Bus(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
-    MQTTAsync_setTraceCallback(traceToLog);
-  });
+  platform::mqtt::InstallLibraryLog();
 }
 
 Bus::~Bus() { impl_->stop(); }
@@ -762,13 +714,6 @@ Error CheckTopicName(std::string_view topic) {
     rest.remove_prefix(n);
   }
   return {};
-}
-
-std::string LogBody(std::string_view body) {
-  auto j = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_structured()) return fmt::format("({} bytes)", body.size());
-  Mask(j);
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace adapter::lib::mqtt

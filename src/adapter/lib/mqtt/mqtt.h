@@ -132,9 +132,4 @@ platform::Result<ResMsg> SendSyncRequestMessage(topic::Value* value, std::string
 // or longer than MQTT allows. No error when it can.
 platform::Error CheckTopicName(std::string_view topic);
 
-// A body as log lines show it: a JSON body with every "pwd", "password" and
-// "token" member masked, anything else by its length only. Login requests
-// carry passwords and replies carry tokens.
-std::string LogBody(std::string_view body);
-
 }  // namespace adapter::lib::mqtt

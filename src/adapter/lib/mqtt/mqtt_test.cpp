@@ -9,12 +9,14 @@
 #include "tests/support/bus/bus.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mqtt/mqtt.h"
+#include "tests/support/wait.h"
 
 namespace adapter::lib::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
 using tests::support::LogCapture;
+using tests::support::WaitUntil;
 using tests::support::bus::OptionsFor;
 using tests::support::mqtt::Broker;
 using tests::support::mqtt::Endpoint;
@@ -22,16 +24,6 @@ using tests::support::mqtt::Peer;
 using tests::support::mqtt::Received;
 using tests::support::mqtt::SharedBroker;
 using tests::support::mqtt::UniqueName;
-
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds deadline = 10s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::shared_ptr<Topic> Sub(std::string filter) {
   return std::make_shared<Topic>(std::move(filter));
@@ -71,23 +63,6 @@ TEST(CheckTopicNameTest, RefusesWhatTheBrokerWouldDropTheLinkFor) {
   for (const auto& c : cases) {
     EXPECT_EQ(CheckTopicName(c.topic).Message(), c.error) << c.topic.substr(0, 40);
   }
-}
-
-TEST(LogBodyTest, MasksSecretsAndGivesOtherBodiesByLength) {
-  struct Case {
-    std::string body, want;
-  };
-  const Case cases[] = {
-      {R"({"res":"/record/res/","user":"alice","pwd":"s3cret"})",
-       R"({"res":"/record/res/","user":"alice","pwd":"***"})"},
-      {R"({"ret":0,"token":"abc","user":{"name":"a","Password":"x","token":"y"}})",
-       R"({"ret":0,"token":"***","user":{"name":"a","Password":"***","token":"***"}})"},
-      {R"([{"token":"abc"}])", R"([{"token":"***"}])"},
-      {"not json, maybe a secret", "(24 bytes)"},
-      {R"("a bare token")", "(14 bytes)"},
-      {"", "(0 bytes)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(LogBody(c.body), c.want) << c.body;
 }
 
 TEST(PublishMessageTest, BadTopicsNeverReachTheBrokerAndTheLinkStays) {

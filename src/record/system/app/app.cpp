@@ -12,6 +12,7 @@
 
 #include "platform/pprof/pprof.h"
 #include "record/system/middleware/auth/auth.h"
+#include "record/system/middleware/mqtt/mqtt.h"
 #include "record/system/utils/log/log.h"
 
 namespace record::system::app {
@@ -67,6 +68,11 @@ APP& APP::Init(std::string name, std::string version, std::string build, std::st
   if (settings->GetAuth()) {
     middleware::auth::Init();
     middleware::auth::SetTokenLen(static_cast<int>(settings->GetAuthTokenLen()));
+  }
+  if (const auto& mqtt = settings->GetMQTT()) {
+    // Brokers, account and TLS come from the client defaults or SetOpts.
+    middleware::mqtt::NewClient("default", mqtt->Handler, mqtt->SetOpts, mqtt->Will, mqtt->Hello,
+                                mqtt->Subs);
   }
 
   // The signal queue holds one value: a pipe whose reader takes one byte.

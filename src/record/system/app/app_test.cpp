@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "record/system/middleware/auth/auth.h"
+#include "record/system/middleware/mqtt/mqtt.h"
 
 namespace record::system::app {
 namespace {
@@ -108,18 +109,25 @@ TEST_F(AppTest, ServiceIdRange) {
               "register service failed, service id 127 is exist");
 }
 
-TEST_F(AppTest, LoginTokenTableStartsOnlyWhenSwitchedOn) {
-  // A process of its own: the table is process-wide.
+TEST_F(AppTest, LoginTokensAndTheFrameworkClientStartOnlyWhenAsked) {
+  // A process of its own: the token table and the client registry are process-wide.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         APP off;
         off.Init("QuarnRecord", "", "", "", &conf);
-        Check(middleware::auth::Users() == nullptr);
-        conf.UseAuth();
+        Check(middleware::auth::Users() == nullptr && middleware::mqtt::DefaultClient() == nullptr);
+        middleware::mqtt::Config mqtt;
+        mqtt.SetOpts = [](middleware::mqtt::ClientOptions o) {
+          o.Brokers = {"tcp://127.0.0.1:1"};  // nothing listens: it only keeps trying
+          return o;
+        };
+        conf.UseAuth().UseMQTT(mqtt);
         APP on;
         on.Init("QuarnRecord", "", "", "", &conf);
         Check(middleware::auth::Users() != nullptr && middleware::auth::Users()->cleaners() == 1);
+        Check(middleware::mqtt::DefaultClient() != nullptr &&
+              middleware::mqtt::DefaultClient()->Name() == "default");
         ::_exit(0);
       },
       testing::ExitedWithCode(0), "");

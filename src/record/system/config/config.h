@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "record/system/middleware/cache/cache.h"
+#include "record/system/middleware/mqtt/mqtt.h"
 #include "record/system/server/kit/kit.h"
 
 namespace record::system::config {
@@ -41,12 +42,18 @@ class Conf {
   uint32_t GetPort() const { return debug_port_; }
   bool GetAuth() const { return use_auth_; }
   uint32_t GetAuthTokenLen() const { return use_auth_token_len_; }
+  // The framework MQTT client's settings; absent: no client.
+  const std::optional<middleware::mqtt::Config>& GetMQTT() const { return use_mqtt_; }
   // The cache's settings; nothing reads them.
   const std::optional<middleware::cache::Config>& GetCache() const { return use_cache_; }
   const std::vector<std::shared_ptr<Server>>& GetServers() const { return servers_; }
 
   Conf& UseAuth() {
     use_auth_ = true;
+    return *this;
+  }
+  Conf& UseMQTT(middleware::mqtt::Config mqtt) {
+    use_mqtt_ = std::move(mqtt);
     return *this;
   }
   Conf& UseCache(middleware::cache::Config cache) {
@@ -81,6 +88,7 @@ class Conf {
   uint32_t debug_port_ = 0;
   bool use_auth_ = false;
   uint32_t use_auth_token_len_ = 0;
+  std::optional<middleware::mqtt::Config> use_mqtt_;
   std::optional<middleware::cache::Config> use_cache_;
   std::vector<std::shared_ptr<Server>> servers_;
 };
