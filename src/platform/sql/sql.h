@@ -82,8 +82,10 @@ class Executor {
 
 struct Options {
   Kind kind = Kind::kMySQL;
-  // Always reached over TCP; "" or "localhost" means the loopback address.
+  // Reached over TCP; "" or "localhost" means the loopback address.
   std::string host{};
+  // MySQL only: the server's Unix socket instead of host and port.
+  std::string unix_socket{};
   int port = 0;  // 0: the engine's default port
   std::string user{};
   std::string password{};

@@ -78,10 +78,16 @@ std::string PostgresURI(const Options& o) {
 
 std::string MySQLConnectString(const Options& o) {
   std::string out;
-  std::string host = o.host;
-  if (host.empty() || host == "localhost") host = "127.0.0.1";
-  AddSetting(out, "host", host);
-  if (o.port != 0) AddSetting(out, "port", std::to_string(o.port));
+  if (!o.unix_socket.empty()) {
+    // The client library takes "localhost" to mean its Unix socket.
+    AddSetting(out, "host", "localhost");
+    AddSetting(out, "unix_socket", o.unix_socket);
+  } else {
+    std::string host = o.host;
+    if (host.empty() || host == "localhost") host = "127.0.0.1";
+    AddSetting(out, "host", host);
+    if (o.port != 0) AddSetting(out, "port", std::to_string(o.port));
+  }
   AddSetting(out, "user", o.user);
   AddSetting(out, "password", o.password);
   AddSetting(out, "dbname", o.database);

@@ -23,7 +23,8 @@ std::string PercentEncoded(std::string_view value);
 
 // The connect string of SOCI's MySQL backend, quoted the same way (that
 // backend unescapes \x inside '...'). "" and "localhost" become 127.0.0.1:
-// the client library would take "localhost" to mean its Unix socket.
+// the client library would take "localhost" to mean its Unix socket. With a
+// unix_socket, that socket is used and host and port are left out.
 std::string MySQLConnectString(const Options& options);
 
 // A statement with each "?" turned into a numbered placeholder of SOCI

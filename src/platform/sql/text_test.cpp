@@ -72,6 +72,10 @@ TEST(ConnectStringTest, SettingsAreQuotedAndEmptyOnesLeftOut) {
   }
   Options local{.host = "localhost"};
   EXPECT_EQ(MySQLConnectString(local).substr(0, 16), "host='127.0.0.1'");
+  Options socket{.host = "10.0.0.5", .unix_socket = "/run/my sql/mysqld.sock", .port = 3307};
+  EXPECT_TRUE(MySQLConnectString(socket).starts_with(
+      "host='localhost' unix_socket='/run/my sql/mysqld.sock' charset="))
+      << MySQLConnectString(socket);
 }
 
 TEST(BindTest, PlaceholdersAreNumberedOutsideLiteralsAndComments) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/file/file.h"
 #include "platform/process/process.h"
@@ -76,55 +77,68 @@ Error Run(const std::vector<std::string>& argv, std::vector<std::string> env, in
   return Error(status.Message() + ": " + first_line);
 }
 
-}  // namespace
-
-Error Engine::backup(const std::string& path) const {
+// Runs argv with its standard output into path: written beside it under a
+// hidden name marked partial, so a failed dump never shows as the newest,
+// and renamed on success.
+Error dumpInto(const std::vector<std::string>& argv, std::vector<std::string> extra_env,
+               const std::string& path) {
   fs::path target(path);
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-
-  // Hidden and marked partial: never taken for the newest dump.
   auto out = platform::file::TempFile::Create(
       (dir / ("." + target.filename().string() + ".partial-")).string(), path);
   if (!out) return out.error();
+  if (auto err = Run(argv, std::move(extra_env), out->fd())) return err;
+  return out->Commit(path);
+}
 
+// A private file in the temporary directory holding text; removed when the
+// result goes.
+platform::Result<platform::file::TempFile> Secret(std::string_view text) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  auto secret =
-      platform::file::TempFile::Create((tmp / "quarn-dump-").string(), "credentials file");
-  if (!secret) return secret.error();
+  auto file = platform::file::TempFile::Create((tmp / "quarn-dump-").string(), "credentials file");
+  if (!file) return file;
+  if (auto err = file->Write(text)) return std::unexpected(err);
+  return file;
+}
 
-  std::vector<std::string> argv;
-  std::vector<std::string> extra_env;
+}  // namespace
+
+Error MysqlDump(std::string_view program, std::string_view password,
+                const std::vector<std::string>& args, const std::string& path,
+                std::string* command) {
+  auto secret = Secret("[client]\npassword=" + OptionFileValue(password) + "\n");
+  if (!secret) return secret.error();
+  // The tool reads --defaults-extra-file only as its first argument.
+  std::vector<std::string> argv{std::string(program), "--defaults-extra-file=" + secret->path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (command != nullptr) *command = fmt::format("{}", fmt::join(argv, " "));
+  return dumpInto(argv, {}, path);
+}
+
+Error Engine::backup(const std::string& path) const {
+  Error err;
   if (Type == kPostgres) {
-    if (auto err = secret->Write("*:*:*:*:" + PassFileField(Config.Password) + "\n")) return err;
-    argv = {PgDumpProgram, "-h", Config.Host.empty() ? "localhost" : Config.Host};
+    auto secret = Secret("*:*:*:*:" + PassFileField(Config.Password) + "\n");
+    if (!secret) return secret.error();
+    std::vector<std::string> argv = {PgDumpProgram, "-h",
+                                     Config.Host.empty() ? "localhost" : Config.Host};
     if (Config.Port != 0) argv.insert(argv.end(), {"-p", std::to_string(Config.Port)});
     if (!Config.Username.empty()) argv.insert(argv.end(), {"-U", Config.Username});
     argv.push_back("--no-password");
     argv.push_back(Config.Database);
-    extra_env.push_back("PGPASSFILE=" + secret->path());
-    if (!Config.SSLMode.empty()) extra_env.push_back("PGSSLMODE=" + Config.SSLMode);
+    std::vector<std::string> env = {"PGPASSFILE=" + secret->path()};
+    if (!Config.SSLMode.empty()) env.push_back("PGSSLMODE=" + Config.SSLMode);
+    err = dumpInto(argv, std::move(env), path);
   } else {
-    if (auto err = secret->Write("[client]\npassword=" + OptionFileValue(Config.Password) + "\n")) {
-      return err;
-    }
-    // The tool reads --defaults-extra-file only as its first argument.
-    argv = {MysqldumpProgram,
-            "--defaults-extra-file=" + secret->path(),
-            "--protocol=tcp",
-            "-h",
-            Config.Host,
-            "-P",
-            std::to_string(Config.Port),
-            "-u",
-            Config.Username,
-            Config.Database};
+    err = MysqlDump(MysqldumpProgram, Config.Password,
+                    {"--protocol=tcp", "-h", Config.Host, "-P", std::to_string(Config.Port), "-u",
+                     Config.Username, Config.Database},
+                    path);
   }
-
-  if (auto err = Run(argv, std::move(extra_env), out->fd())) return err;
-  if (auto err = out->Commit(path)) return err;
+  if (err) return err;
   log::Infof("backup database success to {}", path);
   return {};
 }

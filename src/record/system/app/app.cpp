@@ -12,6 +12,7 @@
 
 #include "platform/pprof/pprof.h"
 #include "record/system/middleware/auth/auth.h"
+#include "record/system/middleware/db/db.h"
 #include "record/system/middleware/mqtt/mqtt.h"
 #include "record/system/utils/log/log.h"
 
@@ -68,6 +69,10 @@ APP& APP::Init(std::string name, std::string version, std::string build, std::st
   if (settings->GetAuth()) {
     middleware::auth::Init();
     middleware::auth::SetTokenLen(static_cast<int>(settings->GetAuthTokenLen()));
+  }
+  if (const auto& db = settings->GetDB()) {
+    // Does nothing once the framework has its connection.
+    if (platform::Error err = middleware::db::Init(*db)) log::Fatalf("{} {}", kTag, err);
   }
   if (const auto& mqtt = settings->GetMQTT()) {
     // Brokers, account and TLS come from the client defaults or SetOpts.

@@ -133,6 +133,13 @@ TEST_F(AppTest, LoginTokensAndTheFrameworkClientStartOnlyWhenAsked) {
       testing::ExitedWithCode(0), "");
 }
 
+TEST_F(AppTest, AFrameworkDatabaseThatCannotBeSetUpIsFatal) {
+  conf.UseDB({.Username = "quarn", .Database = "no/such"});
+  EXPECT_EXIT(
+      APP().Init("QuarnRecord", "", "", "", &conf), testing::ExitedWithCode(1),
+      "\\[COMM-APP\\] invalid database name \\\\\"no/such\\\\\" <record app\\.APP\\.Init [0-9]+>");
+}
+
 TEST_F(AppTest, RunOrInitWithoutSettingsIsFatal) {
   EXPECT_EXIT(APP().Run(), testing::ExitedWithCode(1), "application not initialized");
   EXPECT_EXIT(APP().Init("x", "", "", "", nullptr), testing::ExitedWithCode(1),

@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "record/system/middleware/cache/cache.h"
+#include "record/system/middleware/db/db.h"
 #include "record/system/middleware/mqtt/mqtt.h"
 #include "record/system/server/kit/kit.h"
 
@@ -42,6 +43,8 @@ class Conf {
   uint32_t GetPort() const { return debug_port_; }
   bool GetAuth() const { return use_auth_; }
   uint32_t GetAuthTokenLen() const { return use_auth_token_len_; }
+  // The framework database's settings; absent: no framework database.
+  const std::optional<middleware::db::Conf>& GetDB() const { return use_db_; }
   // The framework MQTT client's settings; absent: no client.
   const std::optional<middleware::mqtt::Config>& GetMQTT() const { return use_mqtt_; }
   // The cache's settings; nothing reads them.
@@ -50,6 +53,10 @@ class Conf {
 
   Conf& UseAuth() {
     use_auth_ = true;
+    return *this;
+  }
+  Conf& UseDB(middleware::db::Conf db) {
+    use_db_ = std::move(db);
     return *this;
   }
   Conf& UseMQTT(middleware::mqtt::Config mqtt) {
@@ -88,6 +95,7 @@ class Conf {
   uint32_t debug_port_ = 0;
   bool use_auth_ = false;
   uint32_t use_auth_token_len_ = 0;
+  std::optional<middleware::db::Conf> use_db_;
   std::optional<middleware::mqtt::Config> use_mqtt_;
   std::optional<middleware::cache::Config> use_cache_;
   std::vector<std::shared_ptr<Server>> servers_;

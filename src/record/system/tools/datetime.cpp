@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/text.h"
+
 namespace record::system::tools {
 
 namespace {
@@ -69,6 +71,20 @@ std::string GetDatetimeStr(std::chrono::system_clock::time_point tp) {
 std::string GetDatetimeStr(std::chrono::system_clock::time_point tp,
                            std::chrono::seconds utc_offset) {
   return FormatUtc(FloorSeconds(tp) + utc_offset.count());
+}
+
+platform::Result<std::chrono::system_clock::time_point> FormatDateTimeStr(std::string_view text) {
+  struct tm tm {};
+  const std::string copy(text);
+  const char* end = ::strptime(copy.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (copy.size() != 19 || end == nullptr || *end != '\0') {
+    return platform::Fail("invalid date time " + platform::Quote(text));
+  }
+  tm.tm_isdst = -1;  // the zone's own rule for that day
+  const time_t t = ::mktime(&tm);
+  if (t == static_cast<time_t>(-1))
+    return platform::Fail("invalid date time " + platform::Quote(text));
+  return std::chrono::system_clock::from_time_t(t);
 }
 
 }  // namespace record::system::tools

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "platform/error.h"
 
 namespace record::system::tools {
 
@@ -23,5 +26,9 @@ std::string GetDatetimeStr(std::chrono::system_clock::time_point tp);
 // (std::chrono::hours(8) for China).
 std::string GetDatetimeStr(std::chrono::system_clock::time_point tp,
                            std::chrono::seconds utc_offset);
+
+// Reads "YYYY-MM-DD HH:MM:SS" as a time of the host's zone; fails with
+// "invalid date time %q" on any other text.
+platform::Result<std::chrono::system_clock::time_point> FormatDateTimeStr(std::string_view text);
 
 }  // namespace record::system::tools

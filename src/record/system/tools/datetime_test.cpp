@@ -70,6 +70,17 @@ TEST(ToolsDatetimeTest, TimePointInHostZoneRoundsDown) {
   EXPECT_EQ(GetDatetimeStr(system_clock::time_point{} - milliseconds{1}), "1969-12-31 23:59:59");
 }
 
+TEST(ToolsDatetimeTest, ReadsTheTextBackInTheHostZone) {
+  ScopedTz tz("Asia/Shanghai");
+  EXPECT_EQ(FormatDateTimeStr("2024-09-29 15:06:50").value(), sys_seconds{seconds{1727593610}});
+  for (const char* bad :
+       {"", "2024-09-29", "2024-09-29 15:06:50x", "2024-13-01 00:00:00", "2024-09-29T15:06:50"}) {
+    EXPECT_EQ(FormatDateTimeStr(bad).error().Message(),
+              std::string("invalid date time \"") + bad + "\"")
+        << bad;
+  }
+}
+
 TEST(ToolsDatetimeTest, TimePointAtFixedOffset) {
   // The host's zone must play no part.
   ScopedTz tz("America/New_York");

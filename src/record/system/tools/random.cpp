@@ -45,4 +45,11 @@ std::string RandomString(int n, std::string_view charset) {
   return out;
 }
 
+int RandInt(int n) {
+  if (n <= 0) return 0;
+  Source& src = Shared();
+  std::lock_guard lock(src.mu);
+  return std::uniform_int_distribution<int>(0, n - 1)(src.engine);
+}
+
 }  // namespace record::system::tools

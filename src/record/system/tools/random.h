@@ -19,4 +19,7 @@ inline constexpr std::string_view kRandomAlphabet =
 // instead. Safe to call from any thread.
 std::string RandomString(int n, std::string_view charset);
 
+// A number from 0 to n - 1 (0 when n <= 0), from the same generator.
+int RandInt(int n);
+
 }  // namespace record::system::tools
