@@ -104,6 +104,7 @@ class WebServer : public record::system::app::Service {
   // The bound port; 0 before Bind.
   int Port() const;
   void Serve();
+  // Ends Serve once the requests that run have finished (5 s at most).
   void Stop();
 
   // The token from the header "Token", else the query key "token"; its

@@ -13,6 +13,11 @@ namespace platform {
 // not start with one.
 size_t Utf8Length(std::string_view s);
 
+// s with its ASCII letters in lower case; other bytes as they are.
+std::string AsciiLower(std::string_view s);
+// s without its leading and trailing blanks and tabs.
+std::string_view TrimBlanks(std::string_view s);
+
 // A double-quoted text with quotes, backslashes, control and invalid bytes
 // escaped the way Go's %q does, so an odd value still shows on one line.
 std::string Quote(std::string_view s);

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -109,6 +111,21 @@ std::string BusConfig() {
 std::string MinimalConfig() {
   // /run is the sandbox's own directory: the upload tree is watched from the root down.
   return "project:\n  env: test\nftp:\n  path: /run\n" + DataConfig() + BusConfig();
+}
+
+std::string WebConfig(const Sandbox& box) {
+  return "project:\n  env: test\n  uploadPath: " + (box.root() / "upload").string() +
+         "\nftp:\n  path: " + (box.root() / "ftp").string() +
+         "\n  requestPath: " + (box.root() / "ftp").string() + "\n" + DataConfig();
+}
+
+tools::api::testing::HttpReply WaitForWeb(const std::string& target) {
+  tools::api::testing::HttpReply r;
+  for (int i = 0; i < 1500 && r.status == 0; ++i) {
+    r = tools::api::testing::Call(28888, "OPTIONS", target);
+    if (r.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return r;
 }
 
 }  // namespace tests::e2e

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tools/api/testing.h"
 
 namespace tests::support::db {
 class Database;
@@ -59,5 +60,12 @@ std::string BusConfig();
 
 // A configuration that the server starts with (DataConfig included).
 std::string MinimalConfig();
+
+// One that serves the sandbox's upload/ as /upload and ftp/ as /ftp.
+std::string WebConfig(const Sandbox& box);
+// The first answer of the web API on 28888 once it listens (an OPTIONS
+// request), waiting up to 30 s (a loaded machine starts the binary slowly);
+// status 0 when it never does.
+tools::api::testing::HttpReply WaitForWeb(const std::string& target);
 
 }  // namespace tests::e2e

@@ -18,33 +18,16 @@ using tools::api::testing::HttpReply;
 
 constexpr int kPort = 28888;
 
-std::string webConfig(const Sandbox& box) {
-  return "project:\n  env: test\n  uploadPath: " + (box.root() / "upload").string() +
-         "\nftp:\n  path: " + (box.root() / "ftp").string() +
-         "\n  requestPath: " + (box.root() / "ftp").string() + "\n" + DataConfig();
-}
-
-// The first answer of the web API once it listens, waiting up to 30 s (a loaded machine
-// starts the binary slowly); status 0 when it never does.
-HttpReply waitForWeb(const std::string& target) {
-  HttpReply r;
-  for (int i = 0; i < 1500 && r.status == 0; ++i) {
-    r = Call(kPort, "OPTIONS", target);
-    if (r.status == 0) std::this_thread::sleep_for(20ms);
-  }
-  return r;
-}
-
 TEST(WebTest, CorsLoginAndUploadedFiles) {
   Sandbox box;
   std::filesystem::create_directories(box.root() / "upload" / "2024-09-29");
   std::filesystem::create_directories(box.root() / "ftp");
   std::ofstream(box.root() / "upload" / "2024-09-29" / "logo.png") << "0123456789";
   std::ofstream(box.root() / "ftp" / "a.mp4") << "mp4";
-  box.WriteConfig("config.yaml", webConfig(box));
+  box.WriteConfig("config.yaml", WebConfig(box));
   auto p = box.Start();
 
-  HttpReply options = waitForWeb("/site/login");
+  HttpReply options = WaitForWeb("/site/login");
   ASSERT_EQ(options.status, 204) << p->Stderr();
   EXPECT_EQ(options.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(options.Header("Access-Control-Allow-Methods"), "*");

@@ -74,14 +74,16 @@ int main(int argc, char** argv) {
                               std::string_view course, std::string_view space, int64_t space_id) {
                        return helper->SaveRecord(sn, teacher, course, space, space_id);
                      }));
-  app->RegSrv(
-      0, std::make_shared<api::WebServer>(
-             std::make_shared<api::DaoSessionStore>(dao), std::make_shared<api::DaoAuditSink>(dao),
-             helper, api::WebServer::Options{.env = cfg.GetString("project.env")}));
+  auto web = std::make_shared<api::WebServer>(
+      std::make_shared<api::DaoSessionStore>(dao), std::make_shared<api::DaoAuditSink>(dao), helper,
+      api::WebServer::Options{.env = cfg.GetString("project.env")});
+  app->RegSrv(0, web);
   app->RegSrv(6,
               std::make_shared<internal::tasks::TaskWatcher>(
                   helper, internal::tasks::TaskWatcherOptions{.key_namespace = kQueueNamespace}));
 
   app->Run();
+  // Web requests that run when the signal comes may finish, for 5 s at most.
+  web->Stop();
   platform::log::Exit(0);
 }

@@ -3,9 +3,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <gperftools/profiler.h>
-#include <httplib.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,30 +10,46 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include "platform/file/file.h"
 #include "platform/text.h"
 
 namespace platform::pprof {
 namespace {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
 constexpr int kDefaultSeconds = 30;
 constexpr int kMaxSeconds = 60;
 // google-pprof posts every address of a profile at once; this is far above a real one.
 constexpr size_t kMaxBody = 16 << 20;
+// A connection that sends nothing, or a request that takes longer than this, is closed.
+constexpr auto kIdle = std::chrono::seconds(30);
+// After a stop, what still runs gets this long before the listener returns.
+constexpr auto kStopGrace = std::chrono::seconds(2);
 
 constexpr std::string_view kIndex = R"(<html>
 <head><title>/debug/pprof/</title></head>
@@ -55,95 +68,37 @@ constexpr std::string_view kIndex = R"(<html>
 // The CPU profiler is one per process, whatever number of listeners there are.
 std::atomic<bool> profiling{false};
 
-// What the handlers of one listener share with its shutdown.
-struct Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;  // stop was asked for
-  bool done = false;      // the listener returned
-
-  void Set(bool Shared::*flag) {
-    std::lock_guard lock(mu);
-    this->*flag = true;
-    cv.notify_all();
-  }
-};
-
-std::string Lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 std::string HostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
 
-// httplib only says that binding failed, so bind again the same way to learn why.
-std::string WhyBindFails(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return fmt::format("lookup {}: {}", host, Lower(gai_strerror(rc)));
-  }
-  std::string why = "bind: failed";
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      why = "socket: " + ErrnoText(errno);
-      continue;
-    }
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    int err = 0;
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      why = "bind: " + ErrnoText(err);
-    } else if (listen(fd, 1) != 0) {
-      err = errno;
-      why = "listen: " + ErrnoText(err);
-    }
-    close(fd);
-    if (err != 0) break;
-  }
-  freeaddrinfo(found);
-  return why;
-}
-
 // Bound of what the pages read: the kernel's small files and the profile just written.
 constexpr size_t kReadLimit = 256 << 20;
 
-std::string_view Reason(int status) {
-  switch (status) {
-    case 400:
-      return "bad request";
-    case 404:
-      return "page not found";
-    case 413:
-      return "request body too large";
-    case 414:
-      return "request line too long";
-    default:
-      return status >= 500 ? "internal server error" : "error";
-  }
+std::optional<std::string> ReadFile(const std::string& path) {
+  auto data = file::ReadFile(path, kReadLimit);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
-void Text(httplib::Response& res, int status, std::string body) {
-  res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(body, "text/plain; charset=utf-8");
+struct Page {
+  int status = 200;
+  std::string type = "text/plain; charset=utf-8";
+  std::string body;
+  std::string disposition;
+};
+
+Page Text(int status, std::string body) {
+  return Page{status, "text/plain; charset=utf-8", std::move(body), ""};
 }
 
-void Cmdline(const httplib::Request&, httplib::Response& res) {
-  auto args = file::ReadFile("/proc/self/cmdline", kReadLimit);
-  if (!args) return Text(res, 500, "cannot read /proc/self/cmdline\n");
+Page Cmdline() {
+  auto args = ReadFile("/proc/self/cmdline");
+  if (!args) return Text(500, "cannot read /proc/self/cmdline\n");
   // The kernel ends every argument with NUL; between arguments is what readers split on.
   if (!args->empty() && args->back() == '\0') args->pop_back();
-  Text(res, 200, std::move(*args));
+  return Text(200, std::move(*args));
 }
 
 // seconds=N: a whole number of at least 1, cut to kMaxSeconds.
@@ -155,46 +110,6 @@ std::optional<int> ParseSeconds(std::string_view s) {
   }
   if (ec != std::errc() || end != s.data() + s.size() || n < 1) return std::nullopt;
   return static_cast<int>(std::min<long long>(n, kMaxSeconds));
-}
-
-void Profile(Shared& shared, const httplib::Request& req, httplib::Response& res) {
-  int seconds = kDefaultSeconds;
-  if (req.has_param("seconds")) {
-    auto n = ParseSeconds(req.get_param_value("seconds"));
-    if (!n) return Text(res, 400, "seconds must be a whole number of at least 1\n");
-    seconds = *n;
-  }
-  if (profiling.exchange(true)) return Text(res, 409, "a CPU profile is already running\n");
-  struct Release {
-    ~Release() { profiling = false; }
-  } release;
-  ProfilerState state{};
-  ProfilerGetCurrentState(&state);
-  if (state.enabled) return Text(res, 409, "the CPU profiler is already in use\n");
-
-  const char* tmp = std::getenv("TMPDIR");
-  // Removed again when the request is done.
-  auto out = file::TempFile::Create(
-      fmt::format("{}/quarn-pprof-", tmp != nullptr && *tmp ? tmp : "/tmp"), "profile file");
-  if (!out) return Text(res, 500, fmt::format("cannot make a temporary file: {}\n", out.error()));
-  const std::string& path = out->path();
-
-  if (ProfilerStart(path.c_str()) == 0) return Text(res, 500, "cannot start the CPU profiler\n");
-  bool stopped;
-  {
-    std::unique_lock lock(shared.mu);
-    stopped =
-        shared.cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return shared.stopping; });
-  }
-  ProfilerStop();
-  if (stopped) return Text(res, 503, "the profiling listener is stopping\n");
-
-  auto data = file::ReadFile(path, kReadLimit);
-  if (!data) return Text(res, 500, "cannot read the CPU profile\n");
-  res.status = 200;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Content-Disposition", R"(attachment; filename="profile")");
-  res.set_content(*data, "application/octet-stream");
 }
 
 std::string Demangle(const char* name) {
@@ -209,10 +124,10 @@ std::string Demangle(const char* name) {
 // google-pprof first asks (GET) whether symbols are served at all, then posts the addresses it
 // needs joined by '+', and reads back "0x<address> <name>" lines. Addresses without a name are
 // left out: the tool keeps its own text for those.
-void Symbol(const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "POST") return Text(res, 200, "num_symbols: 1\n");
+Page Symbol(http::verb method, std::string_view body) {
+  if (method != http::verb::post) return Text(200, "num_symbols: 1\n");
   std::string out;
-  std::string_view rest = req.body;
+  std::string_view rest = body;
   while (!rest.empty()) {
     size_t plus = rest.find('+');
     std::string_view word = rest.substr(0, plus);
@@ -233,7 +148,7 @@ void Symbol(const httplib::Request& req, httplib::Response& res) {
     if (dladdr(reinterpret_cast<void*>(addr), &info) == 0 || info.dli_sname == nullptr) continue;
     out += fmt::format("{:#x} {}\n", addr, Demangle(info.dli_sname));
   }
-  Text(res, 200, std::move(out));
+  return Text(200, std::move(out));
 }
 
 std::string_view StateName(char state) {
@@ -260,7 +175,7 @@ std::string_view StateName(char state) {
 }
 
 // A thread dump from /proc: enough to see which thread is stuck and in what kernel wait.
-void Trace(const httplib::Request&, httplib::Response& res) {
+Page Trace() {
   std::vector<long> tids;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
@@ -269,30 +184,244 @@ void Trace(const httplib::Request&, httplib::Response& res) {
     auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), tid);
     if (err == std::errc() && end == name.data() + name.size()) tids.push_back(tid);
   }
-  if (ec) return Text(res, 500, fmt::format("cannot list /proc/self/task: {}\n", ec.message()));
+  if (ec) return Text(500, fmt::format("cannot list /proc/self/task: {}\n", ec.message()));
   std::ranges::sort(tids);
 
   std::string out = fmt::format("process {}, {} threads\n\n", getpid(), tids.size());
   for (long tid : tids) {
     const std::string dir = fmt::format("/proc/self/task/{}", tid);
-    auto stat = file::ReadFile(dir + "/stat", kReadLimit);
+    auto stat = ReadFile(dir + "/stat");
     if (!stat) continue;  // the thread ended while we looked
     // "tid (comm) S ...": comm may hold spaces and parentheses, so the state follows the last ')'.
     char state = '?';
     if (size_t close = stat->rfind(')'); close != std::string::npos && close + 2 < stat->size()) {
       state = (*stat)[close + 2];
     }
-    std::string comm = file::ReadFile(dir + "/comm", kReadLimit).value_or("");
+    std::string comm = ReadFile(dir + "/comm").value_or("");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     out += fmt::format("thread {} \"{}\" state {} ({})", tid, comm, state, StateName(state));
     // wchan reads "0" for a thread that is not waiting in the kernel.
-    if (auto wchan = file::ReadFile(dir + "/wchan", kReadLimit);
-        wchan && !wchan->empty() && *wchan != "0") {
+    if (auto wchan = ReadFile(dir + "/wchan"); wchan && !wchan->empty() && *wchan != "0") {
       out += fmt::format(" wchan {}", *wchan);
     }
     out += '\n';
   }
-  Text(res, 200, std::move(out));
+  return Text(200, std::move(out));
+}
+
+// The value of key in a query, as sent; none when the key is absent.
+std::optional<std::string_view> QueryValue(std::string_view target, std::string_view key) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == key) {
+      return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+class Conn;
+
+// One listener: its connections and the profile it runs, all on one thread.
+struct Listener {
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer grace{ioc};
+  std::vector<std::weak_ptr<Conn>> conns;
+  // The running profile's timer; cancelled to cut the profile short.
+  net::steady_timer* profile = nullptr;
+  bool stopping = false;
+  bool done = false;  // the listener has returned
+  Error failure;
+  std::string where;
+
+  void Accept();
+  void Shutdown();
+  // Once stopping, the last connection to go ends the listener.
+  void Gone() {
+    if (!done && stopping &&
+        std::ranges::all_of(conns, [](const auto& c) { return c.expired(); })) {
+      grace.cancel();
+    }
+  }
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Listener& l, tcp::socket socket) : l_(l), stream_(std::move(socket)) {}
+  ~Conn() { l_.Gone(); }
+
+  void Read() {
+    if (l_.stopping) return Close();
+    reading_ = true;
+    parser_.emplace();
+    parser_->body_limit(kMaxBody);
+    stream_.expires_after(kIdle);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->reading_ = false;
+                       self->OnRead(ec);
+                     });
+  }
+
+  // Between requests the connection closes at once; a request in hand is answered first.
+  void Stop() {
+    if (reading_) Close();
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+ private:
+  void OnRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
+        ec == beast::error::timeout) {
+      return Close();
+    }
+    if (ec == http::error::body_limit)
+      return Answer(Text(413, "413 request body too large\n"), false);
+    if (ec) return Answer(Text(400, "400 bad request\n"), false);
+    req_ = parser_->release();
+    Handle();
+  }
+
+  void Handle() {
+    const std::string_view target = req_.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    const http::verb method = req_.method();
+    const bool get = method == http::verb::get;
+    if (get && path == "/debug/pprof/") {
+      return Answer(Page{200, "text/html; charset=utf-8", std::string(kIndex), ""});
+    }
+    if (get && path == "/debug/pprof/cmdline") return Answer(Cmdline());
+    if (get && path == "/debug/pprof/trace") return Answer(Trace());
+    if ((get || method == http::verb::post) && path == "/debug/pprof/symbol") {
+      return Answer(Symbol(method, req_.body()));
+    }
+    if (get && path == "/debug/pprof/profile") return Profile(target);
+    Answer(Text(404, "404 page not found\n"));
+  }
+
+  // The profile runs while the thread serves other requests; a timer ends it.
+  void Profile(std::string_view target) {
+    int seconds = kDefaultSeconds;
+    if (auto value = QueryValue(target, "seconds")) {
+      auto n = ParseSeconds(*value);
+      if (!n) return Answer(Text(400, "seconds must be a whole number of at least 1\n"));
+      seconds = *n;
+    }
+    if (profiling.exchange(true)) return Answer(Text(409, "a CPU profile is already running\n"));
+    ProfilerState state{};
+    ProfilerGetCurrentState(&state);
+    if (state.enabled) {
+      profiling = false;
+      return Answer(Text(409, "the CPU profiler is already in use\n"));
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = fmt::format("{}/quarn-pprof-XXXXXX", tmp != nullptr && *tmp ? tmp : "/tmp");
+    int fd = mkstemp(path.data());
+    if (fd < 0) {
+      profiling = false;
+      return Answer(Text(500, fmt::format("cannot make a temporary file: {}\n", ErrnoText(errno))));
+    }
+    close(fd);
+    if (ProfilerStart(path.c_str()) == 0) {
+      unlink(path.c_str());
+      profiling = false;
+      return Answer(Text(500, "cannot start the CPU profiler\n"));
+    }
+    // The request may take the whole profile.
+    stream_.expires_never();
+    auto timer = std::make_shared<net::steady_timer>(l_.ioc, std::chrono::seconds(seconds));
+    l_.profile = timer.get();
+    timer->async_wait([self = shared_from_this(), timer, path](beast::error_code ec) {
+      ProfilerStop();
+      if (self->l_.profile == timer.get()) self->l_.profile = nullptr;
+      Page page;
+      if (ec) {
+        page = Text(503, "the profiling listener is stopping\n");
+      } else if (auto data = ReadFile(path)) {
+        page = Page{200, "application/octet-stream", std::move(*data),
+                    R"(attachment; filename="profile")"};
+      } else {
+        page = Text(500, "cannot read the CPU profile\n");
+      }
+      unlink(path.c_str());
+      profiling = false;
+      self->Answer(std::move(page));
+    });
+  }
+
+  void Answer(Page page, bool keep = true) {
+    res_ = {};
+    res_.version(req_.version() == 0 ? 11 : req_.version());
+    res_.result(page.status);
+    res_.set(http::field::content_type, page.type);
+    res_.set("X-Content-Type-Options", "nosniff");
+    if (!page.disposition.empty()) res_.set(http::field::content_disposition, page.disposition);
+    res_.body() = std::move(page.body);
+    res_.keep_alive(keep && req_.keep_alive() && !l_.stopping);
+    res_.prepare_payload();
+    stream_.expires_after(kIdle);
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || !self->res_.keep_alive()) return self->Close();
+      self->req_ = {};
+      self->Read();
+    });
+  }
+
+  Listener& l_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+  bool reading_ = false;
+};
+
+void Listener::Accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (stopping || ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors passes; anything else ends the listener.
+      if (ec == net::error::no_descriptors || ec.value() == ENFILE ||
+          ec == net::error::connection_aborted) {
+        return Accept();
+      }
+      failure = Error(fmt::format("serve tcp {}: accepting connections failed", where));
+      return Shutdown();
+    }
+    std::erase_if(conns, [](const auto& c) { return c.expired(); });
+    auto conn = std::make_shared<Conn>(*this, std::move(socket));
+    conns.push_back(conn);
+    conn->Read();
+    Accept();
+  });
+}
+
+void Listener::Shutdown() {
+  if (stopping) return;
+  stopping = true;
+  beast::error_code ec;
+  acceptor.close(ec);
+  if (profile != nullptr) profile->cancel();
+  for (auto& c : conns) {
+    if (auto conn = c.lock()) conn->Stop();
+  }
+  grace.expires_after(kStopGrace);
+  grace.async_wait([this](beast::error_code e) {
+    if (!e) ioc.stop();
+  });
+  Gone();
 }
 
 }  // namespace
@@ -302,65 +431,47 @@ Error Serve(const std::string& host, int port) { return Serve(host, port, std::s
 Error Serve(const std::string& host, int port, std::stop_token stop) {
   const std::string where = HostPort(host, port);
   if (port < 1 || port > 65535) return Error(fmt::format("listen tcp {}: invalid port", where));
-
-  Shared shared;
-  httplib::Server server;
-  // httplib's default is SO_REUSEPORT, which lets a second listener share a port that is taken
-  // instead of failing.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server.set_tcp_nodelay(true);
-  server.set_payload_max_length(kMaxBody);
-  // Our handlers write their own text; this covers the answers httplib makes by itself.
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        Text(res, res.status, fmt::format("{} {}\n", res.status, Reason(res.status)));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(kIndex), "text/html; charset=utf-8");
-  });
-  server.Get("/debug/pprof/cmdline", Cmdline);
-  server.Get("/debug/pprof/profile",
-             [&shared](const httplib::Request& req, httplib::Response& res) {
-               Profile(shared, req, res);
-             });
-  server.Get("/debug/pprof/symbol", Symbol);
-  server.Post("/debug/pprof/symbol", Symbol);
-  server.Get("/debug/pprof/trace", Trace);
-
-  // Runs in whichever thread asks to stop, or here when that happened already.
-  std::stop_callback on_stop(stop, [&shared] { shared.Set(&Shared::stopping); });
   if (stop.stop_requested()) return Error();
-  if (!server.bind_to_port(host, port)) {
-    return Error(fmt::format("listen tcp {}: {}", where, WhyBindFails(host, port)));
-  }
 
-  std::thread stopper;
-  if (stop.stop_possible()) {
-    stopper = std::thread([&] {
-      std::unique_lock lock(shared.mu);
-      shared.cv.wait(lock, [&] { return shared.stopping || shared.done; });
-      // httplib drops a stop() that comes before it has begun listening, so repeat it until the
-      // listener has returned.
-      while (!shared.done) {
-        lock.unlock();
-        server.stop();
-        lock.lock();
-        shared.cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return shared.done; });
-      }
-    });
+  Listener l;
+  l.where = where;
+  auto errorText = [](const beast::error_code& ec) { return AsciiLower(ec.message()); };
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  if (auto address = net::ip::make_address(host, ec); !ec) {
+    endpoint = tcp::endpoint(address, static_cast<uint16_t>(port));
+  } else {
+    tcp::resolver resolver(l.ioc);
+    auto found = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || found.empty()) return Error(fmt::format("lookup {}: {}", host, errorText(ec)));
+    endpoint = *found.begin();
   }
-  server.listen_after_bind();
-  shared.Set(&Shared::done);
-  if (stopper.joinable()) stopper.join();
-
-  std::lock_guard lock(shared.mu);
-  if (shared.stopping) return Error();
-  return Error(fmt::format("serve tcp {}: accepting connections failed", where));
+  if (l.acceptor.open(endpoint.protocol(), ec); ec) {
+    return Error(fmt::format("listen tcp {}: socket: {}", where, errorText(ec)));
+  }
+  // SO_REUSEADDR alone: a second listener must fail on a port that is taken, not share it.
+  l.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (l.acceptor.bind(endpoint, ec); ec) {
+    return Error(fmt::format("listen tcp {}: bind: {}", where, errorText(ec)));
+  }
+  if (l.acceptor.listen(net::socket_base::max_listen_connections, ec); ec) {
+    return Error(fmt::format("listen tcp {}: listen: {}", where, errorText(ec)));
+  }
+  l.Accept();
+  {
+    // Runs in whichever thread asks to stop; the listener's own thread does the rest.
+    std::stop_callback on_stop(stop, [&l] { net::post(l.ioc, [&l] { l.Shutdown(); }); });
+    l.ioc.run();
+  }
+  // The grace ran out: close what is left and let its handlers finish, so
+  // that none outlives the listener.
+  for (auto& c : l.conns) {
+    if (auto conn = c.lock()) conn->Close();
+  }
+  l.ioc.restart();
+  l.ioc.run_for(std::chrono::milliseconds(200));
+  l.done = true;
+  return l.failure;
 }
 
 }  // namespace platform::pprof

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/gate.h"
+
 namespace platform::workerpool {
 namespace {
 
@@ -23,23 +25,7 @@ void WaitClosing(Pool& pool) {
   while (pool.Post([] {})) std::this_thread::yield();
 }
 
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using tests::support::Gate;
 
 TEST(PoolTest, NeverRunsMoreThreadsThanItsCap) {
   Pool pool(3);

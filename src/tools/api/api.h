@@ -13,8 +13,8 @@
 // A handler that throws (a panic-level log entry included) is answered with
 // HTTP 500 and the text of code 1; the exception's own text is only logged.
 //
-// The HTTP library stays inside the toolkit; JSON reading and writing for
-// handlers is in tools/api/json.h.
+// The HTTP engine (Beast over Asio) stays inside the toolkit's .cpp files;
+// JSON reading and writing for handlers is in tools/api/json.h.
 #pragma once
 
 #include <any>
@@ -229,16 +229,29 @@ MiddlewareHandler WithCORS();
 enum class Method { kGet, kPost };
 
 struct ServerOptions {
-  // Request threads. An idle keep-alive connection holds one, so this must
-  // stay above the peak number of connections.
-  size_t threads = 256;
+  // I/O threads, which only move bytes; 0: one per core.
+  size_t io_threads = 0;
+  // Workers: every route whose steps may block (SQL, Redis, recorder calls)
+  // runs on this many threads, never on an I/O thread.
+  size_t threads = 64;
   int backlog = 4096;
   // Largest request body accepted (firmware images included).
   size_t max_body = size_t{2} << 30;
-  size_t keep_alive_max_count = 1000;
-  std::chrono::seconds keep_alive_timeout{5};
-  std::chrono::seconds read_timeout{5};
-  std::chrono::seconds write_timeout{5};
+  // Past these the next connection is closed at once.
+  size_t max_connections = 10000;
+  size_t max_connections_per_address = 64;
+  // A request's head must arrive within this of its first byte.
+  std::chrono::milliseconds header_timeout{10000};
+  // Its body at this rate at the least, bytes per second, but it may take
+  // min_body_time in any case.
+  size_t min_body_rate = 4096;
+  std::chrono::milliseconds min_body_time{30000};
+  // A connection idle between requests is closed after this.
+  std::chrono::milliseconds keep_alive_timeout{5000};
+  // An answer that makes no progress for this long ends the connection.
+  std::chrono::milliseconds write_timeout{30000};
+  // On Stop, requests that run may finish within this.
+  std::chrono::milliseconds shutdown_grace{5000};
 };
 
 // How a static tree names its files' content types. Anything not listed is
@@ -271,9 +284,10 @@ class App {
   // replaces the first.
   App& Handle(Method method, std::string path, std::string name, std::vector<Step> chain);
   // GET below prefix: the steps of guards, then the file under root at the
-  // rest of the path, streamed, with Range answered. Never a directory
-  // listing; nothing outside root, whether through "..", encoded dots or
-  // symbolic links. An empty root serves nothing.
+  // rest of the path, sent from the file, with Range answered. Never a
+  // directory listing, never a name beginning with "."; nothing outside
+  // root, whether through "..", encoded dots or symbolic links. An empty
+  // root serves nothing.
   App& Static(std::string prefix, std::filesystem::path root, FileTypes types,
               std::vector<Step> guards);
 
@@ -281,9 +295,10 @@ class App {
   platform::Error Bind(const std::string& host, int port);
   // The bound port; 0 before Bind.
   int Port() const;
-  // Serves until Stop; returns at once when not bound. It must have
-  // returned before the App goes away.
+  // Serves until Stop; returns at once when not bound.
   void Serve();
+  // Ends Serve and returns once it has: new connections are refused, idle
+  // ones closed, running requests get shutdown_grace to finish.
   void Stop();
 
   // The steps every group starts with (the middlewares given to Use so far).

@@ -1,30 +1,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
 #include "tools/api/internal.h"
+#include "tools/api/multipart.h"
 
 namespace tools::api {
 
 namespace {
 
 constexpr size_t kMaxFormValues = 1u << 20;
-
-// A body is on the wire only when its length says so or it comes chunked;
-// asking the library for a body that has neither would wait for the peer
-// to close.
-uint64_t contentLength(const httplib::Request& req) {
-  return req.get_header_value<uint64_t>("Content-Length");
-}
-
-bool hasBody(const httplib::Request& req) {
-  if (req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos) return true;
-  return contentLength(req) > 0;
-}
+constexpr size_t kPiece = 256 * 1024;
 
 bool writeAll(int fd, const char* data, size_t n) {
   while (n > 0) {
@@ -37,25 +31,102 @@ bool writeAll(int fd, const char* data, size_t n) {
   return true;
 }
 
-}  // namespace
-
-bool Context::Impl::ReadRaw(const std::function<bool(const char*, size_t)>& receiver) {
-  if (!req.is_multipart_form_data()) return (*reader)(receiver);
-  // The library splits multipart bodies into parts by the request's content
-  // type; without it the bytes come as sent.
-  auto& headers = const_cast<httplib::Request&>(req).headers;
-  std::string type = req.get_header_value("Content-Type");
-  headers.erase("Content-Type");
-  bool ok = (*reader)(receiver);
-  headers.emplace("Content-Type", std::move(type));
-  return ok;
+platform::Error tooLarge(size_t limit) {
+  return platform::Error(fmt::format("request body larger than {} bytes", limit));
 }
 
-void Context::Impl::Drain() {
-  if (reader == nullptr || body_taken || !hasBody(req)) return;
-  body_taken = true;
-  // A body left on the wire would be read as the connection's next request.
-  ReadRaw([](const char*, size_t) { return true; });
+}  // namespace
+
+std::string PercentDecode(std::string_view s, bool plus_space) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += plus_space && s[i] == '+' ? ' ' : s[i];
+  }
+  return out;
+}
+
+// ---- Request and Response ------------------------------------------------------
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (platform::EqualFoldASCII(k, name)) return v;
+  }
+  return {};
+}
+
+bool Request::Multipart() const {
+  std::string_view type = Header("Content-Type");
+  constexpr std::string_view kForm = "multipart/form-data";
+  return type.size() >= kForm.size() &&
+         platform::EqualFoldASCII(type.substr(0, kForm.size()), kForm);
+}
+
+void Response::Set(std::string_view name, std::string_view value) {
+  Erase(name);
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+void Response::Erase(std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return platform::EqualFoldASCII(h.first, name); });
+}
+
+void Response::SetText(int code, std::string text, std::string_view content_type) {
+  ResetBody();
+  status = code;
+  body = std::move(text);
+  Set("Content-Type", content_type);
+}
+
+void Response::SetFile(int fd, uint64_t offset, uint64_t length) {
+  CloseFile();
+  body.clear();
+  file_fd = fd;
+  file_offset = offset;
+  file_length = length;
+}
+
+void Response::ResetBody() {
+  CloseFile();
+  body.clear();
+  for (auto name : {"Content-Type", "Content-Length", "Content-Range", "Content-Disposition"}) {
+    Erase(name);
+  }
+}
+
+void Response::CloseFile() {
+  if (file_fd >= 0) ::close(file_fd);
+  file_fd = -1;
+  file_offset = file_length = 0;
+}
+
+// ---- Body -------------------------------------------------------------------------
+
+platform::Result<size_t> Body::Read(char* buf, size_t n) {
+  if (pos < ahead.size()) {
+    size_t k = std::min(n, ahead.size() - pos);
+    std::memcpy(buf, ahead.data() + pos, k);
+    pos += k;
+    return k;
+  }
+  if (complete || source == nullptr) return 0;
+  auto got = source->Read(buf, n);
+  if (got && *got == 0) complete = true;
+  return got;
 }
 
 // ---- Form -------------------------------------------------------------------
@@ -111,148 +182,143 @@ const std::string& Context::Path() const { return impl_.req.path; }
 const std::string& Context::RouteName() const { return impl_.route_name; }
 
 std::string Context::Header(std::string_view name) const {
-  return impl_.req.get_header_value(std::string(name));
+  return std::string(impl_.req.Header(name));
 }
 
 std::string Context::Query(std::string_view key) const {
-  // From the target's query alone: the library also files form bodies under
-  // params, and a token must not come from there.
-  const std::string& target = impl_.req.target;
-  auto q = target.find('?');
-  if (q == std::string::npos) return "";
-  httplib::Params params;
-  httplib::detail::parse_query_text(target.substr(q + 1), params);
-  auto it = params.find(std::string(key));
-  return it == params.end() ? "" : it->second;
+  // From the target's query alone: a token must never come from a form body.
+  std::string_view rest = impl_.req.query;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (PercentDecode(pair.substr(0, eq), true) != key) continue;
+    return eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true);
+  }
+  return "";
 }
 
 std::string Context::RemoteAddr() const {
-  const std::string& ip = impl_.req.remote_addr;
+  const std::string& ip = impl_.req.remote_ip;
   if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, impl_.req.remote_port);
   return fmt::format("{}:{}", ip, impl_.req.remote_port);
 }
 
 platform::Result<std::string> Context::ReadBody(size_t limit) {
-  if (impl_.req.is_multipart_form_data()) {
+  if (impl_.req.Multipart()) {
     return platform::Fail("multipart form where a plain body is expected");
   }
-  if (impl_.body_taken) return std::string();
-  if (impl_.reader == nullptr) {
-    impl_.body_taken = true;
-    if (impl_.req.body.size() > limit) {
-      return platform::Fail(fmt::format("request body larger than {} bytes", limit));
-    }
-    return impl_.req.body;
+  Body& body = impl_.body;
+  if (body.taken) return std::string();
+  body.taken = true;
+  if (!body.present) return std::string();
+  // Too long: left unread; the server drops it after the route.
+  if (body.length && *body.length > limit) return platform::Fail(tooLarge(limit));
+  if (body.complete && body.pos == 0) {
+    if (body.ahead.size() > limit) return platform::Fail(tooLarge(limit));
+    body.pos = body.ahead.size();
+    return std::move(body.ahead);
   }
-  if (!hasBody(impl_.req)) return std::string();
-  if (contentLength(impl_.req) > limit) {
-    // Left unread here; it is read and dropped after the route.
-    return platform::Fail(fmt::format("request body larger than {} bytes", limit));
+  std::string out;
+  char piece[16 * 1024];
+  for (;;) {
+    auto n = body.Read(piece, sizeof piece);
+    if (!n) return platform::Fail(platform::Error("reading the request body failed", n.error()));
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return platform::Fail(tooLarge(limit));
+    out.append(piece, *n);
   }
-  impl_.body_taken = true;
-  std::string body;
-  bool too_long = false;
-  // Past the limit the rest is still read, and dropped, so the connection
-  // stays in step for its next request.
-  bool ok = (*impl_.reader)([&](const char* data, size_t n) {
-    if (too_long || body.size() + n > limit) {
-      too_long = true;
-      body.clear();
-      return true;
-    }
-    body.append(data, n);
-    return true;
-  });
-  if (!ok) return platform::Fail("reading the request body failed");
-  if (too_long) return platform::Fail(fmt::format("request body larger than {} bytes", limit));
-  return body;
 }
 
 platform::Result<std::string> Context::ReadRest(size_t keep) {
-  if (impl_.body_taken) return std::string();
-  impl_.body_taken = true;
-  if (impl_.reader == nullptr) return impl_.req.body.substr(0, keep);
-  if (!hasBody(impl_.req)) return std::string();
+  Body& body = impl_.body;
+  if (body.taken) return std::string();
+  body.taken = true;
+  // Only what is kept is read here; the server drops the rest after the route.
   std::string kept;
-  bool ok = impl_.ReadRaw([&](const char* data, size_t n) {
-    if (kept.size() < keep) kept.append(data, std::min(n, keep - kept.size()));
-    return true;
-  });
-  if (!ok) return platform::Fail("reading the request body failed");
+  char piece[16 * 1024];
+  while (kept.size() < keep) {
+    auto n = body.Read(piece, std::min(sizeof piece, keep - kept.size()));
+    if (!n) return platform::Fail(platform::Error("reading the request body failed", n.error()));
+    if (*n == 0) break;
+    kept.append(piece, *n);
+  }
   return kept;
 }
 
 platform::Result<Form> Context::ReadForm(const std::filesystem::path& spool_dir) {
-  if (!impl_.req.is_multipart_form_data()) return platform::Fail("request is not a multipart form");
-  if (impl_.body_taken || impl_.reader == nullptr)
-    return platform::Fail("request body already read");
-  impl_.body_taken = true;
+  if (!impl_.req.Multipart()) return platform::Fail("request is not a multipart form");
+  Body& body = impl_.body;
+  if (body.taken) return platform::Fail("request body already read");
+  body.taken = true;
+  auto boundary = MultipartReader::Boundary(impl_.req.Header("Content-Type"));
+  if (!boundary) return platform::Fail(boundary.error());
 
   Form form;
-  std::string failure;
   int fd = -1;                   // the file part being written, or -1
   std::string* value = nullptr;  // the text part being read, or nullptr
   size_t values_size = 0;
-  uint64_t total = 0;
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
 
-  auto closeFile = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  };
-  // After a failure the rest of the body is still read and dropped, so the
-  // connection stays in step for its next request.
-  bool ok = (*impl_.reader)(
-      [&](const httplib::MultipartFormData& part) {
-        closeFile();
+  MultipartReader reader(
+      *boundary,
+      [&](const MultipartReader::Part& part) -> platform::Error {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
         value = nullptr;
-        if (!failure.empty()) return true;
         if (part.filename.empty()) {
           form.values_.emplace_back(part.name, "");
           value = &form.values_.back().second;
-          return true;
+          return {};
         }
         std::string templ = (spool_dir / "upload-XXXXXX").string();
         fd = ::mkostemp(templ.data(), O_CLOEXEC);
         if (fd < 0) {
-          failure = fmt::format("spool file in {}: {}", spool_dir.string(), std::strerror(errno));
-          return true;
+          return platform::Error(
+              fmt::format("spool file in {}: {}", spool_dir.string(), std::strerror(errno)));
         }
         form.files_.push_back(FormFile{part.name, part.filename, part.content_type, templ, 0});
-        return true;
+        return {};
       },
-      [&](const char* data, size_t n) {
-        if (!failure.empty()) return true;
-        total += n;
-        if (total > impl_.max_body) {
-          failure = fmt::format("request body larger than {} bytes", impl_.max_body);
-          return true;
-        }
+      [&](std::string_view data) -> platform::Error {
         if (fd >= 0) {
-          if (!writeAll(fd, data, n)) {
-            failure = fmt::format("writing spool file: {}", std::strerror(errno));
-            return true;
+          if (!writeAll(fd, data.data(), data.size())) {
+            return platform::Error(fmt::format("writing spool file: {}", std::strerror(errno)));
           }
-          form.files_.back().size += n;
+          form.files_.back().size += data.size();
         } else if (value != nullptr) {
-          values_size += n;
-          if (values_size > kMaxFormValues) {
-            failure = "form values larger than 1 MiB";
-            return true;
-          }
-          value->append(data, n);
+          values_size += data.size();
+          if (values_size > kMaxFormValues) return platform::Error("form values larger than 1 MiB");
+          value->append(data);
         }
-        return true;
+        return {};
       });
-  closeFile();
-  if (!ok) return platform::Fail("reading the multipart form failed");
-  if (!failure.empty()) return platform::Fail(std::move(failure));
+
+  // The rest of a body left on a failure is dropped by the server after the route.
+  std::vector<char> piece(kPiece);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = body.Read(piece.data(), piece.size());
+    if (!n) return platform::Fail(platform::Error("reading the multipart form failed", n.error()));
+    if (*n == 0) break;
+    total += *n;
+    if (total > impl_.max_body) return platform::Fail(tooLarge(impl_.max_body));
+    if (platform::Error err = reader.Feed(std::string_view(piece.data(), *n))) {
+      return platform::Fail(err);
+    }
+  }
+  if (platform::Error err = reader.Finish()) return platform::Fail(err);
   return form;
 }
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
-  std::string key(name);
-  impl_.res.headers.erase(key);
-  impl_.res.set_header(key, std::string(value));
+  impl_.res.Set(name, value);
 }
 
 void Context::Set(std::string_view key, std::any value) {

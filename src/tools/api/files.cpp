@@ -10,8 +10,6 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
-#include <memory>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,22 +19,6 @@
 namespace tools::api {
 
 namespace {
-
-constexpr size_t kChunk = 64 * 1024;
-
-// An open file shared by the content provider's calls; closed with the last.
-struct OpenFile {
-  explicit OpenFile(int f) : fd(f), buffer(kChunk) {}
-  ~OpenFile() { ::close(fd); }
-  int fd;
-  std::vector<char> buffer;
-};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string contentType(std::string_view file_name, FileTypes types) {
   struct Type {
@@ -52,7 +34,7 @@ std::string contentType(std::string_view file_name, FileTypes types) {
   };
   auto dot = file_name.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext = lower(file_name.substr(dot + 1));
+    std::string ext = platform::AsciiLower(file_name.substr(dot + 1));
     for (const auto& t : kTypes) {
       if (t.ext == ext && (!t.media || types == FileTypes::kMedia)) return std::string(t.type);
     }
@@ -66,12 +48,6 @@ std::optional<uint64_t> parseNumber(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Opens rel below the directory root_fd without ever leaving it: ".." and
@@ -96,51 +72,30 @@ int openBeneath(int root_fd, const std::filesystem::path& root, const std::strin
 }
 
 // Answers the open file (taken over), honouring a single byte range.
-void sendFile(const httplib::Request& req, httplib::Response& res, int fd, uint64_t size,
+void sendFile(const Request& req, Response& res, int fd, uint64_t size,
               const std::string& content_type) {
-  auto file = std::make_shared<OpenFile>(fd);
-  ByteRange range = ParseRange(req.get_header_value("Range"), size);
-  // httplib would cut the body again by the parsed ranges, and without
-  // checking them against the length: the range is ours alone.
-  const_cast<httplib::Request&>(req).ranges.clear();
-  res.set_header("Accept-Ranges", "bytes");
-  res.set_header("X-Content-Type-Options", "nosniff");
-
-  uint64_t first = 0, length = size;
+  ByteRange range = ParseRange(req.Header("Range"), size);
+  res.Set("Accept-Ranges", "bytes");
+  res.Set("X-Content-Type-Options", "nosniff");
   switch (range.kind) {
     case ByteRange::Kind::kUnsatisfiable:
+      ::close(fd);
       res.status = 416;
-      res.set_header("Content-Range", fmt::format("bytes */{}", size));
+      res.Set("Content-Range", fmt::format("bytes */{}", size));
       return;
     case ByteRange::Kind::kPart:
-      first = range.first;
-      length = range.length;
       res.status = 206;
-      res.set_header("Content-Range",
-                     fmt::format("bytes {}-{}/{}", first, first + length - 1, size));
+      res.Set("Content-Range",
+              fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size));
       break;
     case ByteRange::Kind::kWhole:
       res.status = 200;
+      range.first = 0;
+      range.length = size;
       break;
   }
-  if (length == 0) {
-    res.set_content("", content_type);
-    return;
-  }
-  res.set_content_provider(
-      length, content_type,
-      [file, first](size_t offset, size_t len, httplib::DataSink& sink) {
-        size_t want = std::min(len, file->buffer.size());
-        ssize_t n;
-        do {
-          n = ::pread(file->fd, file->buffer.data(), want, static_cast<off_t>(first + offset));
-        } while (n < 0 && errno == EINTR);
-        // A file cut short while it is sent ends the connection: the length
-        // has been promised already.
-        if (n <= 0) return false;
-        return sink.write(file->buffer.data(), static_cast<size_t>(n));
-      },
-      [file](bool) {});
+  res.Set("Content-Type", content_type);
+  res.SetFile(fd, range.first, range.length);
 }
 
 // A regular file, or -1 (with its descriptor closed).
@@ -157,15 +112,17 @@ int regularOrClose(int fd, uint64_t& size) {
 }  // namespace
 
 ByteRange ParseRange(std::string_view header, uint64_t size) {
-  header = trim(header);
+  header = platform::TrimBlanks(header);
   constexpr std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size() || lower(header.substr(0, kUnit.size())) != kUnit) return {};
-  std::string_view spec = trim(header.substr(kUnit.size()));
+  if (header.size() < kUnit.size() || platform::AsciiLower(header.substr(0, kUnit.size())) != kUnit)
+    return {};
+  std::string_view spec = platform::TrimBlanks(header.substr(kUnit.size()));
   // Several ranges: the whole file is a valid answer, and a simpler one.
   if (spec.find(',') != std::string_view::npos) return {};
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  std::string_view a = platform::TrimBlanks(spec.substr(0, dash)),
+                   b = platform::TrimBlanks(spec.substr(dash + 1));
   const ByteRange unsatisfiable{ByteRange::Kind::kUnsatisfiable, 0, 0};
   if (a.empty()) {  // the last b bytes
     auto n = parseNumber(b);
@@ -186,8 +143,8 @@ ByteRange ParseRange(std::string_view header, uint64_t size) {
   return {ByteRange::Kind::kPart, *first, *last - *first + 1};
 }
 
-void ServeTreeFile(const httplib::Request& req, httplib::Response& res,
-                   const std::filesystem::path& root, std::string_view rel, FileTypes types) {
+void ServeTreeFile(const Request& req, Response& res, const std::filesystem::path& root,
+                   std::string_view rel, FileTypes types) {
   const Error not_found = NewError(kNotFound);
   if (root.empty() || rel.find('\0') != std::string_view::npos) return WriteError(res, not_found);
   std::string clean;
@@ -223,12 +180,12 @@ void ServeTreeFile(const httplib::Request& req, httplib::Response& res,
   sendFile(req, res, fd, size, contentType(last, types));
 }
 
-void ServeDownload(const httplib::Request& req, httplib::Response& res,
-                   const std::filesystem::path& path, std::string_view name) {
+void ServeDownload(const Request& req, Response& res, const std::filesystem::path& path,
+                   std::string_view name) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   uint64_t size = 0;
   if (fd < 0 || (fd = regularOrClose(fd, size)) < 0) return WriteError(res, NewError(kNotFound));
-  res.set_header("Content-Disposition", ContentDisposition(name));
+  res.Set("Content-Disposition", ContentDisposition(name));
   sendFile(req, res, fd, size, "application/octet-stream");
 }
 

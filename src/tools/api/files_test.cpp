@@ -202,6 +202,64 @@ TEST_F(TreeTest, AGigabyteFileStreamsInFlatMemory) {
   EXPECT_LT(peak - before, uint64_t{64} << 20) << "before " << before << " peak " << peak;
 }
 
+// A form with a 1 GiB file part is written to disk as it arrives: the
+// server's memory does not grow with it.
+TEST_F(TreeTest, AGigabyteMultipartUploadGoesToDiskInFlatMemory) {
+  const uint64_t size = uint64_t{1} << 30;
+  // Byte k of the file is k % 251, so a lost or doubled piece shows.
+  const size_t piece = 251 * 4096;
+  std::string pattern(piece, '\0');
+  for (size_t i = 0; i < piece; ++i) pattern[i] = static_cast<char>(i % 251);
+  fs::path spool = base_.path() / "spool";
+  fs::create_directories(spool);
+  Group(app_, "").Post("/rom", [&](Context& ctx) -> std::expected<Reply, Error> {
+    auto form = ctx.ReadForm(spool);
+    if (!form) return Fail(WithInternalError(form.error()));
+    const FormFile* f = form->File("file");
+    if (f == nullptr) return Fail(NewError(kParamsMissing));
+    std::ifstream in(f->path, std::ios::binary);
+    std::string chunk(piece, '\0');
+    bool same = true;
+    for (uint64_t at = 0; at < f->size && same; at += piece) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(piece, f->size - at));
+      in.read(chunk.data(), static_cast<std::streamsize>(n));
+      same =
+          in.gcount() == static_cast<std::streamsize>(n) && chunk.compare(0, n, pattern, 0, n) == 0;
+    }
+    return Reply("\"" + std::to_string(f->size) + (same ? " same" : " differs") + "\"");
+  });
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Call(port_, "GET", "/missing").status, 404);  // threads and buffers up
+
+  const std::string head =
+      "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.rom\"\r\n\r\n";
+  const std::string tail = "\r\n--b0--\r\n";
+  int fd = testing::Dial(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(
+      testing::SendAll(fd,
+                       "POST /rom HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+                       "multipart/form-data; boundary=b0\r\nContent-Length: " +
+                           std::to_string(head.size() + size + tail.size()) + "\r\n\r\n" + head));
+  const uint64_t before = residentBytes();
+  uint64_t peak = before;
+  for (uint64_t sent = 0; sent < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(piece, size - sent));
+    ASSERT_TRUE(testing::SendAll(fd, std::string_view(pattern).substr(0, n)));
+    sent += n;
+    if (sent % (64 * piece) == 0) peak = std::max(peak, residentBytes());
+  }
+  ASSERT_TRUE(testing::SendAll(fd, tail));
+  std::string got;
+  EXPECT_TRUE(testing::WaitClosed(fd, std::chrono::seconds(120), &got));
+  ::close(fd);
+  EXPECT_TRUE(got.ends_with(R"({"data":"1073741824 same","message":"success","status":0})"))
+      << got.substr(0, 500);
+  // Client and server share this process; either holding the file would add 1 GiB.
+  EXPECT_LT(peak - before, uint64_t{64} << 20) << "before " << before << " peak " << peak;
+  EXPECT_TRUE(fs::is_empty(spool));
+}
+
 TEST(DispositionTest, NamesNeverBreakTheHeader) {
   struct Case {
     std::string name, header;

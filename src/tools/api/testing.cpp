@@ -6,28 +6,31 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <poll.h>
+
+#include <cerrno>
 #include <cstdlib>
+
+#include "platform/text.h"
 
 namespace tools::api::testing {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-int connectTo(int port) {
+int connectTo(int port, const std::string& from = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (from != "127.0.0.1") {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -39,7 +42,9 @@ int connectTo(int port) {
   return fd;
 }
 
-bool sendAll(int fd, std::string_view data) {
+}  // namespace
+
+bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -47,6 +52,8 @@ bool sendAll(int fd, std::string_view data) {
   }
   return true;
 }
+
+namespace {
 
 // Appends to buf until it holds n bytes; false when the peer stops first.
 bool readUntil(int fd, std::string& buf, size_t n) {
@@ -97,14 +104,14 @@ bool hasNoBody(std::string_view request, int status) {
 
 std::string HttpReply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (platform::EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
 
 bool HttpReply::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return true;
+    if (platform::EqualFoldASCII(k, name)) return true;
   }
   return false;
 }
@@ -114,7 +121,7 @@ HttpReply Raw(int port, std::string_view raw) {
   int fd = connectTo(port);
   if (fd < 0) return reply;
   std::string buf;
-  if (!sendAll(fd, raw) || !readHead(fd, buf, reply)) {
+  if (!SendAll(fd, raw) || !readHead(fd, buf, reply)) {
     ::close(fd);
     return HttpReply{};
   }
@@ -155,7 +162,7 @@ Connection::~Connection() {
 
 HttpReply Connection::Send(std::string_view raw) {
   HttpReply reply;
-  if (fd_ < 0 || !sendAll(fd_, raw) || !readHead(fd_, pending_, reply)) return HttpReply{};
+  if (fd_ < 0 || !SendAll(fd_, raw) || !readHead(fd_, pending_, reply)) return HttpReply{};
   size_t want = 0;
   if (!hasNoBody(raw, reply.status)) {
     want = std::strtoull(reply.Header("Content-Length").c_str(), nullptr, 10);
@@ -174,7 +181,7 @@ std::pair<int, uint64_t> GetDiscarding(int port, std::string_view target,
       "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   HttpReply reply;
   std::string buf;
-  if (!sendAll(fd, raw) || !readHead(fd, buf, reply)) {
+  if (!SendAll(fd, raw) || !readHead(fd, buf, reply)) {
     ::close(fd);
     return {0, 0};
   }
@@ -190,6 +197,25 @@ std::pair<int, uint64_t> GetDiscarding(int port, std::string_view target,
   }
   ::close(fd);
   return {reply.status, total};
+}
+
+int Dial(int port, const std::string& from) { return connectTo(port, from); }
+
+bool WaitClosed(int fd, std::chrono::milliseconds timeout, std::string* got) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char chunk[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r == 0) return false;
+    if (r < 0) continue;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    if (n > 0 && got != nullptr) got->append(chunk, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace tools::api::testing

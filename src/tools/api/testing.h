@@ -4,6 +4,7 @@
 // library of the server's own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,5 +54,14 @@ class Connection {
 // so far now and then; returns the status and the body's length.
 std::pair<int, uint64_t> GetDiscarding(int port, std::string_view target,
                                        const std::function<void(uint64_t)>& progress);
+
+// A raw connection to 127.0.0.1:port from the loopback address from
+// ("127.0.0.2" ...), so that tests can be several clients; -1 when refused.
+// The caller closes it.
+int Dial(int port, const std::string& from = "127.0.0.1");
+bool SendAll(int fd, std::string_view data);
+// Reads until the peer closes (true) or timeout passes (false); what came is
+// appended to got.
+bool WaitClosed(int fd, std::chrono::milliseconds timeout, std::string* got = nullptr);
 
 }  // namespace tools::api::testing

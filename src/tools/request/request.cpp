@@ -60,18 +60,10 @@ platform::Error CheckURL(const std::string& url) {
   return {};
 }
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool IsSecretName(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kWords = {"token", "passw", "pwd", "secret",
                                                              "sign"};
-  std::string lower = LowerASCII(name);
+  std::string lower = platform::AsciiLower(name);
   for (std::string_view w : kWords) {
     if (lower.find(w) != std::string::npos) return true;
   }

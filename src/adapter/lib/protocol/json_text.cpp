@@ -5,18 +5,13 @@
 #include <fmt/format.h>
 
 #include "adapter/lib/system/utils/json/json.h"
+#include "platform/text.h"
 
 namespace adapter::lib::protocol {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+constexpr char kHex[] = "0123456789abcdef";
 
 std::string_view KindName(const nlohmann::json& v) {
   switch (v.type()) {
@@ -76,9 +71,9 @@ std::string ObjectWriter::Finish() {
 
 const nlohmann::json* ObjectReader::find(std::string_view key) const {
   if (auto it = obj_.find(key); it != obj_.end()) return &*it;
-  const std::string want = Lower(key);
+  const std::string want = platform::AsciiLower(key);
   for (auto it = obj_.begin(); it != obj_.end(); ++it) {
-    if (Lower(it.key()) == want) return &*it;
+    if (platform::AsciiLower(it.key()) == want) return &*it;
   }
   return nullptr;
 }

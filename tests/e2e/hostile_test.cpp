@@ -1,0 +1,206 @@
+// Slow and hostile clients against the whole binary on 28888: none of them
+// may hold the web API back from anyone else.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/sandbox.h"
+
+namespace tests::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::api::testing::Call;
+using tools::api::testing::Dial;
+using tools::api::testing::HttpReply;
+using tools::api::testing::SendAll;
+using tools::api::testing::WaitClosed;
+
+constexpr int kPort = 28888;
+
+// The peer has closed: a read returns its end (or a reset) at once.
+bool closedByPeer(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+uint64_t residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(box_.root() / "upload");
+    std::filesystem::create_directories(box_.root() / "ftp");
+    std::ofstream(box_.root() / "upload" / "logo.png") << "0123456789";
+    box_.WriteConfig("config.yaml", WebConfig(box_));
+    server_ = box_.Start();
+    ASSERT_EQ(WaitForWeb("/site/login").status, 204) << server_->Stderr();
+  }
+  void TearDown() override {
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(), 0) << server_->Stderr();
+  }
+
+  Sandbox box_;
+  std::unique_ptr<support::Process> server_;
+};
+
+TEST_F(HostileTest, SlowHeadsFromOneAddressHoldNoOneElseBack) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  ASSERT_GE(rl.rlim_cur, 1100u);
+
+  // A thousand connections from one address, each sending its head one
+  // line every 1.5 s: the first 64 are taken, the rest closed at once.
+  std::vector<int> slow;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = Dial(kPort, "127.0.0.2");
+    ASSERT_GE(fd, 0) << i;
+    slow.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    std::string line = "POST /site/info HTTP/1.1\r\n";
+    while (!done) {
+      for (int fd : slow) ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      line = "X-Slow: 1\r\n";
+      for (int i = 0; i < 15 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  // Meanwhile another address gets its answers.
+  std::this_thread::sleep_for(2s);
+  for (int i = 0; i < 20; ++i) {
+    HttpReply r = Call(kPort, "POST", "/site/info", {}, "{}");
+    EXPECT_EQ(r.status, 401) << i;
+    EXPECT_EQ(r.body, "未授权") << i;
+    EXPECT_EQ(Call(kPort, "GET", "/upload/logo.png").body, "0123456789") << i;
+  }
+  size_t open = 0;
+  for (int fd : slow) open += closedByPeer(fd) ? 0 : 1;
+  EXPECT_LE(open, 64u);
+  EXPECT_GE(open, 1u);
+
+  // Their heads never end: each is cut 10 s after its first byte.
+  std::this_thread::sleep_until(start + 14s);
+  open = 0;
+  for (int fd : slow) open += closedByPeer(fd) ? 0 : 1;
+  EXPECT_EQ(open, 0u);
+  done = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(Call(kPort, "POST", "/site/info", {}, "{}").status, 401);
+}
+
+TEST_F(HostileTest, ATrickledBodyIsCutAfterItsDeadline) {
+  int fd = Dial(kPort);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd,
+                      "POST /site/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 100000\r\n\r\n{\"username\":\""));
+  auto start = std::chrono::steady_clock::now();
+  // 20 bytes a second, far below the least rate: the body still has its 30 s.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done && SendAll(fd, "aaaaaaaaaa")) std::this_thread::sleep_for(500ms);
+  });
+  std::this_thread::sleep_until(start + 20s);
+  EXPECT_FALSE(closedByPeer(fd));
+  std::string got;
+  EXPECT_TRUE(WaitClosed(fd, 25s, &got));
+  EXPECT_EQ(got, "");
+  done = true;
+  trickle.join();
+  ::close(fd);
+}
+
+TEST_F(HostileTest, PipelinedPairsAndLengthsThatDisagree) {
+  tools::api::testing::Connection conn(kPort);
+  ASSERT_TRUE(conn.ok());
+  HttpReply first = conn.Send(
+      "POST /site/info HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+      "GET /upload/logo.png HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\n\r\n"
+      "POST /site/info HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(first.status, 401);
+  HttpReply second = conn.Send("");
+  EXPECT_EQ(second.status, 206);
+  EXPECT_EQ(second.body, "0123");
+  EXPECT_EQ(conn.Send("").status, 401);
+
+  const std::string start = "POST /site/login HTTP/1.1\r\nHost: x\r\n";
+  const std::pair<const char*, std::string> disputed[] = {
+      {"two lengths", start + "Content-Length: 2\r\nContent-Length: 30\r\n\r\n{}"},
+      {"a length that is no number", start + "Content-Length: 0x2\r\n\r\n{}"},
+      {"length with chunked",
+       start + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+  };
+  for (const auto& [what, request] : disputed) {
+    int fd = Dial(kPort);
+    ASSERT_TRUE(SendAll(fd, request + "OPTIONS /site/login HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got;
+    EXPECT_TRUE(WaitClosed(fd, 5s, &got)) << what;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << what << ": " << got;
+    EXPECT_EQ(got.find("204"), std::string::npos) << what;
+    ::close(fd);
+  }
+}
+
+TEST_F(HostileTest, LargeBodiesAreRefusedAndMemoryStaysFlat) {
+  std::string json = "{\"username\":\"" + std::string(17u << 20, 'a') + "\"}";
+  HttpReply r = Call(kPort, "POST", "/site/login", {{"Content-Type", "application/json"}}, json);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"message":"参数无效: request body larger than 16777216 bytes","status":4})");
+
+  // A 1 GiB form goes through the server without being held: the route
+  // refuses a form, and the rest is read and dropped.
+  const uint64_t size = uint64_t{1} << 30;
+  const std::string head =
+      "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.rom\"\r\n\r\n";
+  const std::string tail = "\r\n--b0--\r\n";
+  int fd = Dial(kPort);
+  ASSERT_TRUE(SendAll(fd,
+                      "POST /site/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+                      "multipart/form-data; boundary=b0\r\nContent-Length: " +
+                          std::to_string(head.size() + size + tail.size()) + "\r\n\r\n" + head));
+  const uint64_t before = residentKiB(server_->pid());
+  uint64_t peak = before;
+  const std::string piece(1 << 20, 'z');
+  for (uint64_t sent = 0; sent < size; sent += piece.size()) {
+    ASSERT_TRUE(SendAll(fd, piece));
+    if (sent % (64u << 20) == 0) peak = std::max(peak, residentKiB(server_->pid()));
+  }
+  ASSERT_TRUE(SendAll(fd, tail));
+  std::string got;
+  EXPECT_TRUE(WaitClosed(fd, 60s, &got));
+  ::close(fd);
+  EXPECT_TRUE(got.ends_with(
+      R"({"message":"参数无效: multipart form where a plain body is expected","status":4})"))
+      << got;
+  EXPECT_LT(peak - before, 64u << 10) << "before " << before << " KiB, peak " << peak << " KiB";
+}
+
+}  // namespace
+}  // namespace tests::e2e
