@@ -773,13 +773,16 @@ void Engine::forget(Session*, std::list<Session*>::iterator it, const net::ip::a
 
 template <class Fn>
 void Engine::eachSession(Fn fn) {
-  std::lock_guard lock(mu);
-  for (Session* s : sessions) {
-    // A session whose last owner has gone is being destroyed: skip it.
-    if (auto sp = s->weak_from_this().lock()) {
-      net::post(sp->strand(), [sp, fn] { fn(*sp); });
+  std::vector<std::shared_ptr<Session>> live_sessions;
+  {
+    std::lock_guard lock(mu);
+    for (Session* s : sessions) {
+      // A session whose last owner has gone is being destroyed: skip it.
+      if (auto sp = s->weak_from_this().lock()) live_sessions.push_back(std::move(sp));
     }
   }
+  // Outside the lock: the last owner to let go destroys the session, which takes the lock.
+  for (auto& sp : live_sessions) net::post(sp->strand(), [sp, fn] { fn(*sp); });
 }
 
 void Engine::Serve() {
