@@ -1,13 +1,13 @@
-// How long one device-status pass takes: the Helper's RefreshDeviceStatus
-// over N devices on fake recorders (127.0.0.1, a port each), all answering,
-// then with some of them refusing connections. Each case is timed cold (an
-// empty registry: every recorder logs in) and warm (the registry's clients
-// logged in, as on every pass after the first). See README.md.
+// The device-status pass at scale: the Helper's RefreshDeviceStatus over
+// 1,000, 3,000 and 10,000 recorders that all answer (each size timed cold,
+// with an empty registry so every recorder logs in, then warm), the
+// statuses checked after each pass; then the CPU the server's status
+// schedule (the TaskWatcher, a pass every 5 s) costs while every device is
+// unreachable, refusing or silent. See README.md.
 //
-//   status_bench [--devices N] [--refusing R]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+//   status_bench [--devices "1000 3000 10000"] [--idle-seconds 30] [--engine mysql|postgres]
+//                [--log 1]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,22 +15,28 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "bench/status/recorder_farm.h"
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
 #include "internal/model/model.h"
+#include "internal/tasks/tasks.h"
 #include "platform/log/log.h"
 #include "platform/redis/redis.h"
 #include "platform/redis/testing.h"
 #include "platform/taskqueue/taskqueue.h"
-#include "tests/fakes/fake_recorder.h"
 #include "tests/support/db/db.h"
 #include "tools/recorddevice/mapper.h"
 
@@ -42,11 +48,14 @@ using namespace std::chrono;
 
 constexpr char kUserMd5[] = "21232f297a57a5a743894a0e4a801fc3";
 constexpr char kPassMd5[] = "5ebe2294ecd0e0f08eab7690d2a6ee69";
+// Written before each pass: a device the pass leaves out keeps it and counts as wrong.
+constexpr int kStale = 7;
 
 struct Settings {
-  int devices = 1000;
-  int refusing = 100;
-  std::string engine = "postgres";
+  std::vector<int> devices = {1000, 3000, 10000};
+  int idle_seconds = 30;
+  std::string engine = "mysql";
+  bool log = false;  // the server's warnings and errors to stderr
 };
 
 Settings Parse(int argc, char** argv) {
@@ -54,9 +63,14 @@ Settings Parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--devices") {
-      s.devices = std::atoi(argv[i + 1]);
-    } else if (flag == "--refusing") {
-      s.refusing = std::atoi(argv[i + 1]);
+      s.devices.clear();
+      std::istringstream in(argv[i + 1]);
+      for (int n; in >> n;) s.devices.push_back(n);
+      std::sort(s.devices.begin(), s.devices.end());
+    } else if (flag == "--idle-seconds") {
+      s.idle_seconds = std::atoi(argv[i + 1]);
+    } else if (flag == "--log") {
+      s.log = std::string_view(argv[i + 1]) == "1";
     } else if (flag == "--engine") {
       s.engine = argv[i + 1];
     } else {
@@ -64,115 +78,212 @@ Settings Parse(int argc, char** argv) {
       std::exit(2);
     }
   }
+  if (s.devices.empty() || s.devices.front() < 1) {
+    std::fprintf(stderr, "--devices needs counts above 0\n");
+    std::exit(2);
+  }
   return s;
 }
 
-// A loopback port nobody listens on: connections to it are refused at once.
-std::string RefusingAddress() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+// The descriptors this process holds open.
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
-struct Pass {
-  double ms = 0;
-  int wrong = 0;  // devices whose stored status is not the expected one
-  std::string error;
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The device rows and the status each should have after a pass.
+struct Fleet {
+  std::vector<int64_t> ids;
+  std::vector<int> expected;
 };
 
-Pass Run(internal::helper::Helper& helper, internal::dao::Dao& dao,
-         const std::vector<model::Device>& rows, const std::vector<int>& expected) {
-  Pass p;
-  const auto start = steady_clock::now();
-  if (auto err = helper.RefreshDeviceStatus()) p.error = err.Message();
-  p.ms = duration<double, std::milli>(steady_clock::now() - start).count();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (dao.GetDeviceState(rows[i].ID) != expected[i]) ++p.wrong;
-  }
-  return p;
-}
+class Bench {
+ public:
+  Bench(const Settings& s, std::shared_ptr<bench::RecorderFarm> answering)
+      : settings_(s),
+        answering_(std::move(answering)),
+        database_(s.engine, true),
+        redis_(std::make_shared<platform::redis::Pool>(rt::ServerOptions())),
+        ns_(rt::UniquePrefix("status_bench")),
+        dao_(std::make_shared<internal::dao::Dao>(
+            database_.engine_handle(), redis_,
+            std::make_shared<platform::taskqueue::Client>(redis_, ns_))) {}
 
-void Print(const char* name, const Pass& p) {
-  std::printf("%-34s %8.1f ms, wrong status %d%s%s\n", name, p.ms, p.wrong,
-              p.error.empty() ? "" : ", error: ", p.error.c_str());
-}
+  ~Bench() {
+    for (int64_t id : fleet_.ids) (void)redis_->Del(fmt::format("device:status:{}", id));
+    rt::DeleteKeys(*redis_, ns_);
+  }
+
+  // Rows for recorders [have, n) of the answering farm.
+  bool Grow(int n) {
+    for (int i = static_cast<int>(fleet_.ids.size()); i < n; ++i) {
+      if (auto err = dao_->CreateDevice({.Name = fmt::format("r{}", i),
+                                         .IP = answering_->Address(i),
+                                         .DeviceID = std::to_string(100000 + i),
+                                         .Username = kUserMd5,
+                                         .Password = kPassMd5})) {
+        std::fprintf(stderr, "create device: %s\n", err.Message().c_str());
+        return false;
+      }
+    }
+    // Ids of their own: the status keys are shared with everything else on
+    // the Redis server.
+    const int64_t base = 800000000 + (::getpid() % 100000) * 20000;
+    (void)database_.engine_handle().Exec("UPDATE devices SET id = id + ? WHERE id < ?",
+                                         {base, base});
+    auto rows = dao_->CurrentDeviceList({}, true);
+    if (!rows || static_cast<int>(rows->size()) != n) {
+      std::fprintf(stderr, "device rows not as written\n");
+      return false;
+    }
+    std::map<std::string, int> index;
+    for (int i = 0; i < n; ++i) index[answering_->Address(i)] = i;
+    fleet_ = {};
+    for (const auto& row : *rows) {
+      fleet_.ids.push_back(row.ID);
+      fleet_.expected.push_back(bench::RecorderFarm::Status(index.at(row.IP)));
+    }
+    return true;
+  }
+
+  struct Outcome {
+    double ms = 0;
+    int wrong = 0;      // stored status not the expected one
+    int unwritten = 0;  // of those, still the stale value
+    int failed = 0;     // of those, -1: the probe failed
+  };
+
+  // One pass and what it left in Redis.
+  Outcome Pass(internal::helper::Helper& helper) {
+    std::vector<std::pair<int64_t, int>> stale;
+    for (int64_t id : fleet_.ids) stale.emplace_back(id, kStale);
+    (void)dao_->UpdateDeviceStates(stale);
+    const auto start = steady_clock::now();
+    if (auto err = helper.RefreshDeviceStatus()) {
+      std::fprintf(stderr, "pass: %s\n", err.Message().c_str());
+    }
+    Outcome out{.ms = duration<double, std::milli>(steady_clock::now() - start).count()};
+    const std::vector<int> got = dao_->GetDeviceStates(fleet_.ids);
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] == fleet_.expected[i]) continue;
+      ++out.wrong;
+      out.unwritten += got[i] == kStale;
+      out.failed += got[i] == -1;
+    }
+    return out;
+  }
+
+  // Every row to address(i); the expected status becomes -1.
+  void MoveAll(const std::function<std::string(size_t)>& address) {
+    for (size_t i = 0; i < fleet_.ids.size(); ++i) {
+      (void)dao_->UpdateDeviceIP(fleet_.ids[i], address(i));
+      fleet_.expected[i] = -1;
+    }
+  }
+
+  // The CPU of this process, in cores, over the window while the server's
+  // status schedule runs.
+  // before_stop runs at the end of the window, before the schedule stops.
+  double IdleCores(const std::function<void()>& before_stop) {
+    auto helper = std::make_shared<internal::helper::Helper>(dao_);
+    internal::tasks::TaskWatcher watcher(helper,
+                                         {.redis = rt::ServerOptions(), .key_namespace = ns_});
+    watcher.Init();
+    watcher.Run();
+    const double cpu0 = CpuSeconds();
+    const auto t0 = steady_clock::now();
+    std::this_thread::sleep_for(seconds(settings_.idle_seconds));
+    const double cores = (CpuSeconds() - cpu0) / duration<double>(steady_clock::now() - t0).count();
+    before_stop();
+    watcher.Stop();
+    return cores;
+  }
+
+  const std::shared_ptr<internal::dao::Dao>& dao() const { return dao_; }
+
+ private:
+  Settings settings_;
+  std::shared_ptr<bench::RecorderFarm> answering_;
+  tests::support::db::Database database_;
+  std::shared_ptr<platform::redis::Pool> redis_;
+  std::string ns_;
+  std::shared_ptr<internal::dao::Dao> dao_;
+  Fleet fleet_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const Settings s = Parse(argc, argv);
+  const int most = s.devices.back();
+  // Forked before any thread starts.
+  auto answering = std::make_shared<bench::RecorderFarm>(most, 77, false);
+  auto silent = std::make_unique<bench::RecorderFarm>(most, 78, true);
+  // The registry keeps a connection per recorder.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
   platform::log::SetLevel(platform::log::Level::kWarning);
-  platform::log::SetSink([](std::string_view) {});
+  if (!s.log) platform::log::SetSink([](std::string_view) {});
 
-  std::vector<std::unique_ptr<tests::fakes::FakeRecorder>> fakes;
-  for (int i = 0; i < s.devices; ++i) {
-    auto f = std::make_unique<tests::fakes::FakeRecorder>();
-    f->AcceptLogin(kUserMd5, kPassMd5, fmt::format("tok-{}", i));
-    f->Answer("/sdk/GetRecordStatus", 1, "", nlohmann::json{{"recordStatus", 1}});
-    fakes.push_back(std::move(f));
-  }
-
-  tests::support::db::Database database(s.engine, true);
-  auto& engine = database.engine_handle();
-  auto pool = std::make_shared<platform::redis::Pool>(rt::ServerOptions());
-  const std::string ns = rt::UniquePrefix("status_bench");
-  auto dao = std::make_shared<internal::dao::Dao>(
-      engine, pool, std::make_shared<platform::taskqueue::Client>(pool, ns));
-  for (int i = 0; i < s.devices; ++i) {
-    if (auto err = dao->CreateDevice({.Name = fmt::format("r{}", i),
-                                      .IP = fakes[i]->Address(),
-                                      .DeviceID = std::to_string(100000 + i),
-                                      .Username = kUserMd5,
-                                      .Password = kPassMd5})) {
-      std::fprintf(stderr, "create device: %s\n", err.Message().c_str());
-      return 1;
+  Bench bench(s, answering);
+  std::printf("status pass benchmark, engine %s, load %s\n", s.engine.c_str(),
+              [] {
+                double l[3] = {};
+                ::getloadavg(l, 3);
+                return fmt::format("{:.2f} {:.2f} {:.2f}", l[0], l[1], l[2]);
+              }()
+                  .c_str());
+  std::map<int, double> warm_ms, cold_ms;
+  int wrong_total = 0;
+  for (int n : s.devices) {
+    if (!bench.Grow(n)) return 1;
+    tools::recorddevice::Mapper mapper;
+    internal::helper::Helper helper(bench.dao(), {.mapper = &mapper});
+    for (const char* kind : {"cold", "warm"}) {
+      const auto p = bench.Pass(helper);
+      (kind[0] == 'c' ? cold_ms : warm_ms)[n] = p.ms;
+      wrong_total += p.wrong;
+      std::printf(
+          "%6d devices answering, %s: %8.1f ms, wrong status %d (%d unwritten, %d failed)\n", n,
+          kind, p.ms, p.wrong, p.unwritten, p.failed);
     }
+    const int fds = OpenDescriptors();
+    std::printf("%6d devices: %d descriptors open after the passes (%.2f a device), limit %ld\n", n,
+                fds, static_cast<double>(fds) / n, static_cast<long>(lim.rlim_cur));
+    std::fflush(stdout);
   }
-  // Ids of their own: the status keys are shared with everything else on
-  // the Redis server.
-  const int64_t base = 800000000 + (::getpid() % 100000) * 10000;
-  (void)engine.Exec("UPDATE devices SET id = id + ?", {base});
-  auto rows = dao->CurrentDeviceList({}, true);
-  if (!rows || static_cast<int>(rows->size()) != s.devices) {
-    std::fprintf(stderr, "device rows not as written\n");
-    return 1;
-  }
+  const int first = s.devices.front();
+  std::printf(
+      "RESULT status_pass devices=%d..%d cold_ratio=%.2f warm_ratio=%.2f (largest / smallest, "
+      "linear is %.1f) wrong=%d\n",
+      first, most, cold_ms[most] / cold_ms[first], warm_ms[most] / warm_ms[first],
+      static_cast<double>(most) / first, wrong_total);
+  std::fflush(stdout);
 
-  std::printf("%d devices on fake recorders, engine %s\n", s.devices, s.engine.c_str());
-  std::vector<int> expected(rows->size(), 1);
-  {
-    tools::recorddevice::Mapper mapper;
-    internal::helper::Helper helper(dao, {.mapper = &mapper});
-    Print("all answering, cold", Run(helper, *dao, *rows, expected));
-    Print("all answering, warm", Run(helper, *dao, *rows, expected));
+  if (s.idle_seconds > 0) {
+    bench.MoveAll([](size_t i) {
+      // Distinct loopback addresses where nothing listens on port 9.
+      return fmt::format("127.3.{}.{}:9", i / 250, 1 + i % 250);
+    });
+    const double refusing = bench.IdleCores([] {});
+    std::printf("RESULT status_idle devices=%d refusing cores=%.3f over %d s\n", most, refusing,
+                s.idle_seconds);
+    std::fflush(stdout);
+    bench.MoveAll([&](size_t i) { return silent->Address(static_cast<int>(i)); });
+    // The pass over silent recorders still runs when the window ends: the
+    // farm going away ends it.
+    const double quiet = bench.IdleCores([&] { silent.reset(); });
+    std::printf("RESULT status_idle devices=%d silent cores=%.3f over %d s\n", most, quiet,
+                s.idle_seconds);
   }
-
-  // Every tenth device (up to R of them) now sits on a port that refuses.
-  int moved = 0;
-  const size_t step = s.refusing > 0 ? std::max(1, s.devices / s.refusing) : rows->size();
-  for (size_t i = 0; i < rows->size() && moved < s.refusing; i += step) {
-    auto& row = (*rows)[i];
-    row.IP = RefusingAddress();
-    (void)dao->UpdateDeviceIP(row.ID, row.IP);
-    expected[i] = -1;
-    ++moved;
-  }
-  {
-    tools::recorddevice::Mapper mapper;
-    internal::helper::Helper helper(dao, {.mapper = &mapper});
-    const std::string name = fmt::format("{} refusing, cold", moved);
-    Print(name.c_str(), Run(helper, *dao, *rows, expected));
-    const std::string warm = fmt::format("{} refusing, warm", moved);
-    Print(warm.c_str(), Run(helper, *dao, *rows, expected));
-  }
-
-  for (const auto& row : *rows) (void)pool->Del(fmt::format("device:status:{}", row.ID));
-  rt::DeleteKeys(*pool, ns);
   return 0;
 }
