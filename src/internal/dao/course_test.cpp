@@ -5,11 +5,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/dao/dao.h"
 #include "internal/dao/dao_testing.h"
@@ -291,8 +295,10 @@ TEST_P(CourseTest, ListTotalsAndDeepPagesStayRightAroundWrites) {
 }
 
 // The page of the course list, its first and its keyset steps, is read in
-// id order from an index on either engine, never sorted: with many courses
-// a sort of every match costs seconds.
+// id order from an index on either engine, never sorted beyond its own rows:
+// with many courses a sort of every match costs seconds. A step from a mark
+// starts the index read at the mark's id; read down from the top instead, a
+// deep step costs as much as skipping every row before it.
 TEST_P(CourseTest, ListPagesAreReadInIdOrder) {
   const std::string fill =
       mysql() ? "INSERT INTO courses (sn, teacher_sn, state, started_at, deleted_at) "
@@ -312,33 +318,73 @@ TEST_P(CourseTest, ListPagesAreReadInIdOrder) {
     int32_t state;
     std::string teacher_sn;
     std::optional<ListCache::Mark> mark;
+    int64_t offset;
   };
   const Case cases[] = {
-      {"first page", 0, "", std::nullopt},
-      {"recycle bin", 1, "", std::nullopt},
-      {"own courses", 0, "T3", std::nullopt},
-      {"step from a mark", 0, "", ListCache::Mark{400, 15000}},
-      {"own courses from a mark", 0, "T3", ListCache::Mark{40, 12000}},
+      {"first page", 0, "", std::nullopt, 0},
+      {"recycle bin", 1, "", std::nullopt, 0},
+      {"own courses", 0, "T3", std::nullopt, 0},
+      {"deep page", 0, "", std::nullopt, 10000},
+      {"step from a mark", 0, "", ListCache::Mark{400, 15000}, 400},
+      {"step from a mark with rows to skip", 0, "", ListCache::Mark{400, 15000}, 440},
+      {"own courses from a mark", 0, "T3", ListCache::Mark{40, 12000}, 40},
   };
+  constexpr int64_t kLimit = 20;
   for (const auto& c : cases) {
     platform::sql::Where where;
     where.And(platform::sql::NotDeleted()).And("state = ?", {c.state});
     if (!c.teacher_sn.empty()) where.And("teacher_sn = ?", {c.teacher_sn});
     platform::sql::Args args;
-    const platform::sql::Page page{.offset = c.mark ? c.mark->offset : 0, .limit = 20};
+    const platform::sql::Page page{.offset = c.offset, .limit = kLimit};
     const std::string q =
         rows::PageSql(rows::Table<Course>::kSelect, "courses", where, page, c.mark, args);
     std::string plan, line;
     ASSERT_FALSE(engine().Query(mysql() ? "EXPLAIN FORMAT=JSON " + q : "EXPLAIN " + q, args,
                                 {&line}, [&] { plan += line + "\n"; }))
         << c.what;
+    bool bounded_by_mark = false;  // an index read that starts at the mark's id
     if (mysql()) {
-      EXPECT_EQ(plan.find("filesort"), std::string::npos) << c.what << "\n" << plan;
+      // Every read of the table, and every sort with the table it sorts.
+      std::function<void(const nlohmann::json&)> visit = [&](const nlohmann::json& node) {
+        if (node.is_array()) {
+          for (const auto& item : node) visit(item);
+          return;
+        }
+        if (!node.is_object()) return;
+        if (node.value("table_name", "") == "courses") {
+          EXPECT_NE(node.value("access_type", ""), "ALL") << c.what << "\n" << plan;
+          const auto parts = node.value("used_key_parts", nlohmann::json::array());
+          if (node.value("access_type", "") == "range" &&
+              std::find(parts.begin(), parts.end(), "id") != parts.end()) {
+            bounded_by_mark = true;
+          }
+        }
+        if (node.contains("filesort")) {
+          // Only the page's own ids, a derived table under a LIMIT (its row
+          // estimate counts what the LIMIT reads, not what it gives).
+          const auto& sorted = node["filesort"]["table"];
+          EXPECT_TRUE(sorted.value("table_name", "").starts_with("<")) << c.what << "\n" << plan;
+        }
+        for (const auto& [key, child] : node.items()) visit(child);
+      };
+      visit(nlohmann::json::parse(plan));
     } else {
-      EXPECT_EQ(plan.find("Sort"), std::string::npos) << c.what << "\n" << plan;
+      EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << c.what << "\n" << plan;
+      std::istringstream lines(plan);
+      for (std::string l; std::getline(lines, l);) {
+        if (const auto at = l.find("Sort  (cost="); at != std::string::npos) {
+          const auto rows = l.find("rows=", at);
+          ASSERT_NE(rows, std::string::npos) << l;
+          EXPECT_LE(std::stoll(l.substr(rows + 5)), kLimit) << c.what << "\n" << plan;
+        }
+        if (l.find("Index Cond:") != std::string::npos && l.find("id < ") != std::string::npos) {
+          bounded_by_mark = true;
+        }
+      }
     }
-    EXPECT_EQ(plan.find(mysql() ? "\"ALL\"" : "Seq Scan"), std::string::npos) << c.what << "\n"
-                                                                              << plan;
+    if (c.mark) {
+      EXPECT_TRUE(bounded_by_mark) << c.what << "\n" << plan;
+    }
   }
 }
 

@@ -12,14 +12,17 @@ std::string PageSql(std::string_view select, std::string_view table,
     skip = page.offset - mark->offset;
   }
   args = w.args();
-  if (skip <= 0) {
+  if (!mark && skip <= 0) {
     return fmt::format("{}{} ORDER BY id DESC LIMIT {}", select, w.Sql(), page.limit);
   }
-  // MySQL takes no LIMIT in an IN subquery, but does in a derived table.
+  // The ids first, from an index alone: asked for whole rows below a mark,
+  // MariaDB reads the filter's index entries from the top down to the mark
+  // instead of starting at it. MySQL takes no LIMIT in an IN subquery, but
+  // does in a derived table.
   return fmt::format(
-      "{} WHERE id IN (SELECT id FROM (SELECT id FROM {}{} ORDER BY id DESC LIMIT {} OFFSET {}) "
+      "{} WHERE id IN (SELECT id FROM (SELECT id FROM {}{} ORDER BY id DESC LIMIT {}{}) "
       "AS p) ORDER BY id DESC",
-      select, table, w.Sql(), page.limit, skip);
+      select, table, w.Sql(), page.limit, skip > 0 ? fmt::format(" OFFSET {}", skip) : "");
 }
 
 }  // namespace internal::dao::rows
