@@ -1,11 +1,12 @@
 // The peer of the web API's guarded POST /devices/list, for bench/lists/run:
 // one cluster worker per core, each doing what the server does for the
 // route: the session from Redis ("user:token:" + the Token header), the
-// privilege check (9008), the count and one page of "devices", and each
-// row's cached status ("device:status:" + id, -1 when missing).
+// privilege check (9008), the count (at most once a second per filter) and
+// one page of "devices", and each row's cached status ("device:status:" +
+// id, -1 when missing).
 //
 //   PORT=28982 MYSQL_HOST=127.0.0.1 MYSQL_USER=quarn MYSQL_PASSWORD=... \
-//   MYSQL_DATABASE=... REDIS_ADDRESS=127.0.0.1:6379 REDIS_PASSWORD=... node devices.js
+//   MYSQL_DATABASE=... REDIS_ADDRESS=127.0.0.1:6379 REDIS_PASSWORD=... node server.js
 'use strict';
 const cluster = require('node:cluster');
 const os = require('node:os');
@@ -66,6 +67,18 @@ async function sessionUser(req, reply, privilege) {
   return user;
 }
 
+// The total per filter, counted at most once a second, as the server's.
+const totals = new Map();
+async function count(cond, args) {
+  const key = cond + '\x1f' + args.join('\x1f');
+  const hit = totals.get(key);
+  if (hit && Date.now() - hit.at < 1000) return hit.n;
+  const [rows] = await db.query('SELECT COUNT(*) AS n FROM devices' + cond, args);
+  const n = Number(rows[0].n);
+  totals.set(key, { n, at: Date.now() });
+  return n;
+}
+
 const showTime = (t) => (t ? String(t).slice(0, 19) : '');
 
 fastify.post('/devices/list', async (req, reply) => {
@@ -78,8 +91,8 @@ fastify.post('/devices/list', async (req, reply) => {
   if (body.ip) { where.push('ip LIKE ?'); args.push(`%${body.ip}%`); }
   if (body.name) { where.push('name LIKE ?'); args.push(`%${body.name}%`); }
   const cond = where.length ? ' WHERE ' + where.join(' AND ') : '';
-  const [[counted], [rows]] = await Promise.all([
-    db.query('SELECT COUNT(*) AS n FROM devices' + cond, args),
+  const [total, [rows]] = await Promise.all([
+    count(cond, args),
     db.query('SELECT id, name, ip, position, device_id, created_at, updated_at FROM devices' +
       cond + ' ORDER BY id LIMIT ? OFFSET ?', [...args, limit, limit * page]),
   ]);
@@ -92,7 +105,7 @@ fastify.post('/devices/list', async (req, reply) => {
       status: Number.isNaN(s) ? -1 : s,
     };
   });
-  return { data: { count: Number(counted[0].n), list }, message: 'success', status: 0 };
+  return { data: { count: total, list }, message: 'success', status: 0 };
 });
 
 fastify.listen({ host: '127.0.0.1', port: Number(process.env.PORT || 28982) }).catch((e) => {

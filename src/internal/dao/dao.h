@@ -272,6 +272,8 @@ class Dao {
   platform::Result<bool> storeSession(protocol::SiteLoginResponse& resp, bool existing_only);
   // err, after a write to the courses: their lists count again.
   platform::Error courseWritten(platform::Error err);
+  // The same for the devices.
+  platform::Error deviceWritten(platform::Error err);
 
   tools::db::Engine db_;
   std::shared_ptr<tools::db::RedisClient> rdb_;
@@ -285,6 +287,7 @@ class Dao {
   // The lists' totals and where their pages ended, per filter.
   ListCache audit_lists_{kListRecount};
   ListCache course_lists_{kListRecount};
+  ListCache device_lists_{kListRecount};
 };
 
 // Builds the process's Dao from the configuration sections db_key and

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/dao/dao.h"
 #include "internal/dao/rows.h"
@@ -59,7 +60,7 @@ Error Dao::CreateDevice(const model::Device& device) {
   std::string q =
       db_.dialect().UpsertSql("devices", kDeviceInsert, 1, {"device_id", "ip"},
                               {"name", "position", "username", "password", "updated_at"});
-  return ExecOnly(db_.Exec(q, deviceValues(device, Now())));
+  return deviceWritten(ExecOnly(db_.Exec(q, deviceValues(device, Now()))));
 }
 
 Error Dao::UpsertDevices(const std::vector<model::Device>& devices) {
@@ -78,7 +79,7 @@ Error Dao::UpsertDevices(const std::vector<model::Device>& devices) {
     }
   }
   const model::Time now = Now();
-  return db_.Transaction([&](sql::Conn& conn) -> Error {
+  return deviceWritten(db_.Transaction([&](sql::Conn& conn) -> Error {
     for (size_t from = 0; from < unique.size(); from += kUpsertChunk) {
       size_t n = std::min(kUpsertChunk, unique.size() - from);
       std::string q = conn.dialect().UpsertSql("devices", kDeviceInsert, n, {"device_id", "ip"},
@@ -91,20 +92,25 @@ Error Dao::UpsertDevices(const std::vector<model::Device>& devices) {
       if (Error err = ExecOnly(conn.Exec(q, args))) return err;
     }
     return {};
-  });
+  }));
 }
 
 Error Dao::UpdateDevice(int64_t id, const model::Device& device) {
   std::string q = db_.dialect().UpdateSql(
       "devices", {"name", "position", "username", "password", "ip", "device_id", "updated_at"});
-  return ExecOnly(
+  return deviceWritten(ExecOnly(
       db_.Exec(q + " WHERE id = ?", {device.Name, device.Position, device.Username, device.Password,
-                                     device.IP, device.DeviceID, Now(), id}));
+                                     device.IP, device.DeviceID, Now(), id})));
 }
 
 Error Dao::UpdateDeviceIP(int64_t id, std::string_view ip) {
-  return ExecOnly(
-      db_.Exec("UPDATE devices SET ip = ?, updated_at = ? WHERE id = ?", {ip, Now(), id}));
+  return deviceWritten(ExecOnly(
+      db_.Exec("UPDATE devices SET ip = ?, updated_at = ? WHERE id = ?", {ip, Now(), id})));
+}
+
+Error Dao::deviceWritten(Error err) {
+  device_lists_.Changed();
+  return err;
 }
 
 Result<model::Device> Dao::GetDeviceByIP(std::string_view ip) {
@@ -129,7 +135,7 @@ Result<model::Device> Dao::GetDeviceByDeviceID(int64_t device_id) {
 }
 
 Error Dao::DeleteDevice(int64_t id) {
-  return ExecOnly(db_.Exec("DELETE FROM devices WHERE id = ?", {id}));
+  return deviceWritten(ExecOnly(db_.Exec("DELETE FROM devices WHERE id = ?", {id})));
 }
 
 Result<Page<model::Device>> Dao::DeviceList(std::string_view ip, std::string_view name,
@@ -140,10 +146,17 @@ Result<Page<model::Device>> Dao::DeviceList(std::string_view ip, std::string_vie
   if (!name.empty()) where.And(sql::Contains("name", name));
   if (!ids.empty()) where.And(sql::In("id", ids));
   Page<model::Device> out;
-  if (Error err =
-          db_.First("SELECT COUNT(*) FROM devices" + where.Sql(), where.args(), {&out.Total})) {
-    return Fail(err);
-  }
+  // Counted at most once a second per filter, as the other lists.
+  const std::string key = fmt::format("{}\x1f{}\x1f{}", ip, name, fmt::join(ids, ","));
+  auto view = device_lists_.Get(key, 0, [&]() -> Result<int64_t> {
+    int64_t n = 0;
+    if (Error err = db_.First("SELECT COUNT(*) FROM devices" + where.Sql(), where.args(), {&n})) {
+      return Fail(err);
+    }
+    return n;
+  });
+  if (!view) return Fail(view.error());
+  out.Total = view->total;
   std::string q = fmt::format("{}{} ORDER BY id{}", Table<model::Device>::kSelect, where.Sql(),
                               tools::db::PaginateWithZero(page, page_size).Sql());
   if (Error err = QueryAll(db_, q, where.args(), out.List)) return Fail(err);

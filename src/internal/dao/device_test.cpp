@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -203,6 +205,53 @@ TEST_P(DeviceTest, ListsPageInIdOrderAndCountAllMatches) {
   auto ignored = dao().CurrentDeviceList({ids[0]}, true);
   ASSERT_TRUE(ignored);
   EXPECT_EQ(ignored->size(), 25u);
+}
+
+// The list's total is counted at most once a second: the server's own
+// writes show on the next call, a change from outside once it counts again.
+TEST_P(DeviceTest, ListTotalFollowsOwnWritesAtOnceAndOutsideOnesWithinTheRecount) {
+  auto total = [&](std::string_view ip) {
+    auto page = dao().DeviceList(ip, "", 0, 10);
+    EXPECT_TRUE(page) << page.error().Message();
+    return page ? page->Total : -1;
+  };
+  ASSERT_FALSE(dao().CreateDevice({.Name = "a", .IP = "10.0.0.1", .DeviceID = "1"}));
+  ASSERT_EQ(total(""), 1);
+  ASSERT_EQ(total("10.0.0.9"), 0);
+  int64_t first = 0;
+  struct Case {
+    std::string what;
+    std::function<platform::Error()> write;
+    std::string ip;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"upsert",
+       [&] {
+         return dao().UpsertDevices({{.Name = "b", .IP = "10.0.0.2", .DeviceID = "2"},
+                                     {.Name = "c", .IP = "10.0.0.3", .DeviceID = "3"}});
+       },
+       "", 3},
+      {"new ip",
+       [&] {
+         first = dao().GetDeviceByIP("10.0.0.1")->ID;
+         return dao().UpdateDeviceIP(first, "10.0.0.9");
+       },
+       "10.0.0.9", 1},
+      {"update",
+       [&] { return dao().UpdateDevice(first, {.Name = "a", .IP = "10.0.0.1", .DeviceID = "1"}); },
+       "10.0.0.9", 0},
+      {"delete", [&] { return dao().DeleteDevice(first); }, "", 2},
+      {"create",
+       [&] { return dao().CreateDevice({.Name = "d", .IP = "10.0.0.4", .DeviceID = "4"}); }, "", 3},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.write()) << c.what;
+    EXPECT_EQ(total(c.ip), c.total) << c.what;
+  }
+  ASSERT_TRUE(engine().Exec("DELETE FROM devices"));
+  std::this_thread::sleep_for(Dao::kListRecount + 100ms);
+  EXPECT_EQ(total(""), 0);
 }
 
 // The status pass walks the table by key while devices come and go.
