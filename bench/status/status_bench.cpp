@@ -85,10 +85,16 @@ Settings Parse(int argc, char** argv) {
   return s;
 }
 
-// The descriptors this process holds open.
+// The descriptors this process holds open; -1 when none is left to count them with.
 int OpenDescriptors() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  if (ec) return -1;
   int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return -1;
+    ++n;
+  }
   return n;
 }
 
@@ -256,9 +262,13 @@ int main(int argc, char** argv) {
           "%6d devices answering, %s: %8.1f ms, wrong status %d (%d unwritten, %d failed)\n", n,
           kind, p.ms, p.wrong, p.unwritten, p.failed);
     }
-    const int fds = OpenDescriptors();
-    std::printf("%6d devices: %d descriptors open after the passes (%.2f a device), limit %ld\n", n,
-                fds, static_cast<double>(fds) / n, static_cast<long>(lim.rlim_cur));
+    if (const int fds = OpenDescriptors(); fds >= 0) {
+      std::printf("%6d devices: %d descriptors open after the passes (%.2f a device), limit %ld\n",
+                  n, fds, static_cast<double>(fds) / n, static_cast<long>(lim.rlim_cur));
+    } else {
+      std::printf("%6d devices: every descriptor taken after the passes, limit %ld\n", n,
+                  static_cast<long>(lim.rlim_cur));
+    }
     std::fflush(stdout);
   }
   const int first = s.devices.front();
