@@ -9,8 +9,6 @@
 //
 //   rom_bench [--mib 200] [--recorders 20] [--limit-mib 64] [--engine postgres]
 //             [--via route|helper]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +42,7 @@
 #include "tests/support/db/db.h"
 #include "tests/support/process.h"
 #include "tools/api/api.h"
+#include "tools/api/testing.h"
 #include "tools/recorddevice/mapper.h"
 
 namespace {
@@ -52,6 +51,8 @@ namespace fs = std::filesystem;
 namespace rt = platform::redis::testing;
 using tests::fakes::FakeRecorder;
 using tests::fakes::RecordedRequest;
+using tools::api::testing::Dial;
+using tools::api::testing::SendAll;
 
 constexpr char kUserMd5[] = "21232f297a57a5a743894a0e4a801fc3";
 constexpr char kPassMd5[] = "5ebe2294ecd0e0f08eab7690d2a6ee69";
@@ -100,15 +101,6 @@ uint64_t StatusBytes(std::string_view key) {
   return 0;
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // One chunk of the image: the same bytes as the helper-only run writes.
 std::string ImageChunk() {
   std::string chunk(kMiB, '\0');
@@ -125,12 +117,8 @@ std::string PostImage(uint64_t mib, int port, const std::string& token) {
       "Content-Type: application/octet-stream\r\n\r\n";
   const std::string tail = "\r\n--BENCH--\r\n";
   const uint64_t length = head.size() + mib * kMiB + tail.size();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  int fd = Dial(port);
+  if (fd < 0) return "";
   std::string reply;
   const std::string chunk = ImageChunk();
   bool sent = SendAll(fd, fmt::format("POST /devices/update-rom HTTP/1.1\r\nHost: 127.0.0.1\r\n"

@@ -76,12 +76,6 @@ std::string HostPort(const std::string& host, int port) {
 // Bound of what the pages read: the kernel's small files and the profile just written.
 constexpr size_t kReadLimit = 256 << 20;
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  auto data = file::ReadFile(path, kReadLimit);
-  if (!data) return std::nullopt;
-  return std::move(*data);
-}
-
 struct Page {
   int status = 200;
   std::string type = "text/plain; charset=utf-8";
@@ -94,7 +88,7 @@ Page Text(int status, std::string body) {
 }
 
 Page Cmdline() {
-  auto args = ReadFile("/proc/self/cmdline");
+  auto args = file::ReadFile("/proc/self/cmdline", kReadLimit);
   if (!args) return Text(500, "cannot read /proc/self/cmdline\n");
   // The kernel ends every argument with NUL; between arguments is what readers split on.
   if (!args->empty() && args->back() == '\0') args->pop_back();
@@ -190,18 +184,19 @@ Page Trace() {
   std::string out = fmt::format("process {}, {} threads\n\n", getpid(), tids.size());
   for (long tid : tids) {
     const std::string dir = fmt::format("/proc/self/task/{}", tid);
-    auto stat = ReadFile(dir + "/stat");
+    auto stat = file::ReadFile(dir + "/stat", kReadLimit);
     if (!stat) continue;  // the thread ended while we looked
     // "tid (comm) S ...": comm may hold spaces and parentheses, so the state follows the last ')'.
     char state = '?';
     if (size_t close = stat->rfind(')'); close != std::string::npos && close + 2 < stat->size()) {
       state = (*stat)[close + 2];
     }
-    std::string comm = ReadFile(dir + "/comm").value_or("");
+    std::string comm = file::ReadFile(dir + "/comm", kReadLimit).value_or("");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     out += fmt::format("thread {} \"{}\" state {} ({})", tid, comm, state, StateName(state));
     // wchan reads "0" for a thread that is not waiting in the kernel.
-    if (auto wchan = ReadFile(dir + "/wchan"); wchan && !wchan->empty() && *wchan != "0") {
+    if (auto wchan = file::ReadFile(dir + "/wchan", kReadLimit);
+        wchan && !wchan->empty() && *wchan != "0") {
       out += fmt::format(" wchan {}", *wchan);
     }
     out += '\n';
@@ -349,7 +344,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Page page;
       if (ec) {
         page = Text(503, "the profiling listener is stopping\n");
-      } else if (auto data = ReadFile(path)) {
+      } else if (auto data = file::ReadFile(path, kReadLimit)) {
         page = Page{200, "application/octet-stream", std::move(*data),
                     R"(attachment; filename="profile")"};
       } else {

@@ -20,17 +20,6 @@ namespace {
 constexpr size_t kMaxFormValues = 1u << 20;
 constexpr size_t kPiece = 256 * 1024;
 
-bool writeAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 platform::Error tooLarge(size_t limit) {
   return platform::Error(fmt::format("request body larger than {} bytes", limit));
 }
@@ -92,10 +81,10 @@ void Response::SetText(int code, std::string text, std::string_view content_type
   Set("Content-Type", content_type);
 }
 
-void Response::SetFile(int fd, uint64_t offset, uint64_t length) {
+void Response::SetFile(platform::file::Fd fd, uint64_t offset, uint64_t length) {
   CloseFile();
   body.clear();
-  file_fd = fd;
+  file = std::move(fd);
   file_offset = offset;
   file_length = length;
 }
@@ -109,8 +98,7 @@ void Response::ResetBody() {
 }
 
 void Response::CloseFile() {
-  if (file_fd >= 0) ::close(file_fd);
-  file_fd = -1;
+  file.Reset();
   file_offset = file_length = 0;
 }
 
@@ -256,21 +244,15 @@ platform::Result<Form> Context::ReadForm(const std::filesystem::path& spool_dir)
   if (!boundary) return platform::Fail(boundary.error());
 
   Form form;
-  int fd = -1;                   // the file part being written, or -1
+  platform::file::Fd fd;         // the file part being written, if any
+  std::string spool;             // and its path
   std::string* value = nullptr;  // the text part being read, or nullptr
   size_t values_size = 0;
-  struct Closer {
-    int& fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
 
   MultipartReader reader(
       *boundary,
       [&](const MultipartReader::Part& part) -> platform::Error {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        fd.Reset();
         value = nullptr;
         if (part.filename.empty()) {
           form.values_.emplace_back(part.name, "");
@@ -278,18 +260,19 @@ platform::Result<Form> Context::ReadForm(const std::filesystem::path& spool_dir)
           return {};
         }
         std::string templ = (spool_dir / "upload-XXXXXX").string();
-        fd = ::mkostemp(templ.data(), O_CLOEXEC);
-        if (fd < 0) {
+        fd.Reset(::mkostemp(templ.data(), O_CLOEXEC));
+        if (!fd) {
           return platform::Error(
-              fmt::format("spool file in {}: {}", spool_dir.string(), std::strerror(errno)));
+              fmt::format("spool file in {}: {}", spool_dir.string(), platform::ErrnoText(errno)));
         }
+        spool = templ;
         form.files_.push_back(FormFile{part.name, part.filename, part.content_type, templ, 0});
         return {};
       },
       [&](std::string_view data) -> platform::Error {
-        if (fd >= 0) {
-          if (!writeAll(fd, data.data(), data.size())) {
-            return platform::Error(fmt::format("writing spool file: {}", std::strerror(errno)));
+        if (fd) {
+          if (platform::Error err = platform::file::WriteAll(fd.get(), data, spool)) {
+            return err;
           }
           form.files_.back().size += data.size();
         } else if (value != nullptr) {

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -52,34 +54,36 @@ std::optional<uint64_t> parseNumber(std::string_view s) {
 
 // Opens rel below the directory root_fd without ever leaving it: ".." and
 // symbolic links are followed only while they stay beneath it.
-int openBeneath(int root_fd, const std::filesystem::path& root, const std::string& rel) {
+platform::file::Fd openBeneath(int root_fd, const std::filesystem::path& root,
+                               const std::string& rel) {
   open_how how{};
   // O_NONBLOCK: opening a FIFO someone left in the tree must not hang.
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how));
-  if (fd >= 0 || errno != ENOSYS) return fd;
+  platform::file::Fd fd(
+      static_cast<int>(::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how)));
+  if (fd || errno != ENOSYS) return fd;
 
   // Kernels before 5.6: resolve every link first, then check the result.
   std::error_code ec;
   auto real_root = std::filesystem::canonical(root, ec);
-  if (ec) return errno = ENOENT, -1;
+  if (ec) return errno = ENOENT, platform::file::Fd();
   auto real = std::filesystem::canonical(real_root / rel, ec);
-  if (ec) return errno = ENOENT, -1;
+  if (ec) return errno = ENOENT, platform::file::Fd();
   auto [r, p] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
-  if (r != real_root.end()) return errno = EXDEV, -1;
-  return ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (r != real_root.end()) return errno = EXDEV, platform::file::Fd();
+  return platform::file::Fd(
+      ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
 }
 
-// Answers the open file (taken over), honouring a single byte range.
-void sendFile(const Request& req, Response& res, int fd, uint64_t size,
+// Answers the open file, honouring a single byte range.
+void sendFile(const Request& req, Response& res, platform::file::Fd fd, uint64_t size,
               const std::string& content_type) {
   ByteRange range = ParseRange(req.Header("Range"), size);
   res.Set("Accept-Ranges", "bytes");
   res.Set("X-Content-Type-Options", "nosniff");
   switch (range.kind) {
     case ByteRange::Kind::kUnsatisfiable:
-      ::close(fd);
       res.status = 416;
       res.Set("Content-Range", fmt::format("bytes */{}", size));
       return;
@@ -95,18 +99,14 @@ void sendFile(const Request& req, Response& res, int fd, uint64_t size,
       break;
   }
   res.Set("Content-Type", content_type);
-  res.SetFile(fd, range.first, range.length);
+  res.SetFile(std::move(fd), range.first, range.length);
 }
 
-// A regular file, or -1 (with its descriptor closed).
-int regularOrClose(int fd, uint64_t& size) {
+// The size of an open regular file; nothing for anything else.
+std::optional<uint64_t> regularSize(const platform::file::Fd& fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  size = static_cast<uint64_t>(st.st_size);
-  return fd;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 }  // namespace
@@ -165,28 +165,27 @@ void ServeTreeFile(const Request& req, Response& res, const std::filesystem::pat
   // The tree's root itself: directories are never listed.
   if (clean.empty()) return WriteError(res, not_found);
 
-  int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return WriteError(res, not_found);
-  int fd = openBeneath(root_fd, root, clean);
+  platform::file::Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return WriteError(res, not_found);
+  platform::file::Fd fd = openBeneath(root_fd.get(), root, clean);
   int open_errno = errno;
-  ::close(root_fd);
-  if (fd < 0) {
+  if (!fd) {
     bool escape =
         open_errno == EXDEV || open_errno == ELOOP || open_errno == EACCES || open_errno == EPERM;
     return WriteError(res, NewError(escape ? kForbidden : kNotFound));
   }
-  uint64_t size = 0;
-  if ((fd = regularOrClose(fd, size)) < 0) return WriteError(res, not_found);
-  sendFile(req, res, fd, size, contentType(last, types));
+  auto size = regularSize(fd);
+  if (!size) return WriteError(res, not_found);
+  sendFile(req, res, std::move(fd), *size, contentType(last, types));
 }
 
 void ServeDownload(const Request& req, Response& res, const std::filesystem::path& path,
                    std::string_view name) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  uint64_t size = 0;
-  if (fd < 0 || (fd = regularOrClose(fd, size)) < 0) return WriteError(res, NewError(kNotFound));
+  platform::file::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  auto size = regularSize(fd);
+  if (!size) return WriteError(res, NewError(kNotFound));
   res.Set("Content-Disposition", ContentDisposition(name));
-  sendFile(req, res, fd, size, "application/octet-stream");
+  sendFile(req, res, std::move(fd), *size, "application/octet-stream");
 }
 
 std::string ContentDisposition(std::string_view name) {

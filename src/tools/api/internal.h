@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file/file.h"
 #include "tools/api/api.h"
 
 namespace tools::api {
@@ -38,18 +39,13 @@ struct Request {
 // The answer being built. A body comes from text or from an open file,
 // which the engine sends from the descriptor (sendfile) and closes.
 struct Response {
-  Response() = default;
-  Response(const Response&) = delete;
-  Response& operator=(const Response&) = delete;
-  ~Response() { CloseFile(); }
-
   // Replaces every header of that name.
   void Set(std::string_view name, std::string_view value);
   void Erase(std::string_view name);
   // A text body with its content type; a file body is dropped.
   void SetText(int code, std::string text, std::string_view content_type);
-  // The bytes [offset, offset + length) of fd (taken over) as the body.
-  void SetFile(int fd, uint64_t offset, uint64_t length);
+  // The bytes [offset, offset + length) of fd as the body.
+  void SetFile(platform::file::Fd fd, uint64_t offset, uint64_t length);
   // No body and no content headers; the other headers stay.
   void ResetBody();
   void CloseFile();
@@ -57,7 +53,7 @@ struct Response {
   int status = 404;
   Headers headers;
   std::string body;
-  int file_fd = -1;
+  platform::file::Fd file;
   uint64_t file_offset = 0, file_length = 0;
 };
 

@@ -540,7 +540,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodySource
       h += "\r\n";
     }
     bool bodyless = res.status == 204 || res.status == 304 || res.status < 200;
-    bool file = res.file_fd >= 0;
+    bool file = static_cast<bool>(res.file);
     if (!bodyless) {
       h += fmt::format("Content-Length: {}\r\n", file ? res.file_length : res.body.size());
     }
@@ -554,7 +554,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodySource
       res.CloseFile();
       res.body.clear();
     }
-    if (res.file_fd >= 0 && res.file_length > 0) return writeFile();
+    if (res.file && res.file_length > 0) return writeFile();
     res.CloseFile();
     setDeadline(writeDeadline());
     std::vector<net::const_buffer> out{net::buffer(h)};
@@ -592,7 +592,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodySource
       }
       off_t off = static_cast<off_t>(res.file_offset);
       size_t want = static_cast<size_t>(std::min<uint64_t>(res.file_length, 1u << 30));
-      ssize_t n = ::sendfile(sock, res.file_fd, &off, want);
+      ssize_t n = ::sendfile(sock, res.file.get(), &off, want);
       if (n > 0) {
         res.file_offset += static_cast<uint64_t>(n);
         res.file_length -= static_cast<uint64_t>(n);
