@@ -17,6 +17,7 @@
 
 #include "tests/e2e/sandbox.h"
 #include "tests/support/db/db.h"
+#include "tests/support/wait.h"
 #include "tools/api/testing.h"
 
 namespace tests::e2e {
@@ -36,12 +37,7 @@ std::string Meta(int i) {
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return tests::support::WaitUntil(done, timeout);
 }
 
 class IngestTest : public ::testing::TestWithParam<std::string> {

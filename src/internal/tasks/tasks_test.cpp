@@ -32,6 +32,7 @@
 #include "tests/fakes/fake_recorder.h"
 #include "tests/support/db/db.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tools/recorddevice/mapper.h"
 
 namespace internal::tasks {
@@ -43,12 +44,7 @@ using namespace std::chrono;
 using Clock = platform::cron::Clock;
 
 bool WaitFor(const std::function<bool()>& done, milliseconds timeout = 20s) {
-  const auto until = steady_clock::now() + timeout;
-  while (!done()) {
-    if (steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return tests::support::WaitUntil(done, timeout);
 }
 
 bool Logged(const tests::support::LogCapture& logs, std::string_view level,

@@ -39,6 +39,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/tcp_proxy.h"
+#include "tests/support/wait.h"
 #include "tools/recorddevice/mapper.h"
 
 namespace internal::watcher {
@@ -102,12 +103,7 @@ void WriteFile(const fs::path& path, const std::string& content) {
 }
 
 bool WaitFor(const std::function<bool()>& done, milliseconds timeout = 20s) {
-  const auto until = steady_clock::now() + timeout;
-  while (!done()) {
-    if (steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return tests::support::WaitUntil(done, timeout);
 }
 
 class WatcherTest : public tests::support::db::DbTest {

@@ -20,6 +20,7 @@
 #include "platform/log/log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace platform::config {
 namespace {
@@ -56,14 +57,7 @@ class EnvVar {
 };
 
 // Polls with a generous deadline; only for events that happen elsewhere.
-bool WaitFor(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+bool WaitFor(const std::function<bool()>& cond) { return tests::support::WaitUntil(cond, 10s); }
 
 using tests::support::LogCapture;
 

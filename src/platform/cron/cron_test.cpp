@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace platform::cron {
 namespace {
@@ -55,12 +56,7 @@ Clock::time_point Local(int y, int mon, int d, int h, int mi, int s) {
 // Waits until pred holds, for at most a few seconds.
 template <class Pred>
 bool Eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return tests::support::WaitUntil(pred, 5s);
 }
 
 TEST(ParseDurationTest, GoNotation) {
