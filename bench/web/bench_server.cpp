@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
         {.Addr = setting("QUARN_REDIS_ADDRESS", "127.0.0.1:6379"),
          .Password = setting("QUARN_REDIS_PASSWORD", "")});
     if (!redis) fail("redis", redis.error());
-    auto queue = std::make_shared<platform::taskqueue::Client>(*redis);
+    auto queue = std::make_shared<platform::taskqueue::Client>(*redis, "bench:web:");
     auto dao = std::make_shared<internal::dao::Dao>(std::move(*engine), *redis, queue, argv[2]);
     server = std::make_unique<api::WebServer>(
         std::make_shared<api::DaoSessionStore>(dao), std::make_shared<api::DaoAuditSink>(dao),
