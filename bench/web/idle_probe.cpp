@@ -4,7 +4,9 @@
 //   web_idle_probe idle PORT N SECONDS METHOD PATH [TOKEN [BODY]]
 //     N keep-alive connections, at most 60 from one address (127.0.2.x ...),
 //     each asking again every 3 s so that none reaches the 5 s idle limit;
-//     the timed requests go on connections that have been idle a second.
+//     the timed requests go, in turn, on 20 of them kept aside (from
+//     127.0.1.1), each idle for 2 s when its turn comes; they are timed
+//     with blocking reads, apart from the loop that keeps the rest busy.
 //   web_idle_probe slowloris PORT N SECONDS METHOD PATH [TOKEN [BODY]]
 //     N connections from 127.0.0.2 sending their heads one line every
 //     1.5 s; those the server closes are dialled again. The timed requests
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,8 +78,9 @@ struct Held {
   Clock::time_point asked{};
   bool waiting = false;  // a request is out, its answer not yet in
   bool started = false;  // slowloris: the request line is out
-  bool timed = false;    // the request out is a timed one
 };
+
+constexpr size_t kTimed = 20;
 
 // One answer is in buf: its head and, by Content-Length, its body.
 bool takeAnswer(std::string& buf) {
@@ -111,12 +115,17 @@ int main(int argc, char** argv) {
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
 
-  std::vector<Held> held(n);
-  for (size_t i = 0; i < n; ++i) {
+  // The timed connections of the idle mode are among the N.
+  std::vector<std::unique_ptr<tools::api::testing::Connection>> timed;
+  std::vector<Held> held(slowloris ? n : n - std::min(n, kTimed));
+  for (size_t i = 0; i < held.size(); ++i) {
     held[i].from = slowloris ? 0x7f000002u : 0x7f000201u + (i / 60) / 250 * 256 + (i / 60) % 250;
     held[i].fd = dialFrom(port, held[i].from);
     // Spread over the 3 s between requests: no burst of N at once.
     held[i].asked = Clock::now() - std::chrono::milliseconds(3000 * i / std::max<size_t>(n, 1));
+  }
+  while (!slowloris && timed.size() + held.size() < n) {
+    timed.push_back(std::make_unique<tools::api::testing::Connection>(port, "127.0.1.1"));
   }
   std::atomic<bool> done{false};
   std::vector<double> ms;
@@ -124,8 +133,6 @@ int main(int argc, char** argv) {
   Clock::time_point probe_from = Clock::now() + std::chrono::seconds(4);
   Clock::time_point probe_until = probe_from + seconds;
   std::thread holder([&] {
-    auto next_probe = probe_from;
-    size_t pick = 0;
     auto next_round = Clock::now();
     const std::string line = "X-Slow: 1\r\n";
     while (!done) {
@@ -158,24 +165,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      if (now >= next_probe && now < probe_until) {
-        // The next connection that has been idle a second.
-        for (size_t k = 0; k < held.size(); ++k) {
-          Held& h = held[(pick + k) % held.size()];
-          if (h.fd < 0 || h.waiting || now - h.asked < std::chrono::seconds(1)) continue;
-          pick = (pick + k + 1) % held.size();
-          h.asked = now - std::chrono::seconds(3);  // asks below, timed
-          h.timed = true;
-          break;
-        }
-        next_probe = now + std::chrono::milliseconds(100);
-      }
       for (auto& h : held) {
-        if (h.fd < 0) {
-          if (h.timed) ++failed;
-          h.timed = false;
-          continue;
-        }
+        if (h.fd < 0) continue;
         if (!h.waiting && now - h.asked >= std::chrono::seconds(3)) {
           if (::send(h.fd, raw.data(), raw.size(), MSG_NOSIGNAL) !=
               static_cast<ssize_t>(raw.size())) {
@@ -197,24 +188,22 @@ int main(int argc, char** argv) {
           h.fd = -1;
           continue;
         }
-        while (takeAnswer(h.in)) {
-          h.waiting = false;
-          if (h.timed) {
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - h.asked).count());
-            h.timed = false;
-          }
-        }
+        while (takeAnswer(h.in)) h.waiting = false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
 
   std::this_thread::sleep_until(probe_from);
-  if (!slowloris) std::this_thread::sleep_until(probe_until);
-  for (auto end = Clock::now() + seconds; slowloris && Clock::now() < end;) {
+  for (size_t turn = 0; Clock::now() < probe_until; ++turn) {
     auto start = Clock::now();
-    tools::api::testing::Connection fresh(port);
-    int status = fresh.Send(raw).status;
+    int status = 0;
+    if (slowloris) {
+      tools::api::testing::Connection fresh(port);
+      status = fresh.Send(raw).status;
+    } else if (!timed.empty()) {
+      status = timed[turn % timed.size()]->Send(raw).status;
+    }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (status != 200) ++failed;
     std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
@@ -224,6 +213,7 @@ int main(int argc, char** argv) {
   holder.join();
   size_t open = 0;
   for (const auto& h : held) open += h.fd >= 0 ? 1 : 0;
+  for (const auto& c : timed) open += c->ok() ? 1 : 0;
   if (ms.empty()) ms.push_back(0);
   std::sort(ms.begin(), ms.end());
   auto pct = [&](double p) {

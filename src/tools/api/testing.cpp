@@ -154,7 +154,7 @@ HttpReply Call(int port, std::string_view method, std::string_view target,
   return Raw(port, raw);
 }
 
-Connection::Connection(int port) : fd_(connectTo(port)) {}
+Connection::Connection(int port, const std::string& from) : fd_(connectTo(port, from)) {}
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);

@@ -37,7 +37,8 @@ HttpReply Call(int port, std::string_view method, std::string_view target,
 // (which must carry a Content-Length, or have no body).
 class Connection {
  public:
-  explicit Connection(int port);
+  // From the loopback address from, as Dial.
+  explicit Connection(int port, const std::string& from = "127.0.0.1");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
