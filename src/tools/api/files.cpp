@@ -8,8 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -143,6 +145,28 @@ ByteRange ParseRange(std::string_view header, uint64_t size) {
   return {ByteRange::Kind::kPart, *first, *last - *first + 1};
 }
 
+namespace {
+
+// The tree's root, opened again at most once a second on each thread: a
+// root replaced on disk is seen within that second, and a request costs no
+// open and close of its own for it.
+int rootOf(const std::filesystem::path& root) {
+  struct Opened {
+    platform::file::Fd fd;
+    std::chrono::steady_clock::time_point at;
+  };
+  thread_local std::map<std::string, Opened, std::less<>> opened;
+  auto now = std::chrono::steady_clock::now();
+  Opened& o = opened[root.native()];
+  if (!o.fd || now - o.at >= std::chrono::seconds(1)) {
+    o.fd = platform::file::Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    o.at = now;
+  }
+  return o.fd.get();
+}
+
+}  // namespace
+
 void ServeTreeFile(const Request& req, Response& res, const std::filesystem::path& root,
                    std::string_view rel, FileTypes types) {
   const Error not_found = NewError(kNotFound);
@@ -165,9 +189,9 @@ void ServeTreeFile(const Request& req, Response& res, const std::filesystem::pat
   // The tree's root itself: directories are never listed.
   if (clean.empty()) return WriteError(res, not_found);
 
-  platform::file::Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return WriteError(res, not_found);
-  platform::file::Fd fd = openBeneath(root_fd.get(), root, clean);
+  int root_fd = rootOf(root);
+  if (root_fd < 0) return WriteError(res, not_found);
+  platform::file::Fd fd = openBeneath(root_fd, root, clean);
   int open_errno = errno;
   if (!fd) {
     bool escape =

@@ -137,6 +137,14 @@ void raiseFdLimit(size_t wanted) {
 
 class Session;
 
+std::vector<std::unique_ptr<net::io_context>> makeContexts(const ServerOptions& o) {
+  size_t n =
+      o.io_threads != 0 ? o.io_threads : std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  for (size_t i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+  return iocs;
+}
+
 }  // namespace
 
 class Engine {
@@ -144,7 +152,8 @@ class Engine {
   Engine(const ServerOptions& o, const Router& r)
       : options(o),
         router(r),
-        acceptor(net::make_strand(ioc)),
+        iocs(makeContexts(o)),
+        acceptor(net::make_strand(*iocs.front())),
         accept_retry(acceptor.get_executor()),
         pool(std::max<size_t>(o.threads, 1), "web") {}
 
@@ -179,7 +188,10 @@ class Engine {
   std::list<Session*> sessions;
   Clock::time_point last_accept_error{};
 
-  net::io_context ioc;
+  // One context per I/O thread, each run by its thread alone: a connection
+  // stays on one thread, and no thread waits on another's scheduler lock.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  size_t next_context = 0;  // accept loop only
   tcp::acceptor acceptor;
   net::steady_timer accept_retry;
   // Closed before the I/O context goes: its jobs post to it.
@@ -715,7 +727,7 @@ platform::Error Engine::Bind(const std::string& host, int p) {
 
 void Engine::accept() {
   if (!acceptor.is_open()) return;
-  Strand strand = net::make_strand(ioc);
+  Strand strand = net::make_strand(*iocs[next_context++ % iocs.size()]);
   acceptor.async_accept(strand, [this, strand](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
@@ -792,17 +804,16 @@ void Engine::Serve() {
     serving = true;
   }
   raiseFdLimit(options.max_connections + 1024);
-  auto work = net::make_work_guard(ioc);
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  for (auto& ioc : iocs) work.push_back(net::make_work_guard(*ioc));
   net::post(acceptor.get_executor(), [this] { accept(); });
-  size_t n = options.io_threads != 0 ? options.io_threads
-                                     : std::max<size_t>(std::thread::hardware_concurrency(), 1);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < n; ++i) {
-    threads.emplace_back([this] {
+  for (auto& ioc : iocs) {
+    threads.emplace_back([&ctx = *ioc] {
       tl_io_thread = true;
       for (;;) {
         try {
-          ioc.run();
+          ctx.run();
           return;
         } catch (const std::exception& e) {
           platform::log::Errorf("{} I/O thread: {}", kTag, e.what());
@@ -834,8 +845,8 @@ void Engine::Serve() {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return live == 0; });
   }
-  work.reset();
-  ioc.stop();
+  work.clear();
+  for (auto& ioc : iocs) ioc->stop();
   for (auto& t : threads) t.join();
   io_done = true;
 
