@@ -5,6 +5,8 @@
 
 #include "internal/network/common/common.h"
 #include "internal/network/netplan/netplan.h"
+#include "internal/network/networking/networking.h"
+#include "internal/network/nm/nm.h"
 #include "internal/network/select.h"
 #include "platform/log/log.h"
 #include "platform/workerpool/pool.h"
@@ -27,10 +29,11 @@ platform::Result<std::shared_ptr<protocal::IService>> SelectService(const common
     case Backend::kNetplan:
       return netplan::NewService(host);
     case Backend::kNetworking:
+      return networking::NewService(host);
     case Backend::kNM:
-      break;
+      return nm::NewService(host);
   }
-  log::Panicf("{} the {} back end is not available in this build", common::kTag, chosen->name);
+  log::Panicf("{} no back end for {}", common::kTag, chosen->name);
 }
 
 std::shared_ptr<protocal::IService> Network::NewService() const {

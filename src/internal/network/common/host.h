@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/process/process.h"
@@ -40,6 +41,16 @@ class NetworkLock {
   uint64_t changes_ = 0;
 };
 
+// One network interface as the system lists it.
+struct Interface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  std::vector<uint8_t> mac;  // empty when it has none
+  // Each as address/prefix: "10.0.0.2/24", "fe80::1/64".
+  std::vector<std::string> addresses;
+};
+
 struct Host {
   // Put in front of every host path ("/etc/netplan", "/sys/class/net"):
   // "" on the server, a temporary tree in tests.
@@ -54,6 +65,8 @@ struct Host {
   // The waits of the retries; unset, they sleep.
   std::function<void(std::chrono::milliseconds)> sleep = nullptr;
   std::function<std::chrono::system_clock::time_point()> now = nullptr;
+  // The network interfaces in the system's order; unset, the system's own.
+  std::function<platform::Result<std::vector<Interface>>()> interfaces = nullptr;
 
   std::string Path(std::string_view path) const { return root + std::string(path); }
   platform::process::Runner& Runner() const;
@@ -61,6 +74,7 @@ struct Host {
   NetworkLock& Lock() const;
   void Sleep(std::chrono::milliseconds d) const;
   std::chrono::system_clock::time_point Now() const;
+  platform::Result<std::vector<Interface>> Interfaces() const;
 
   // A shell line's ("/bin/sh -c line") standard output, or the error of a
   // start that failed or of a non-zero exit ("exit status 1").
@@ -69,6 +83,8 @@ struct Host {
   platform::Result<std::string> CombinedOutput(std::string line) const;
   // A shell line run for its exit status only.
   platform::Error Run(std::string line) const;
+  // A program run directly, no shell in between, for its exit status only.
+  platform::Error Exec(std::vector<std::string> argv) const;
 };
 
 // Host commands that hang would hold the network lock for good.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/network/common/common.h"
+#include "internal/network/common/probe.h"
 #include "internal/network/common/service.h"
 #include "internal/network/protocal/check.h"
 #include "internal/util/path.h"
@@ -35,22 +36,6 @@ platform::Error makeDirs(const std::string& path, mode_t mode) {
     }
   }
   return {};
-}
-
-// The output of a command that reads the routes; a failure or an empty
-// output is logged as "<tag> <what> (<cmd>) failed, ..." and gives nullopt.
-std::optional<std::string> readRoutes(const Host& host, std::string_view what,
-                                      const std::string& cmd) {
-  auto out = host.Output(cmd);
-  if (!out) {
-    log::Errorf("{} {} ({}) failed, {}", kTag, what, cmd, out.error());
-    return std::nullopt;
-  }
-  if (out->empty()) {
-    log::Errorf("{} {} ({}) failed, command return empty", kTag, what, cmd);
-    return std::nullopt;
-  }
-  return std::move(*out);
 }
 
 }  // namespace
@@ -87,7 +72,7 @@ protocal::RouteView Service::getRouteView() {
 }
 
 ScriptRoutes Service::readRouteConfig() {
-  auto out = readRoutes(host_, "get route config",
+  auto out = ReadOutput(host_, "get route config",
                         "cat " + host_.Path(kRouteScript) + " | grep \"^route add\"");
   return out ? ParseRouteLines(*out) : ScriptRoutes{};
 }
@@ -116,22 +101,9 @@ std::string Service::readDefaultRouteConfig() {
   return gateway;
 }
 
-RouteConfig Service::getDefaultRouteStatus() {
-  RouteConfig def{.Type = "gw"};
-  auto out = readRoutes(host_, "get default route status",
-                        "route -n | grep '^0.0.0.0' | awk '{print $2}'");
-  if (out) {
-    def.Gateway =
-        std::string(platform::TrimSpace(std::string_view(*out).substr(0, out->find('\n'))));
-  }
-  return def;
-}
+RouteConfig Service::getDefaultRouteStatus() { return KernelDefaultRoute(host_); }
 
-std::vector<protocal::RouteState> Service::getRouteState() {
-  const std::string cmd = "route -n | tail -n +2";
-  auto out = readRoutes(host_, "get route state", cmd);
-  return out ? ParseRouteTable(*out, cmd) : std::vector<protocal::RouteState>{};
-}
+std::vector<protocal::RouteState> Service::getRouteState() { return KernelRoutes(host_); }
 
 bool Service::runRouteCmd(const std::string& line) {
   auto out = host_.CombinedOutput(line);

@@ -68,6 +68,18 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while ((i = line.find_first_not_of(" \t", i)) != std::string_view::npos) {
+    const size_t end = line.find_first_of(" \t", i);
+    out.push_back(line.substr(i, end - i));
+    if (end == std::string_view::npos) break;
+    i = end;
+  }
+  return out;
+}
+
 std::string RouteLine(const RouteConfig& r, const CardTest& is_card) {
   if (r.Type.empty() || r.Host.empty() || (r.Gateway.empty() && r.Net.empty())) {
     platform::log::Warnf(

@@ -68,4 +68,7 @@ std::string WithDefaultLine(std::string_view script, std::string_view line);
 // is a line only when it is not empty.
 std::vector<std::string_view> Lines(std::string_view text);
 
+// The fields of a line cut at runs of blanks and tabs, none empty.
+std::vector<std::string_view> Fields(std::string_view line);
+
 }  // namespace internal::network::common

@@ -1,16 +1,11 @@
 #include "internal/network/common/service.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "internal/network/common/common.h"
+#include "internal/network/common/probe.h"
 #include "internal/network/protocal/check.h"
-#include "internal/util/ipv4.h"
 #include "internal/util/strings.h"
 #include "platform/log/log.h"
 #include "platform/text.h"
@@ -73,44 +68,7 @@ IPConfig Service::GetCardInfo(const std::string& card) {
                   .Gateway = it->second.config.Gateway};
 }
 
-namespace {
-
-// The first non-loopback IPv4 address of an up, non-loopback interface, in
-// interface index order; nullopt when the lists cannot be read or hold none.
-std::optional<IntranetCardInfo> findIntranetCard() {
-  ifaddrs* all = nullptr;
-  if (::getifaddrs(&all) != 0) return std::nullopt;
-  struct if_nameindex* names = ::if_nameindex();
-  if (names == nullptr) {
-    ::freeifaddrs(all);
-    return std::nullopt;
-  }
-  std::optional<IntranetCardInfo> found;
-  for (struct if_nameindex* n = names; n->if_index != 0 && !found; ++n) {
-    for (ifaddrs* a = all; a != nullptr && !found; a = a->ifa_next) {
-      if (a->ifa_name == nullptr || std::string_view(a->ifa_name) != n->if_name) continue;
-      if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
-      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-      const uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
-      if ((ip >> 24) == 127) continue;
-      found = IntranetCardInfo{
-          .Name = n->if_name, .IP = util::Ipv4Int2String(ip), .NetIP = {}, .Static = true};
-    }
-  }
-  ::if_freenameindex(names);
-  ::freeifaddrs(all);
-  return found;
-}
-
-}  // namespace
-
-IntranetCardInfo Service::GetDefaultIntranetCardInfo() {
-  for (int i = 0; i < 5; ++i) {
-    if (i > 0) host_.Sleep(std::chrono::milliseconds(400));
-    if (auto card = findIntranetCard()) return *card;
-  }
-  return IntranetCardInfo{.Static = true};
-}
+IntranetCardInfo Service::GetDefaultIntranetCardInfo() { return IntranetCard(host_); }
 
 NetworkConfig Service::GetNetOverview() {
   NetworkConfig view;
@@ -149,16 +107,7 @@ UpdateResult Service::UpdateNetConfig(const NetworkConfig& request) {
   return UpdateResult{.applied = applied, .restarted = restarted, .reboot = false};
 }
 
-bool Service::getNetCardOperstate(const std::string& card) {
-  if (!protocal::ValidCardName(card)) return false;
-  auto out = host_.Output("cat " + host_.Path("/sys/class/net/") + card + "/operstate");
-  if (!out) {
-    log::Errorf("{} get net card {} state failed: {}, default enable", kTag, platform::Quote(card),
-                out.error());
-    return true;
-  }
-  return platform::TrimSpace(*out) == "up";
-}
+bool Service::getNetCardOperstate(const std::string& card) { return CardIsUp(host_, card); }
 
 bool Service::updateDns(const std::vector<std::string>& list) {
   std::vector<std::string> servers = list;

@@ -37,13 +37,12 @@ std::vector<std::string> HostRunner::Lines(bool with_real) const {
 platform::Result<platform::process::Exit> HostRunner::Run(
     const platform::process::Command& command) {
   auto reply = fake_.Run(command);
-  const auto& argv = command.argv;
-  const bool shell = argv.size() == 3 && argv[0] == "/bin/sh" && argv[1] == "-c";
-  if (shell && real(argv[2])) return platform::process::System().Run(command);
-  if (shell) {
+  const std::string line = RecordingRunner::Call{.argv = command.argv}.Line();
+  if (real(line)) return platform::process::System().Run(command);
+  {
     std::lock_guard lock(mu_);
     for (const auto& [prefix, answer] : answers_) {
-      if (argv[2].starts_with(prefix)) return answer();
+      if (line.starts_with(prefix)) return answer();
     }
   }
   return reply;
@@ -83,13 +82,26 @@ std::function<void()> FakeHost::PausePool() {
   return [release] { release->set_value(); };
 }
 
+void FakeHost::SetInterfaces(std::vector<Interface> interfaces) {
+  std::lock_guard lock(mu_);
+  interfaces_ = std::move(interfaces);
+}
+
 Host FakeHost::host() {
-  return Host{.root = dir_.path().string(),
-              .runner = &runner_,
-              .pool = pool_.get(),
-              .lock = &lock_,
-              .sleep = [](std::chrono::milliseconds) {},
-              .now = &FakeHost::Now};
+  Host h{.root = dir_.path().string(),
+         .runner = &runner_,
+         .pool = pool_.get(),
+         .lock = &lock_,
+         .sleep = [](std::chrono::milliseconds) {},
+         .now = &FakeHost::Now};
+  std::lock_guard lock(mu_);
+  if (interfaces_) {
+    h.interfaces = [this]() -> platform::Result<std::vector<Interface>> {
+      std::lock_guard lock(mu_);
+      return *interfaces_;
+    };
+  }
+  return h;
 }
 
 std::chrono::system_clock::time_point FakeHost::Now() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,17 +19,17 @@
 
 namespace internal::network::common::testing {
 
-// Records everything; lines that start with one of real (by default the
-// reading ones) run through the system runner, the rest are answered by the
-// script of fake().
+// Records everything; commands whose line (a shell line, or the argv joined
+// by blanks) starts with one of real (by default the reading ones) run
+// through the system runner, the rest are answered by the script of fake().
 class HostRunner : public platform::process::Runner {
  public:
   explicit HostRunner(std::vector<std::string> real = {"cat "}) : real_(std::move(real)) {}
   tests::fakes::RecordingRunner& fake() { return fake_; }
   // Replaces the prefixes of the lines that run for real.
   void Real(std::vector<std::string> prefixes);
-  // Lines that start with prefix are answered by reply() at the time they
-  // run (a kernel gateway that a test moves), before fake()'s scripts.
+  // Commands whose line starts with prefix are answered by reply() at the
+  // time they run (a kernel gateway that a test moves), before fake()'s scripts.
   void Answer(std::string prefix, std::function<tests::fakes::RecordingRunner::Reply()> reply);
   // The lines run so far, the real ones left out when asked.
   std::vector<std::string> Lines(bool with_real = false) const;
@@ -58,6 +59,9 @@ class FakeHost {
   std::string Read(const std::string& path) const;
   std::filesystem::path Path(const std::string& path) const { return dir_.path().string() + path; }
 
+  // The interfaces the host lists from now on (the system's until then).
+  void SetInterfaces(std::vector<Interface> interfaces);
+
   Host host();
   HostRunner& runner() { return runner_; }
   tests::fakes::RecordingRunner& fake() { return runner_.fake(); }
@@ -77,6 +81,8 @@ class FakeHost {
   HostRunner runner_;
   std::unique_ptr<platform::workerpool::Pool> pool_;
   NetworkLock lock_;
+  std::mutex mu_;
+  std::optional<std::vector<Interface>> interfaces_;  // guarded by mu_
 };
 
 }  // namespace internal::network::common::testing

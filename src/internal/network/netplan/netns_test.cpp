@@ -2,19 +2,11 @@
 // binary makes for itself before any test starts: a veth pair is the host's
 // cards, and the routing tool runs on them. Nothing here reaches the
 // machine's own network.
-#include <linux/limits.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
-#include "internal/network/common/testing.h"
+#include "internal/network/common/netns_testing.h"
 #include "internal/network/netplan/netplan.h"
 
 namespace internal::network::netplan {
@@ -22,51 +14,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::kRouteScript;
+using common::testing::Sh;
 using protocal::NetworkConfig;
 using protocal::RouteConfig;
 
-std::string netns() {
-  char buf[PATH_MAX] = {};
-  const ssize_t n = ::readlink("/proc/self/ns/net", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
+const std::string kIsolated = common::testing::IsolateNetwork();
 
-const std::string kOuterNetns = netns();
-
-// Before main, while the process has one thread: network and mount
-// namespaces of its own, its mounts kept from the machine's.
-const std::string kIsolated = [] {
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-    return "unshare: " + std::string(std::strerror(errno));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return "mount --make-rprivate /: " + std::string(std::strerror(errno));
-  }
-  return std::string();
-}();
-
-std::string sh(const std::string& line) {
-  auto out = platform::process::System().Run(platform::process::Shell(line));
-  EXPECT_TRUE(out && out->ok()) << line << ": " << (out ? out->err : out.error().Message());
-  return out ? out->out : "";
-}
-
-class NetnsRouteTest : public ::testing::Test {
+class NetnsRouteTest : public common::testing::NetnsTest {
  protected:
   void SetUp() override {
-    // Never a route command outside a namespace of our own.
     ASSERT_EQ(kIsolated, "");
-    ASSERT_NE(netns(), kOuterNetns);
-    ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << std::strerror(errno);
-    sh("ip link add vq0 type veth peer name vq1 && ip addr add 10.0.0.2/24 dev vq0 && "
-       "ip link set vq0 up && ip link set vq1 up");
-    fs::remove_all(h_.Path("/sys"));
-    fs::create_symlink("/sys", h_.Path("/sys"));
+    NetnsTest::SetUp();
     h_.Write("/etc/systemd/resolved.conf", "[Resolve]\n");
     fs::create_directories(h_.Path("/etc/netplan"));
-  }
-
-  void TearDown() override {
-    if (netns() != kOuterNetns) sh("ip link del vq0 && umount /sys");
   }
 
   std::shared_ptr<protocal::IService> Build() {
@@ -79,14 +39,9 @@ class NetnsRouteTest : public ::testing::Test {
   std::string Script() { return h_.Read(std::string(kRouteScript)); }
   void WriteScript(const std::string& text) {
     h_.Write(std::string(kRouteScript), text);
-    fs::permissions(h_.Path(std::string(kRouteScript)), fs::perms(0755));
-    runner_.Real({"cat ", "route ", "ifconfig ", h_.Path(std::string(kRouteScript)).string()});
+    RunRoutesForReal();
   }
-  std::string Kernel() { return sh("route -n"); }
-  std::string KernelDefault() { return sh("route -n | grep '^0.0.0.0' | awk '{print $2}'"); }
 
-  common::testing::FakeHost h_;
-  // The routing tool, the script and the reads run for real; nothing else.
   common::testing::HostRunner& runner_ = h_.runner();
 };
 
@@ -162,9 +117,9 @@ TEST_F(NetnsRouteTest, DefaultGatewayChangedRefusedAndAligned) {
   // The kernel moved to 10.0.0.1 behind the server's back: the next
   // construction (its script run, then the alignment) routes through the
   // script's gateway again.
-  sh("route del default gw 10.0.0.254 && route add default gw 10.0.0.1");
+  Sh("route del default gw 10.0.0.254 && route add default gw 10.0.0.1");
   Build();
-  EXPECT_NE(sh("ip route get 192.0.2.1").find(" via 10.0.0.254 "), std::string::npos) << Kernel();
+  EXPECT_NE(Sh("ip route get 192.0.2.1").find(" via 10.0.0.254 "), std::string::npos) << Kernel();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/network/common/common.h"
+#include "internal/network/common/probe.h"
 #include "internal/network/netplan/document.h"
 #include "internal/network/protocal/check.h"
 #include "internal/util/shell.h"
@@ -41,26 +42,17 @@ void Service::readNetCards(bool initial) {
   const std::string dir = host_.Path(kNetDir);
   std::vector<std::string> names;
   for (;;) {
-    std::error_code ec;
-    names.clear();
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
+    auto listed = common::CardNames(host_);
+    if (listed) {
+      names = std::move(*listed);
+      break;
     }
-    if (!ec) break;
-    log::Errorf("{} read net-cards list ({}) failed, open {}: {}", kTag, dir, dir,
-                platform::ErrnoText(ec.value()));
+    log::Errorf("{} read net-cards list ({}) failed, {}", kTag, dir, listed.error());
     host_.Sleep(std::chrono::seconds(1));
   }
 
   std::map<std::string, info> cards;
   for (const auto& name : names) {
-    if (name == "." || name == ".." || name == "lo") continue;
-    // A name that could change a command line never reaches one.
-    if (!protocal::ValidCardName(name)) {
-      log::Warnf("{} card {} has a name this server does not handle, left out", kTag,
-                 platform::Quote(name));
-      continue;
-    }
     cards[name] = info{.state = getIpState(name), .enable = getNetCardOperstate(name)};
   }
   for (const auto& [name, config] : getIpConfig()) {
@@ -87,28 +79,8 @@ void Service::readNetCards(bool initial) {
 }
 
 IPStateView Service::getIpState(const std::string& card) {
-  IPStateView state;
-  auto mac = platform::file::ReadFile(host_.Path(kNetDir) + "/" + card + "/address", kMaxHostFile);
-  if (!mac) {
-    log::Errorf("{} get mac address for {} failed, {}", kTag, card, mac.error());
-    return state;
-  }
-  state.Mac = platform::TrimSpace(*mac);
-  auto address =
-      host_.Output("ifconfig " + card + " | sed -n '/inet /p' | awk -F'[: ]+' '{print $3}'");
-  if (!address) {
-    log::Errorf("{} get ip address for {} failed, {}", kTag, card, address.error());
-    return state;
-  }
-  state.Address = platform::TrimSpace(*address);
-  auto mask =
-      host_.Output("ifconfig " + card + " | sed -n '/netmask/p' | awk -F'[: ]+' '{print $5}'");
-  if (!mask) {
-    log::Errorf("{} get ip mask for {} failed, {}", kTag, card, mask.error());
-    return state;
-  }
-  state.Netmask = platform::TrimSpace(*mask);
-  return state;
+  return common::CardState(host_, card, " | sed -n '/inet /p' | awk -F'[: ]+' '{print $3}'",
+                           " | sed -n '/netmask/p' | awk -F'[: ]+' '{print $5}'");
 }
 
 std::map<std::string, IPConfig> Service::getIpConfig() {
@@ -147,17 +119,9 @@ std::vector<std::string> Service::getDnsConfig22() {
 }
 
 std::vector<std::string> Service::getDnsStatus22() {
-  const std::string cmd = "/usr/bin/resolvectl status ";
-  auto out = host_.Output(cmd);
-  if (!out) {
-    log::Errorf("{} get dns status failed, command ({}) error : {}", kTag, cmd, out.error());
-    return {};
-  }
-  if (out->empty()) {
-    log::Errorf("{} get dns status failed, command ({}) return empty", kTag, cmd);
-    return {};
-  }
-  return ParseResolvectlStatus(*out);
+  auto out = common::CommandOutput(host_, "get dns status failed", "/usr/bin/resolvectl status ",
+                                   true);
+  return out ? ParseResolvectlStatus(*out) : std::vector<std::string>{};
 }
 
 protocal::DnsView Service::getDnsView() {

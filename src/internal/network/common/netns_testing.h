@@ -1,0 +1,39 @@
+// Real route commands in a test: the test binary moves itself into network
+// and mount namespaces of its own before main, and each test gets a veth
+// pair (vq0 10.0.0.2/24, vq1) as the pretend host's cards, with the
+// namespace's own sysfs behind the pretend root's /sys. Nothing reaches the
+// machine's own network.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/network/common/testing.h"
+
+namespace internal::network::common::testing {
+
+// Moves the process into network and mount namespaces of its own, its
+// mounts kept private; "" when done, else why not. Call it from a global of
+// the test file: it must run while the process has one thread.
+std::string IsolateNetwork();
+
+// A shell line run for real; a failure fails the test. Its output.
+std::string Sh(const std::string& line);
+
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Makes the route script the test wrote runnable, and lets the routing
+  // tool (as a shell line or a program), the script and the reads run for
+  // real; nothing else does.
+  void RunRoutesForReal();
+  std::string Kernel() { return Sh("route -n"); }
+  std::string KernelDefault() { return Sh("route -n | grep '^0.0.0.0' | awk '{print $2}'"); }
+
+  FakeHost h_;
+};
+
+}  // namespace internal::network::common::testing
