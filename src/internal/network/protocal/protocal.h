@@ -110,6 +110,7 @@ struct IPConfigV2 {
   std::string DNS2{};
 
   bool IsStaticIp() const { return DHCPType != "dhcp"; }
+  bool operator==(const IPConfigV2&) const = default;
 };
 
 struct RouteConfigV2 {
@@ -117,6 +118,7 @@ struct RouteConfigV2 {
   std::string DstIP{};
   std::string Gateway{};
   std::string Netmask{};
+  bool operator==(const RouteConfigV2&) const = default;
 };
 
 struct IFConfig {
