@@ -1,10 +1,12 @@
-// The whole binary on a pretend Ubuntu 22.04 host: pid, mount and network
-// namespaces of its own, a veth pair as its cards, sysfs mounted anew, an
-// overlay on /etc holding the test's os-release, netplan files,
-// resolved.conf and config.yaml, and recording fakes of netplan, systemctl,
-// service, reboot and resolvectl. The test servers of this machine are
-// reached through socat over unix sockets, and the web API the same way
-// back, so nothing the server does touches this machine's network.
+// The whole binary on pretend hosts (Ubuntu 22.04 with netplan, Ubuntu 16.04
+// with ifupdown, Kylin with NetworkManager): pid, mount and network
+// namespaces of their own, a veth pair as their cards, sysfs mounted anew,
+// an overlay on /etc holding the test's os-release, network files and
+// config.yaml, and recording fakes of the tools that would change the host
+// (netplan, systemctl, service, reboot, resolvectl, nmcli) first on PATH.
+// The test servers of this machine are reached through socat over unix
+// sockets, and the web API the same way back, so nothing the server does
+// touches this machine's network.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -51,40 +53,36 @@ int portOf(const std::string& address) {
   return std::atoi(address.substr(address.rfind(':') + 1).c_str());
 }
 
-class NetworkE2ETest : public ::testing::Test {
+// The pretend host: what every system shares (the namespaces, the veth pair
+// eth0 10.20.0.5/24 and eth1, the default route through 10.20.0.1, the
+// relays, the configuration, fake systemctl, service and reboot), with the
+// tree of one system written by Tree().
+class PretendHost : public ::testing::Test {
  protected:
+  // Writes the system's files: upper_ becomes /etc, usrbin_ /usr/bin,
+  // run_ /run and bin_ comes first on PATH; mounts_ and routes_ add shell
+  // lines run inside before the server starts.
+  virtual void Tree() = 0;
+
   void SetUp() override {
     const fs::path t = box_.root();
     upper_ = t / "upper";
+    bin_ = t / "bin";
+    usrbin_ = t / "usrbin";
+    run_ = t / "run";
     calls_ = t / "calls.log";
     write(calls_, "");
-    write(upper_ / "os-release", "NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nID=ubuntu\n");
-    write(upper_ / "netplan/01-netcfg.yaml",
-          "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses: [10.20.0.5/24]\n"
-          "      routes: [{to: default, via: 10.20.0.1}]\n    eth1:\n      dhcp4: true\n",
-          fs::perms(0600));
-    write(upper_ / "systemd/resolved.conf", "[Resolve]\n#DNS=\n#FallbackDNS=\n");
+    fs::create_directories(usrbin_);
+    fs::create_directories(run_);
     const std::string upload = (t / "upload").string();
     fs::create_directories(upload);
     write(upper_ / "quarn/config.yaml",
           "project:\n  env: test\n  uploadPath: " + upload + "\n  backend: https://old/api2\n" +
               "ftp:\n  path: /run\nftp_server:\n  host: old\n" + DataConfig());
-
-    const fs::path bin = t / "bin", usrbin = t / "usrbin";
-    const std::string get =
-        "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses:\n"
-        "      - \"10.20.0.5/24\"\n      routes:\n      - to: \"default\"\n"
-        "        via: \"10.20.0.1\"\n    eth1:\n      dhcp4: true\n";
-    write(bin / "netplan",
-          "#!/bin/sh\necho \"netplan $*\" >> '" + calls_.string() +
-              "'\n[ \"$1\" = get ] && cat <<'EOF'\n" + get + "EOF\nexit 0\n",
-          fs::perms(0755));
     for (const char* name : {"systemctl", "service", "reboot"}) {
-      write(bin / name, fake(calls_, name), fs::perms(0755));
+      write(bin_ / name, fake(calls_, name), fs::perms(0755));
     }
-    write(usrbin / "resolvectl",
-          fake(calls_, "resolvectl", "Global\nCurrent DNS Server: 10.20.0.53\n\nLink 2 (eth0)\n"),
-          fs::perms(0755));
+    Tree();
 
     // The servers of this machine, one unix socket each.
     sockets_ = t / "sock";
@@ -111,18 +109,19 @@ class NetworkE2ETest : public ::testing::Test {
     std::string script =
         "set -e\n"
         "T=\"$1\"\nshift\n"
-        "mkdir -p \"$T/work\" \"$T/work2\" \"$T/usrbin\" \"$T/run\"\n"
+        "mkdir -p \"$T/work\" \"$T/work2\"\n"
         "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$T/upper\",workdir=\"$T/work\" /etc\n"
         "mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=\"$T/usrbin\",workdir=\"$T/work2\" "
-        "/usr/bin\n"
-        "mount --bind \"$T/bin/netplan\" /usr/sbin/netplan\n"
+        "/usr/bin\n" +
+        mounts_ +
         "mount -t sysfs sysfs /sys\n"
         "mount --bind \"$T/run\" /run\n"
         "ip link set lo up\n"
         "ip link add eth0 type veth peer name eth1\n"
         "ip addr add 10.20.0.5/24 dev eth0\n"
         "ip link set eth0 up\nip link set eth1 up\n"
-        "ip route add default via 10.20.0.1\n";
+        "ip route add default via 10.20.0.1\n" +
+        routes_;
     for (const auto& r : relays_) {
       script += fmt::format(
           "socat TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr UNIX-CONNECT:\"$T/sock/{}\" &\n"
@@ -162,6 +161,19 @@ class NetworkE2ETest : public ::testing::Test {
   HttpReply post(const std::string& path, const std::string& body = "{}") {
     return Call(kPort, "POST", path, {{"Token", token_}}, body);
   }
+  // The view, once the server answers; its "data".
+  nlohmann::json view() {
+    HttpReply first;
+    for (int i = 0; i < 1500 && first.status == 0; ++i) {
+      first = post("/system/networks");
+      if (first.status == 0) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(first.status, 200) << server_->Stderr();
+    if (first.status != 200) return {};
+    nlohmann::json reply = nlohmann::json::parse(first.body);
+    EXPECT_EQ(reply["status"], 0) << first.body;
+    return reply["data"];
+  }
   std::vector<std::string> calls() {
     std::vector<std::string> out;
     std::ifstream in(calls_);
@@ -170,13 +182,20 @@ class NetworkE2ETest : public ::testing::Test {
     }
     return out;
   }
+  // config.yaml names the server's new address.
+  void expectConfigHost(const std::string& address) {
+    const std::string config = support::ReadFile(upper_ / "quarn/config.yaml");
+    EXPECT_NE(config.find("backend: https://" + address + "/api2\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("host: \"" + address + "\"\n"), std::string::npos) << config;
+  }
 
   struct Relay {
     std::string name, host;
     int port;
   };
   Sandbox box_;
-  fs::path upper_, calls_, sockets_;
+  fs::path upper_, bin_, usrbin_, run_, calls_, sockets_;
+  std::string mounts_, routes_;
   std::vector<Relay> relays_;
   std::vector<std::unique_ptr<support::Process>> outside_;
   std::unique_ptr<support::Process> server_;
@@ -184,16 +203,33 @@ class NetworkE2ETest : public ::testing::Test {
   std::string token_;
 };
 
-TEST_F(NetworkE2ETest, ViewChangeAndRebootOnAnUbuntu2204Host) {
-  HttpReply first;
-  for (int i = 0; i < 1500 && first.status == 0; ++i) {
-    first = post("/system/networks");
-    if (first.status == 0) std::this_thread::sleep_for(20ms);
+class NetworkE2ETest : public PretendHost {
+ protected:
+  void Tree() override {
+    write(upper_ / "os-release", "NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nID=ubuntu\n");
+    write(upper_ / "netplan/01-netcfg.yaml",
+          "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses: [10.20.0.5/24]\n"
+          "      routes: [{to: default, via: 10.20.0.1}]\n    eth1:\n      dhcp4: true\n",
+          fs::perms(0600));
+    write(upper_ / "systemd/resolved.conf", "[Resolve]\n#DNS=\n#FallbackDNS=\n");
+    const std::string get =
+        "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses:\n"
+        "      - \"10.20.0.5/24\"\n      routes:\n      - to: \"default\"\n"
+        "        via: \"10.20.0.1\"\n    eth1:\n      dhcp4: true\n";
+    write(bin_ / "netplan",
+          "#!/bin/sh\necho \"netplan $*\" >> '" + calls_.string() +
+              "'\n[ \"$1\" = get ] && cat <<'EOF'\n" + get + "EOF\nexit 0\n",
+          fs::perms(0755));
+    write(usrbin_ / "resolvectl",
+          fake(calls_, "resolvectl", "Global\nCurrent DNS Server: 10.20.0.53\n\nLink 2 (eth0)\n"),
+          fs::perms(0755));
+    mounts_ = "mount --bind \"$T/bin/netplan\" /usr/sbin/netplan\n";
   }
-  ASSERT_EQ(first.status, 200) << server_->Stderr();
-  nlohmann::json view = nlohmann::json::parse(first.body);
-  ASSERT_EQ(view["status"], 0) << first.body;
-  const auto& data = view["data"];
+};
+
+TEST_F(NetworkE2ETest, ViewChangeAndRebootOnAnUbuntu2204Host) {
+  const nlohmann::json data = view();
+  ASSERT_FALSE(data.is_null());
   EXPECT_EQ(data["ip"]["config"]["eth0"], nlohmann::json({{"address", "10.20.0.5"},
                                                           {"netmask", "255.255.255.0"},
                                                           {"type", "static"},
@@ -259,6 +295,177 @@ TEST_F(NetworkE2ETest, ViewChangeAndRebootOnAnUbuntu2204Host) {
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 900ms);
   auto c = calls();
   EXPECT_EQ(std::count(c.begin(), c.end(), "netplan apply"), 1) << "a reboot restarts nothing";
+}
+
+// Arguments one by one, so the argv shows as the program got it.
+std::string argvFake(const fs::path& log, const std::string& name) {
+  return fmt::format(
+      "#!/bin/sh\n{{ printf '{}'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; }} >> '{}'\n",
+      name, log.string());
+}
+
+const std::string kUbuntu16Interfaces =
+    "source /etc/network/interfaces.d/*\n"
+    "\n"
+    "auto lo\n"
+    "iface lo inet loopback\n"
+    "\n"
+    "auto eth0\n"
+    "iface eth0 inet static\n"
+    "    address 10.20.0.5\n"
+    "    netmask 255.255.255.0\n"
+    "    gateway 10.20.0.1\n"
+    "    dns-nameservers 10.20.0.53\n"
+    "\n"
+    "auto eth1\n"
+    "iface eth1 inet dhcp\n"
+    "\n"
+    "auto br9\n"
+    "iface br9 inet manual\n"
+    "    bridge_ports none\n";
+
+class Ubuntu1604Test : public PretendHost {
+ protected:
+  void Tree() override {
+    write(upper_ / "os-release", "NAME=\"Ubuntu\"\nVERSION_ID=\"16.04\"\nID=ubuntu\n");
+    write(upper_ / "network/interfaces", kUbuntu16Interfaces);
+    write(upper_ / "resolvconf/resolv.conf.d/base", "nameserver 10.20.0.53\n");
+    write(run_ / "resolvconf/resolv.conf", "nameserver 10.20.0.53\n");
+    fs::create_symlink("/run/resolvconf/resolv.conf", upper_ / "resolv.conf");
+    // /bin/systemctl is /usr/bin/systemctl here; the init script would run
+    // only if it failed.
+    write(usrbin_ / "systemctl", fake(calls_, "systemctl"), fs::perms(0755));
+    write(upper_ / "init.d/networking", fake(calls_, "init.d/networking"), fs::perms(0755));
+    // Ubuntu 16's net-tools print "inet addr:" and "Mask:".
+    write(bin_ / "ifconfig",
+          "#!/bin/sh\ncase \"$1\" in\neth0) cat <<'EOF'\n"
+          "eth0      Link encap:Ethernet  HWaddr 52:54:00:12:34:56\n"
+          "          inet addr:10.20.0.5  Bcast:10.20.0.255  Mask:255.255.255.0\n"
+          "          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1\n"
+          "EOF\n;;\n*) echo \"$1      Link encap:Ethernet\";;\nesac\n",
+          fs::perms(0755));
+  }
+};
+
+TEST_F(Ubuntu1604Test, ViewAndStaticChangeOnAnUbuntu1604Host) {
+  const nlohmann::json data = view();
+  ASSERT_FALSE(data.is_null());
+  EXPECT_EQ(data["ip"]["config"]["eth0"], nlohmann::json({{"address", "10.20.0.5"},
+                                                          {"netmask", "255.255.255.0"},
+                                                          {"type", "static"},
+                                                          {"gateway", "10.20.0.1"}}));
+  EXPECT_EQ(data["ip"]["config"]["eth1"]["type"], "dhcp");
+  EXPECT_EQ(data["ip"]["state"]["eth0"]["address"], "10.20.0.5");
+  EXPECT_EQ(data["ip"]["state"]["eth0"]["netmask"], "255.255.255.0");
+  EXPECT_EQ(data["ip"]["state"]["eth0"]["mac"].get<std::string>().size(), 17u);
+  EXPECT_EQ(data["dns"]["config"], nlohmann::json::array({"10.20.0.53"}));
+  EXPECT_EQ(data["dns"]["state"], nlohmann::json::array({"10.20.0.53"}));
+  EXPECT_EQ(data["route"]["default"], nlohmann::json({{"gateway", "10.20.0.1"}, {"type", "gw"}}));
+
+  // A malformed mask: refused with code 4, nothing written.
+  HttpReply bad = post("/system/set-network", R"({
+    "ip": {"config": {"eth0": {"address": "10.20.0.9", "netmask": "255.255.255.256",
+                               "type": "static", "gateway": "10.20.0.1"}}}})");
+  EXPECT_EQ(nlohmann::json::parse(bad.body)["status"], 4) << bad.body;
+  EXPECT_EQ(support::ReadFile(upper_ / "network/interfaces"), kUbuntu16Interfaces);
+
+  HttpReply set = post("/system/set-network", R"({
+    "ip": {"config": {"eth0": {"address": "10.20.0.9", "netmask": "255.255.255.0",
+                               "type": "static", "gateway": "10.20.0.1"}}},
+    "dns": {"config": ["223.5.5.5", "8.8.8.8"]},
+    "route": {"default": {"gateway": "10.20.0.1", "type": "gw"}}})");
+  ASSERT_EQ(set.body, R"({"message":"success","status":0})") << server_->Stderr();
+  std::string want = kUbuntu16Interfaces;
+  want.replace(want.find("10.20.0.5"), 9, "10.20.0.9");
+  EXPECT_EQ(support::ReadFile(upper_ / "network/interfaces"), want);
+  EXPECT_EQ(support::ReadFile(upper_ / "network/interfaces.bak"), kUbuntu16Interfaces);
+  EXPECT_EQ(support::ReadFile(upper_ / "resolvconf/resolv.conf.d/base"),
+            "nameserver 223.5.5.5\nnameserver 8.8.8.8\n");
+  // The link stays; what it points at holds the servers.
+  EXPECT_TRUE(fs::is_symlink(upper_ / "resolv.conf"));
+  EXPECT_EQ(support::ReadFile(run_ / "resolvconf/resolv.conf"),
+            "nameserver 223.5.5.5\nnameserver 8.8.8.8\n");
+  EXPECT_EQ(support::ReadFile(upper_ / "network/if-up.d/quarn-route"),
+            "#!/bin/sh -e\n\nroute add default gw 10.20.0.1 || :\n");
+  EXPECT_EQ(calls(), std::vector<std::string>{"systemctl restart networking"});
+  expectConfigHost("10.20.0.9");
+}
+
+class KylinTest : public PretendHost {
+ protected:
+  void Tree() override {
+    write(upper_ / "os-release", "NAME=\"Kylin Linux Advanced Server\"\nVERSION_ID=\"V10\"\n");
+    const fs::path scripts = upper_ / "sysconfig/network-scripts";
+    write(scripts / "ifcfg-eth0",
+          "TYPE=Ethernet\nBOOTPROTO=none\nNAME=eth0\nDEVICE=eth0\nONBOOT=yes\n"
+          "IPADDR=10.20.0.5\nNETMASK=255.255.255.0\nGATEWAY=10.20.0.1\nDEFROUTE=yes\n");
+    write(scripts / "ifcfg-eth1", "TYPE=Ethernet\nBOOTPROTO=dhcp\nNAME=eth1\n");
+    write(scripts / "route-eth0",
+          "ADDRESS0=10.30.0.0\nNETMASK0=255.255.0.0\nGATEWAY0=10.20.0.254\n\n");
+    write(upper_ / "resolv.conf", "# Generated by NetworkManager\nnameserver 10.20.0.53\n");
+    write(bin_ / "nmcli", argvFake(calls_, "nmcli"), fs::perms(0755));
+    write(bin_ / "systemctl", argvFake(calls_, "systemctl"), fs::perms(0755));
+    // The route the route file names, as NetworkManager brought it up, and
+    // one a DHCP server gave.
+    routes_ =
+        "route add -net 10.30.0.0 netmask 255.255.0.0 gw 10.20.0.254 dev eth0 metric 100\n"
+        "ip route add 10.40.0.0/16 via 10.20.0.1 dev eth0 proto dhcp\n";
+  }
+
+  static bool hasRoute(const nlohmann::json& data, const std::string& destination) {
+    for (const auto& row : data["route"]["state"]) {
+      if (row["destination"] == destination) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(KylinTest, ViewAndStaticChangeOnAKylinHost) {
+  const nlohmann::json data = view();
+  ASSERT_FALSE(data.is_null());
+  EXPECT_EQ(data["ip"]["config"]["eth0"], nlohmann::json({{"address", "10.20.0.5"},
+                                                          {"netmask", "255.255.255.0"},
+                                                          {"type", "static"},
+                                                          {"gateway", "10.20.0.1"}}));
+  EXPECT_EQ(data["ip"]["config"]["eth1"]["type"], "dhcp");
+  EXPECT_EQ(data["ip"]["state"]["eth0"]["mac"].get<std::string>().size(), 17u);
+  EXPECT_EQ(data["dns"]["config"], nlohmann::json::array({"10.20.0.53"}));
+  EXPECT_EQ(data["route"]["config"],
+            nlohmann::json::parse(R"([{"gateway": "10.20.0.254", "net": "eth0",
+              "netmask": "255.255.0.0", "type": "net", "host": "10.30.0.0"}])"));
+  EXPECT_EQ(data["route"]["default"], nlohmann::json({{"gateway", "10.20.0.1"}, {"type", "gw"}}));
+  EXPECT_TRUE(hasRoute(data, "10.30.0.0")) << data["route"]["state"];
+  // Construction leaves a route file for every card.
+  EXPECT_TRUE(fs::exists(upper_ / "sysconfig/network-scripts/route-eth1"));
+
+  HttpReply set = post("/system/set-network", R"({
+    "ip": {"config": {"eth0": {"address": "10.20.0.9", "netmask": "255.255.255.0",
+                               "type": "static", "gateway": "10.20.0.1"}}},
+    "dns": {"config": ["223.5.5.5", "8.8.8.8"]},
+    "route": {"config": [{"gateway": "10.20.0.254", "net": "eth0", "netmask": "255.255.0.0",
+                          "type": "net", "host": "10.50.0.0"}],
+              "default": {"gateway": "10.20.0.1", "type": "gw"}}})");
+  ASSERT_EQ(set.body, R"({"message":"success","status":0})") << server_->Stderr();
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "nmcli [con] [mod] [eth0] [ipv4.dns] [223.5.5.5 8.8.8.8]",
+                         "nmcli [con] [mod] [eth0] [ipv4.addresses] [10.20.0.9/24]",
+                         "nmcli [con] [mod] [eth0] [ipv4.gateway] [10.20.0.1]",
+                         "nmcli [con] [mod] [eth0] [ipv4.method] [manual]",
+                         "nmcli [con] [mod] [eth0] [ipv4.gateway] [10.20.0.1]",
+                         "nmcli [c] [up] [eth0]",
+                         "systemctl [restart] [NetworkManager]",
+                     }));
+  EXPECT_EQ(support::ReadFile(upper_ / "sysconfig/network-scripts/route-eth0"),
+            "ADDRESS0=10.50.0.0\nNETMASK0=255.255.0.0\nGATEWAY0=10.20.0.254\n\n");
+  EXPECT_EQ(support::ReadFile(upper_ / "sysconfig/network-scripts/route-eth1"), "");
+  expectConfigHost("10.20.0.9");
+
+  // The kernel inside: the server's old route gone, the new one there, the
+  // DHCP route untouched.
+  const nlohmann::json after = view();
+  EXPECT_FALSE(hasRoute(after, "10.30.0.0")) << after["route"]["state"];
+  EXPECT_TRUE(hasRoute(after, "10.50.0.0")) << after["route"]["state"];
+  EXPECT_TRUE(hasRoute(after, "10.40.0.0")) << after["route"]["state"];
 }
 
 }  // namespace
