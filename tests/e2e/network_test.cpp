@@ -49,6 +49,13 @@ std::string fake(const fs::path& log, const std::string& name, const std::string
                      out.empty() ? "" : "cat <<'EOF'\n" + out + "EOF\n");
 }
 
+// eth0 moves to 10.20.0.9 with two DNS servers.
+constexpr const char* kStaticChange = R"({
+    "ip": {"config": {"eth0": {"address": "10.20.0.9", "netmask": "255.255.255.0",
+                               "type": "static", "gateway": "10.20.0.1"}}},
+    "dns": {"config": ["223.5.5.5", "8.8.8.8"]},
+    "route": {"default": {"gateway": "10.20.0.1", "type": "gw"}}})";
+
 int portOf(const std::string& address) {
   return std::atoi(address.substr(address.rfind(':') + 1).c_str());
 }
@@ -182,6 +189,21 @@ class PretendHost : public ::testing::Test {
     }
     return out;
   }
+  // The cards, the DNS server in use and the default route every pretend
+  // host starts with.
+  static void expectTheHost(const nlohmann::json& data) {
+    EXPECT_EQ(data["ip"]["config"]["eth0"], nlohmann::json({{"address", "10.20.0.5"},
+                                                            {"netmask", "255.255.255.0"},
+                                                            {"type", "static"},
+                                                            {"gateway", "10.20.0.1"}}));
+    EXPECT_EQ(data["ip"]["config"]["eth1"]["type"], "dhcp");
+    EXPECT_EQ(data["ip"]["state"]["eth0"]["address"], "10.20.0.5");
+    EXPECT_EQ(data["ip"]["state"]["eth0"]["netmask"], "255.255.255.0");
+    EXPECT_EQ(data["ip"]["state"]["eth0"]["mac"].get<std::string>().size(), 17u);
+    EXPECT_EQ(data["dns"]["state"], nlohmann::json::array({"10.20.0.53"}));
+    EXPECT_EQ(data["route"]["default"], nlohmann::json({{"gateway", "10.20.0.1"}, {"type", "gw"}}));
+  }
+
   // config.yaml names the server's new address.
   void expectConfigHost(const std::string& address) {
     const std::string config = support::ReadFile(upper_ / "quarn/config.yaml");
@@ -230,16 +252,7 @@ class NetworkE2ETest : public PretendHost {
 TEST_F(NetworkE2ETest, ViewChangeAndRebootOnAnUbuntu2204Host) {
   const nlohmann::json data = view();
   ASSERT_FALSE(data.is_null());
-  EXPECT_EQ(data["ip"]["config"]["eth0"], nlohmann::json({{"address", "10.20.0.5"},
-                                                          {"netmask", "255.255.255.0"},
-                                                          {"type", "static"},
-                                                          {"gateway", "10.20.0.1"}}));
-  EXPECT_EQ(data["ip"]["config"]["eth1"]["type"], "dhcp");
-  EXPECT_EQ(data["ip"]["state"]["eth0"]["address"], "10.20.0.5");
-  EXPECT_EQ(data["ip"]["state"]["eth0"]["netmask"], "255.255.255.0");
-  EXPECT_EQ(data["ip"]["state"]["eth0"]["mac"].get<std::string>().size(), 17u);
-  EXPECT_EQ(data["dns"]["state"], nlohmann::json::array({"10.20.0.53"}));
-  EXPECT_EQ(data["route"]["default"], nlohmann::json({{"gateway", "10.20.0.1"}, {"type", "gw"}}));
+  expectTheHost(data);
   bool kernel_default = false;
   for (const auto& row : data["route"]["state"]) {
     kernel_default = kernel_default || (row["destination"] == "0.0.0.0" &&
@@ -248,11 +261,7 @@ TEST_F(NetworkE2ETest, ViewChangeAndRebootOnAnUbuntu2204Host) {
   EXPECT_TRUE(kernel_default) << data["route"]["state"];
 
   // A static change: the files, the commands, and the server's own address.
-  HttpReply set = post("/system/set-network", R"({
-    "ip": {"config": {"eth0": {"address": "10.20.0.9", "netmask": "255.255.255.0",
-                               "type": "static", "gateway": "10.20.0.1"}}},
-    "dns": {"config": ["223.5.5.5", "8.8.8.8"]},
-    "route": {"default": {"gateway": "10.20.0.1", "type": "gw"}}})");
+  HttpReply set = post("/system/set-network", kStaticChange);
   ASSERT_EQ(set.body, R"({"message":"success","status":0})") << server_->Stderr();
   const std::string netplan = support::ReadFile(upper_ / "netplan/01-netcfg.yaml");
   EXPECT_NE(netplan.find("# This is the network config written by quarn-server at "),
@@ -300,7 +309,8 @@ TEST_F(NetworkE2ETest, ViewChangeAndRebootOnAnUbuntu2204Host) {
 // Arguments one by one, so the argv shows as the program got it.
 std::string argvFake(const fs::path& log, const std::string& name) {
   return fmt::format(
-      "#!/bin/sh\n{{ printf '{}'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; }} >> '{}'\n",
+      "#!/bin/sh\n{{ printf '{}'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; }} >> "
+      "'{}'\n",
       name, log.string());
 }
 
@@ -350,17 +360,8 @@ class Ubuntu1604Test : public PretendHost {
 TEST_F(Ubuntu1604Test, ViewAndStaticChangeOnAnUbuntu1604Host) {
   const nlohmann::json data = view();
   ASSERT_FALSE(data.is_null());
-  EXPECT_EQ(data["ip"]["config"]["eth0"], nlohmann::json({{"address", "10.20.0.5"},
-                                                          {"netmask", "255.255.255.0"},
-                                                          {"type", "static"},
-                                                          {"gateway", "10.20.0.1"}}));
-  EXPECT_EQ(data["ip"]["config"]["eth1"]["type"], "dhcp");
-  EXPECT_EQ(data["ip"]["state"]["eth0"]["address"], "10.20.0.5");
-  EXPECT_EQ(data["ip"]["state"]["eth0"]["netmask"], "255.255.255.0");
-  EXPECT_EQ(data["ip"]["state"]["eth0"]["mac"].get<std::string>().size(), 17u);
+  expectTheHost(data);
   EXPECT_EQ(data["dns"]["config"], nlohmann::json::array({"10.20.0.53"}));
-  EXPECT_EQ(data["dns"]["state"], nlohmann::json::array({"10.20.0.53"}));
-  EXPECT_EQ(data["route"]["default"], nlohmann::json({{"gateway", "10.20.0.1"}, {"type", "gw"}}));
 
   // A malformed mask: refused with code 4, nothing written.
   HttpReply bad = post("/system/set-network", R"({
@@ -369,11 +370,7 @@ TEST_F(Ubuntu1604Test, ViewAndStaticChangeOnAnUbuntu1604Host) {
   EXPECT_EQ(nlohmann::json::parse(bad.body)["status"], 4) << bad.body;
   EXPECT_EQ(support::ReadFile(upper_ / "network/interfaces"), kUbuntu16Interfaces);
 
-  HttpReply set = post("/system/set-network", R"({
-    "ip": {"config": {"eth0": {"address": "10.20.0.9", "netmask": "255.255.255.0",
-                               "type": "static", "gateway": "10.20.0.1"}}},
-    "dns": {"config": ["223.5.5.5", "8.8.8.8"]},
-    "route": {"default": {"gateway": "10.20.0.1", "type": "gw"}}})");
+  HttpReply set = post("/system/set-network", kStaticChange);
   ASSERT_EQ(set.body, R"({"message":"success","status":0})") << server_->Stderr();
   std::string want = kUbuntu16Interfaces;
   want.replace(want.find("10.20.0.5"), 9, "10.20.0.9");
@@ -423,17 +420,11 @@ class KylinTest : public PretendHost {
 TEST_F(KylinTest, ViewAndStaticChangeOnAKylinHost) {
   const nlohmann::json data = view();
   ASSERT_FALSE(data.is_null());
-  EXPECT_EQ(data["ip"]["config"]["eth0"], nlohmann::json({{"address", "10.20.0.5"},
-                                                          {"netmask", "255.255.255.0"},
-                                                          {"type", "static"},
-                                                          {"gateway", "10.20.0.1"}}));
-  EXPECT_EQ(data["ip"]["config"]["eth1"]["type"], "dhcp");
-  EXPECT_EQ(data["ip"]["state"]["eth0"]["mac"].get<std::string>().size(), 17u);
+  expectTheHost(data);
   EXPECT_EQ(data["dns"]["config"], nlohmann::json::array({"10.20.0.53"}));
   EXPECT_EQ(data["route"]["config"],
             nlohmann::json::parse(R"([{"gateway": "10.20.0.254", "net": "eth0",
               "netmask": "255.255.0.0", "type": "net", "host": "10.30.0.0"}])"));
-  EXPECT_EQ(data["route"]["default"], nlohmann::json({{"gateway", "10.20.0.1"}, {"type", "gw"}}));
   EXPECT_TRUE(hasRoute(data, "10.30.0.0")) << data["route"]["state"];
   // Construction leaves a route file for every card.
   EXPECT_TRUE(fs::exists(upper_ / "sysconfig/network-scripts/route-eth1"));

@@ -31,7 +31,8 @@ bool CardIsUp(const Host& host, const std::string& card) {
 protocal::IPStateView CardState(const Host& host, const std::string& card,
                                 std::string_view address_pipe, std::string_view mask_pipe) {
   protocal::IPStateView state;
-  auto mac = platform::file::ReadFile(host.Path("/sys/class/net/") + card + "/address", kMaxHostFile);
+  auto mac =
+      platform::file::ReadFile(host.Path("/sys/class/net/") + card + "/address", kMaxHostFile);
   if (!mac) {
     log::Errorf("{} get mac address for {} failed, {}", kTag, card, mac.error());
     return state;
@@ -107,8 +108,8 @@ std::vector<protocal::RouteState> KernelRoutes(const Host& host) {
 
 protocal::RouteConfig KernelDefaultRoute(const Host& host) {
   protocal::RouteConfig def{.Type = "gw"};
-  auto out = ReadOutput(host, "get default route status",
-                        "route -n | grep '^0.0.0.0' | awk '{print $2}'");
+  auto out =
+      ReadOutput(host, "get default route status", "route -n | grep '^0.0.0.0' | awk '{print $2}'");
   if (out) {
     def.Gateway =
         std::string(platform::TrimSpace(std::string_view(*out).substr(0, out->find('\n'))));
@@ -156,7 +157,8 @@ platform::Result<std::string> ResolveInRoot(const Host& host, std::string_view p
     char buf[4096];
     const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
     if (n < 0 || static_cast<size_t>(n) == sizeof buf) {
-      return platform::Fail("readlink " + at + ": " + platform::ErrnoText(n < 0 ? errno : ENAMETOOLONG));
+      return platform::Fail("readlink " + at + ": " +
+                            platform::ErrnoText(n < 0 ? errno : ENAMETOOLONG));
     }
     const std::string target(buf, static_cast<size_t>(n));
     at = target.starts_with('/') ? host.Path(target) : at.substr(0, at.rfind('/') + 1) + target;

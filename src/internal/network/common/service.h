@@ -30,6 +30,14 @@ using protocal::IPStateView;
 using protocal::NetworkConfig;
 using protocal::UpdateResult;
 
+class Service;
+
+// Builds a back end S (a Service) on host and starts it: the card scan,
+// then the route script made and run, then the two alignment tasks. Fails
+// when the route script cannot be made or run.
+template <class S>
+platform::Result<std::shared_ptr<protocal::IService>> StartService(Host host);
+
 class Service : public protocal::IService, public std::enable_shared_from_this<Service> {
  public:
   ~Service() override = default;
@@ -53,6 +61,8 @@ class Service : public protocal::IService, public std::enable_shared_from_this<S
 
  protected:
   explicit Service(Host host) : host_(std::move(host)) {}
+  template <class S>
+  friend platform::Result<std::shared_ptr<protocal::IService>> StartService(Host host);
 
   // The construction after the scan: the route script made and run, then
   // the two alignment tasks. Fails when the script cannot be made or run.
@@ -108,6 +118,13 @@ class Service : public protocal::IService, public std::enable_shared_from_this<S
   std::map<std::string, info> netCards_;
   uint64_t changes_at_start_ = 0;
 };
+
+template <class S>
+platform::Result<std::shared_ptr<protocal::IService>> StartService(Host host) {
+  auto service = std::make_shared<S>(std::move(host));
+  if (platform::Error err = static_cast<Service&>(*service).start()) return platform::Fail(err);
+  return std::shared_ptr<protocal::IService>(std::move(service));
+}
 
 // "map[eth0:{{address mac netmask} {address netmask type gateway} true}]",
 // for the scan's debug line.

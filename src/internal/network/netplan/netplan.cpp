@@ -33,9 +33,7 @@ constexpr std::string_view kResolvedConf = "/etc/systemd/resolved.conf";
 }  // namespace
 
 platform::Result<std::shared_ptr<protocal::IService>> NewService(common::Host host) {
-  auto service = std::make_shared<Service>(std::move(host));
-  if (platform::Error err = service->start()) return platform::Fail(err);
-  return std::shared_ptr<protocal::IService>(std::move(service));
+  return common::StartService<Service>(std::move(host));
 }
 
 void Service::readNetCards(bool initial) {
@@ -119,8 +117,8 @@ std::vector<std::string> Service::getDnsConfig22() {
 }
 
 std::vector<std::string> Service::getDnsStatus22() {
-  auto out = common::CommandOutput(host_, "get dns status failed", "/usr/bin/resolvectl status ",
-                                   true);
+  auto out =
+      common::CommandOutput(host_, "get dns status failed", "/usr/bin/resolvectl status ", true);
   return out ? ParseResolvectlStatus(*out) : std::vector<std::string>{};
 }
 

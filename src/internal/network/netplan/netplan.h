@@ -23,8 +23,6 @@ class Service : public common::Service {
  public:
   explicit Service(common::Host host) : common::Service(std::move(host)) {}
 
-  friend platform::Result<std::shared_ptr<protocal::IService>> NewService(common::Host host);
-
  protected:
   void readNetCards(bool initial) override;
   protocal::IPView getIPView() override;

@@ -22,8 +22,8 @@ using common::kTag;
 
 bool startsStanza(std::string_view first) {
   static constexpr std::string_view kStarts[] = {
-      "iface", "mapping", "auto", "source", "source-directory", "no-auto-down", "no-scripts",
-      "rename"};
+      "iface",        "mapping",    "auto",  "source", "source-directory",
+      "no-auto-down", "no-scripts", "rename"};
   return first.starts_with("allow-") || std::ranges::find(kStarts, first) != std::end(kStarts);
 }
 

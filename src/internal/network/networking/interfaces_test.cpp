@@ -47,8 +47,11 @@ TEST(CardConfigTest, TheStanzaOfTheCardNamedWhole) {
   const Case cases[] = {
       // eth01 comes first and is not eth0; tabs split like blanks; the
       // inet6 stanza is not read.
-      {"eth0", {.Address = "192.168.1.10", .Netmask = "255.255.255.0", .Type = "static",
-                .Gateway = "192.168.1.1"}},
+      {"eth0",
+       {.Address = "192.168.1.10",
+        .Netmask = "255.255.255.0",
+        .Type = "static",
+        .Gateway = "192.168.1.1"}},
       {"eth01", {.Address = "10.1.0.5", .Netmask = "255.255.0.0", .Type = "static"}},
       {"br0", {.Address = "172.16.0.1", .Netmask = "255.255.255.0", .Type = "static"}},
       {"eth0.100", {.Type = "manual"}},
@@ -62,9 +65,10 @@ TEST(CardConfigTest, TheStanzaOfTheCardNamedWhole) {
       "iface eth0 inet static\naddress 10.0.0.5/24\ngateway 10.0.0.1\n"
       "iface eth1 inet static hotplug\naddress 10.1.0.5\n"
       "iface eth2 inet dhcp\nauto eth3\naddress 10.3.0.5\n");
-  EXPECT_EQ(CardConfig(odd, "eth0"),
-            (IPConfig{.Address = "10.0.0.5", .Netmask = "255.255.255.0", .Type = "static",
-                      .Gateway = "10.0.0.1"}));
+  EXPECT_EQ(CardConfig(odd, "eth0"), (IPConfig{.Address = "10.0.0.5",
+                                               .Netmask = "255.255.255.0",
+                                               .Type = "static",
+                                               .Gateway = "10.0.0.1"}));
   EXPECT_EQ(CardConfig(odd, "eth1"), IPConfig{});
   // The stanza ends where the next one begins.
   EXPECT_EQ(CardConfig(odd, "eth2"), IPConfig{.Type = "dhcp"});
@@ -94,9 +98,11 @@ TEST(CheckStaticTest, OnlyStrictAddressesAndMasks) {
 }
 
 TEST(RewriteInterfacesTest, OnlyTheNamedStanzasChange) {
-  const std::map<std::string, IPConfig> cards = {
-      {"eth0", {.Address = "10.20.0.9", .Netmask = "255.255.255.0", .Type = "static",
-                .Gateway = " 10.20.0.1 "}}};
+  const std::map<std::string, IPConfig> cards = {{"eth0",
+                                                  {.Address = "10.20.0.9",
+                                                   .Netmask = "255.255.255.0",
+                                                   .Type = "static",
+                                                   .Gateway = " 10.20.0.1 "}}};
   EXPECT_EQ(RewriteInterfaces(kFile, cards, true),
             "# The loopback network interface\n"
             "auto lo\n"
@@ -134,26 +140,28 @@ TEST(RewriteInterfacesTest, OnlyTheNamedStanzasChange) {
   const std::map<std::string, IPConfig> dhcp = {{"eth01", {.Type = "dhcp"}},
                                                 {"eth1", {.Type = ""}}};
   const std::string out = RewriteInterfaces(kFile, dhcp, true);
-  EXPECT_NE(out.find("auto eth01\niface eth01 inet dhcp\n\nauto eth0\n"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("auto eth01\niface eth01 inet dhcp\n\nauto eth0\n"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("    vlan-raw-device eth0\n\nauto eth1\niface eth1 inet dhcp\n"))
       << out;
   // A static card without a usable gateway gets no gateway line.
-  const std::string no_gw = RewriteInterfaces(
-      "allow-hotplug eth1\niface eth1 inet dhcp", {{"eth1", {.Address = "10.0.0.5",
-                                                             .Netmask = "255.0.0.0",
-                                                             .Type = "static",
-                                                             .Gateway = "10.0.0.999"}}},
-      false);
+  const std::string no_gw = RewriteInterfaces("allow-hotplug eth1\niface eth1 inet dhcp",
+                                              {{"eth1",
+                                                {.Address = "10.0.0.5",
+                                                 .Netmask = "255.0.0.0",
+                                                 .Type = "static",
+                                                 .Gateway = "10.0.0.999"}}},
+                                              false);
   EXPECT_EQ(no_gw,
             "allow-hotplug eth1\niface eth1 inet static\n    address 10.0.0.5\n"
             "    netmask 255.0.0.0\n");
 }
 
 TEST(RewriteInterfacesTest, AnEmptyFileStartsWithTheLoopback) {
-  const std::map<std::string, IPConfig> cards = {
-      {"eth0", {.Address = "10.0.0.5", .Netmask = "255.255.255.0", .Type = "static",
-                .Gateway = "10.0.0.1"}}};
+  const std::map<std::string, IPConfig> cards = {{"eth0",
+                                                  {.Address = "10.0.0.5",
+                                                   .Netmask = "255.255.255.0",
+                                                   .Type = "static",
+                                                   .Gateway = "10.0.0.1"}}};
   const std::string stanza =
       "auto eth0\niface eth0 inet static\n    address 10.0.0.5\n    netmask 255.255.255.0\n"
       "    gateway 10.0.0.1\n";

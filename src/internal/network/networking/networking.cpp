@@ -30,14 +30,12 @@ constexpr int kInterfacesTries = 3;
 }  // namespace
 
 platform::Result<std::shared_ptr<protocal::IService>> NewService(common::Host host) {
-  auto service = std::make_shared<Service>(std::move(host));
-  if (platform::Error err = service->start()) return platform::Fail(err);
-  return std::shared_ptr<protocal::IService>(std::move(service));
+  return common::StartService<Service>(std::move(host));
 }
 
 std::optional<std::vector<std::string>> Service::getInterfacesConfig() {
-  auto out = common::CommandOutput(host_, "get ip config failed",
-                                   "cat " + host_.Path(kInterfaces), false);
+  auto out =
+      common::CommandOutput(host_, "get ip config failed", "cat " + host_.Path(kInterfaces), false);
   if (!out) return std::nullopt;
   return ConfigLines(*out);
 }
@@ -64,12 +62,11 @@ void Service::readNetCards(bool /*initial*/) {
 
   std::map<std::string, info> cards;
   for (const auto& name : names) {
-    cards[name] = info{
-        .state = common::CardState(host_, name,
-                                   " | sed -n '/inet addr:/p' | awk -F'[: ]+' '{print $4}'",
-                                   " | sed -n '/Mask:/p' | awk -F'[: ]+' '{print $8}'"),
-        .config = CardConfig(*lines, name),
-        .enable = getNetCardOperstate(name)};
+    cards[name] = info{.state = common::CardState(
+                           host_, name, " | sed -n '/inet addr:/p' | awk -F'[: ]+' '{print $4}'",
+                           " | sed -n '/Mask:/p' | awk -F'[: ]+' '{print $8}'"),
+                       .config = CardConfig(*lines, name),
+                       .enable = getNetCardOperstate(name)};
   }
   const std::string text = common::CardsText(cards);
   setNetCards(std::move(cards));
@@ -88,8 +85,8 @@ protocal::IPView Service::getIPView() {
 }
 
 std::vector<std::string> Service::getDnsStatus16() {
-  auto out = common::CommandOutput(host_, "get dns status failed", "cat " + host_.Path(kDnsInUse),
-                                   true);
+  auto out =
+      common::CommandOutput(host_, "get dns status failed", "cat " + host_.Path(kDnsInUse), true);
   return out ? common::LineValues(*out, "nameserver") : std::vector<std::string>{};
 }
 
@@ -132,7 +129,8 @@ bool Service::writeDns(const std::vector<std::string>& servers) {
     if (protocal::IsIPv4(s)) text += "nameserver " + s + "\n";
   }
   if (text.empty()) {
-    log::Errorf("{} update dns failed, config content is empty [{}]", kTag, fmt::join(servers, " "));
+    log::Errorf("{} update dns failed, config content is empty [{}]", kTag,
+                fmt::join(servers, " "));
     return false;
   }
   if (!updateDnsWrite16(kDnsBase, text) || !updateDnsWrite16(kResolvConf, text)) return false;

@@ -24,8 +24,6 @@ class Service : public common::Service {
  public:
   explicit Service(common::Host host) : common::Service(std::move(host)) {}
 
-  friend platform::Result<std::shared_ptr<protocal::IService>> NewService(common::Host host);
-
  protected:
   // The cards of /sys/class/net with their stanzas; an interfaces file that
   // cannot be read is tried again a few times and then counts as empty.

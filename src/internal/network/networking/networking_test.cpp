@@ -234,9 +234,9 @@ TEST_F(NetworkingTest, AFailedRestartPutsTheBackupBack) {
   EXPECT_EQ(service->UpdateNetConfig(staticEth0()),
             (UpdateResult{.applied = true, .restarted = false, .reboot = false}));
   EXPECT_EQ(h_.Read(std::string(kInterfaces)), kFile);
-  EXPECT_EQ(Changes(), (std::vector<std::string>{
-                           "/bin/systemctl restart networking",
-                           h_.Path("/etc/init.d/networking").string() + " restart"}));
+  EXPECT_EQ(Changes(),
+            (std::vector<std::string>{"/bin/systemctl restart networking",
+                                      h_.Path("/etc/init.d/networking").string() + " restart"}));
 
   // The init script alone is enough.
   FakeHost h;

@@ -46,7 +46,10 @@ TEST_F(NetnsRouteTest, TwoCardsOneRouteEachAndTheDhcpRouteLeftAlone) {
   NetworkConfig r;
   r.RouteView.Config = std::vector<RouteConfig>{
       {.Gateway = "10.0.0.1", .Net = "vq0", .Type = "host", .Host = "10.2.0.9"},
-      {.Gateway = "10.1.0.1", .Net = "vq1", .Netmask = "255.255.0.0", .Type = "net",
+      {.Gateway = "10.1.0.1",
+       .Net = "vq1",
+       .Netmask = "255.255.0.0",
+       .Type = "net",
        .Host = "10.3.4.5"},
   };
   EXPECT_TRUE((*service)->UpdateNetConfig(r).applied);

@@ -134,9 +134,9 @@ void Service::readNetCards() {
 
   const std::string dir = host_.Path(kScriptsDir);
   auto fd = platform::file::OpenDir(dir);
-  auto entries = fd ? platform::file::ListDir(fd->get(), dir)
-                    : platform::Result<std::vector<platform::file::DirEntry>>(
-                          platform::Fail(fd.error()));
+  auto entries =
+      fd ? platform::file::ListDir(fd->get(), dir)
+         : platform::Result<std::vector<platform::file::DirEntry>>(platform::Fail(fd.error()));
   if (!entries) {
     log::Warnf("read dir:{} failed, err:{}", dir, entries.error());
   } else {
@@ -144,8 +144,8 @@ void Service::readNetCards() {
       const std::string path = dir + "/" + e.name;
       struct stat st {};
       const bool is_dir =
-          e.type == DT_DIR || (e.type == DT_UNKNOWN && ::stat(path.c_str(), &st) == 0 &&
-                               S_ISDIR(st.st_mode));
+          e.type == DT_DIR ||
+          (e.type == DT_UNKNOWN && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
       if (is_dir) {
         log::Warnf("find dir:{} in :{}, ignore", e.name, dir);
       } else if (e.name.starts_with("route-")) {
@@ -243,16 +243,19 @@ NetworkConfig Service::GetNetOverview() {
         protocal::IPStateView{.Address = c.IPAddr, .Mac = c.MACAddress, .Netmask = c.Netmask};
   }
   const std::string resolv = host_.Path("/etc/resolv.conf");
-  auto dns = common::CommandOutput(
-      host_, fmt::format("get dns config from base file ({}) failed", resolv), "cat " + resolv,
-      true);
+  auto dns =
+      common::CommandOutput(host_, fmt::format("get dns config from base file ({}) failed", resolv),
+                            "cat " + resolv, true);
   view.DnsView.Config = dns ? common::LineValues(*dns, "nameserver") : std::vector<std::string>{};
   view.DnsView.State = *view.DnsView.Config;
   view.RouteView.Config.emplace();
   for (const auto& [name, card] : netCards_) {
     for (const auto& r : card.RouteConfigInfo) {
-      view.RouteView.Config->push_back(protocal::RouteConfig{
-          .Gateway = r.Gateway, .Net = name, .Netmask = r.Netmask, .Type = r.Type, .Host = r.DstIP});
+      view.RouteView.Config->push_back(protocal::RouteConfig{.Gateway = r.Gateway,
+                                                             .Net = name,
+                                                             .Netmask = r.Netmask,
+                                                             .Type = r.Type,
+                                                             .Host = r.DstIP});
     }
   }
   view.RouteView.State = common::KernelRoutes(host_);
@@ -341,8 +344,8 @@ bool Service::updateIpConfig(const std::optional<std::vector<std::string>>& dns,
   }
 
   if (dns) {
-    if (platform::Error err =
-            nmcli(card.Name, "ipv4.dns", fmt::format("{}", fmt::join(protocal::DnsServers(*dns), " ")))) {
+    if (platform::Error err = nmcli(
+            card.Name, "ipv4.dns", fmt::format("{}", fmt::join(protocal::DnsServers(*dns), " ")))) {
       log::Errorf("updateIpConfig set ipv4.dns failed,err:{}", err);
       return false;
     }

@@ -61,7 +61,8 @@ class NmTest : public ::testing::Test {
     h_.Write(kDir + "/ifcfg-eth1", "# the second card\nBOOTPROTO=dhcp\nNAME=eth1\n");
     h_.Write(kDir + "/route-eth0", kRouteEth0);
     h_.Write(kDir + "/route6-eth0", "fd00::/64 via fd00::1\n");
-    h_.Write("/etc/resolv.conf", "# by NetworkManager\nnameserver 192.168.1.53\nnameserver 8.8.8.8\n");
+    h_.Write("/etc/resolv.conf",
+             "# by NetworkManager\nnameserver 192.168.1.53\nnameserver 8.8.8.8\n");
     h_.fake().Always("route -n | tail -n +2", RecordingRunner::Exited(0, kKernel));
     h_.fake().Always("route -n | grep '^0.0.0.0'", RecordingRunner::Exited(0, "192.168.1.1\n"));
   }
@@ -138,7 +139,9 @@ TEST_F(NmTest, StaticChangeRunsNmcliWithTheseArgv) {
   protocal::NetworkConfig r;
   r.IPView.Config = std::map<std::string, IPConfig>{
       {"eth0",
-       {.Address = "192.168.1.20", .Netmask = "255.255.0.0", .Type = "static",
+       {.Address = "192.168.1.20",
+        .Netmask = "255.255.0.0",
+        .Type = "static",
         .Gateway = "192.168.1.1"}},
       {"eth1", {.Type = "dhcp"}},
   };
@@ -204,8 +207,11 @@ TEST_F(NmTest, ARefusedCardIsNeverHalfChanged) {
   protocal::NetworkConfig r;
   r.IPView.Config = std::map<std::string, IPConfig>{
       {"eth0", {.Address = "192.168.1.20", .Netmask = "255.255.255.256", .Type = "static"}},
-      {"eth1", {.Address = "10.1.0.9", .Netmask = "255.255.0.0", .Type = "static",
-                .Gateway = "10.1.0.1;reboot"}},
+      {"eth1",
+       {.Address = "10.1.0.9",
+        .Netmask = "255.255.0.0",
+        .Type = "static",
+        .Gateway = "10.1.0.1;reboot"}},
       {"wlan0", {.Type = "dhcp"}},
   };
   r.DnsView.Config = std::vector<std::string>{"8.8.8.8"};
@@ -298,12 +304,21 @@ TEST_F(NmTest, RoutesOfTwoCards) {
   protocal::NetworkConfig r;
   r.RouteView.Config = std::vector<RouteConfig>{
       {.Gateway = "192.168.1.254", .Net = "eth0", .Type = "host", .Host = "10.2.0.9"},
-      {.Gateway = "192.168.1.254", .Net = "eth0", .Netmask = "255.255.0.0", .Type = "net",
+      {.Gateway = "192.168.1.254",
+       .Net = "eth0",
+       .Netmask = "255.255.0.0",
+       .Type = "net",
        .Host = "10.7.1.1"},
-      {.Gateway = "10.1.0.1", .Net = "eth1", .Netmask = "255.255.0.0", .Type = "net",
+      {.Gateway = "10.1.0.1",
+       .Net = "eth1",
+       .Netmask = "255.255.0.0",
+       .Type = "net",
        .Host = "10.3.0.0"},
       // Refused by the kernel: not kept.
-      {.Gateway = "10.1.0.1", .Net = "eth1", .Netmask = "255.255.0.0", .Type = "net",
+      {.Gateway = "10.1.0.1",
+       .Net = "eth1",
+       .Netmask = "255.255.0.0",
+       .Type = "net",
        .Host = "10.4.0.0"},
       {.Gateway = "10.1.0.1", .Net = "wlan0", .Type = "host", .Host = "10.5.0.1"},
   };
@@ -312,17 +327,16 @@ TEST_F(NmTest, RoutesOfTwoCards) {
             (UpdateResult{.applied = false, .restarted = false, .reboot = false}));
   // 10.9.0.0 was the server's and is no longer asked for; 10.8.0.0 (the
   // DHCP server's) and 10.7.0.0 (asked for again, already there) stay.
-  EXPECT_EQ(Programs(),
-            (std::vector<Argv>{
-                {"route", "del", "-net", "10.9.0.0", "netmask", "255.255.0.0", "gw",
-                 "192.168.1.254", "dev", "eth0"},
-                {"route", "add", "-host", "10.2.0.9", "gw", "192.168.1.254", "dev", "eth0",
-                 "metric", "100"},
-                {"route", "add", "-net", "10.3.0.0", "netmask", "255.255.0.0", "gw", "10.1.0.1",
-                 "dev", "eth1", "metric", "100"},
-                {"route", "add", "-net", "10.4.0.0", "netmask", "255.255.0.0", "gw", "10.1.0.1",
-                 "dev", "eth1", "metric", "100"},
-            }));
+  EXPECT_EQ(Programs(), (std::vector<Argv>{
+                            {"route", "del", "-net", "10.9.0.0", "netmask", "255.255.0.0", "gw",
+                             "192.168.1.254", "dev", "eth0"},
+                            {"route", "add", "-host", "10.2.0.9", "gw", "192.168.1.254", "dev",
+                             "eth0", "metric", "100"},
+                            {"route", "add", "-net", "10.3.0.0", "netmask", "255.255.0.0", "gw",
+                             "10.1.0.1", "dev", "eth1", "metric", "100"},
+                            {"route", "add", "-net", "10.4.0.0", "netmask", "255.255.0.0", "gw",
+                             "10.1.0.1", "dev", "eth1", "metric", "100"},
+                        }));
   EXPECT_EQ(h_.Read(kDir + "/route-eth0"),
             "ADDRESS0=10.2.0.9\nNETMASK0=255.255.255.255\nGATEWAY0=192.168.1.254\n\n"
             "ADDRESS1=10.7.0.0\nNETMASK1=255.255.0.0\nGATEWAY1=192.168.1.254\n\n");
