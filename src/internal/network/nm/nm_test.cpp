@@ -134,6 +134,15 @@ TEST_F(NmTest, ConstructionAndView) {
   EXPECT_EQ(again->GetDefaultIntranetCardInfo().Name, "eth0");
 }
 
+TEST_F(NmTest, ARouteFileThatCannotBeMadeFailsTheRequestOnly) {
+  fs::remove_all(h_.Path(kDir));
+  h_.Write(kDir, "not a directory\n");
+  auto service = NewService(h_.host());
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error().Message(),
+            "open " + h_.Path(kDir + "/route-docker0").string() + ": not a directory");
+}
+
 TEST_F(NmTest, StaticChangeRunsNmcliWithTheseArgv) {
   auto service = Build();
   protocal::NetworkConfig r;
