@@ -300,7 +300,9 @@ protocal::UpdateResult Service::UpdateNetConfig(const NetworkConfig& request) {
     applied = applied && ok;
   }
   if (request.Reboot) return {.applied = applied, .restarted = true, .reboot = true};
-  if (changed.empty()) return {.applied = applied, .restarted = false, .reboot = false};
+  // Nothing to bring up: a change that went through needed no restart, and
+  // must not be answered as a failed one.
+  if (changed.empty()) return {.applied = applied, .restarted = applied, .reboot = false};
   bool restarted = true;
   for (const auto& card : changed) {
     const bool up = RestartNetwork(card);

@@ -354,10 +354,12 @@ TEST_F(NmTest, RoutesOfTwoCards) {
   EXPECT_EQ(h_.Read(kDir + "/route-docker0"), "");
 
   // A present empty list empties every route file and takes the server's
-  // routes the kernel shows out of it.
+  // routes the kernel shows out of it; with no card to bring up, the change
+  // counts as done, not as a failed restart.
   const size_t before = Programs().size();
   r.RouteView.Config.emplace();
-  EXPECT_TRUE(Build()->UpdateNetConfig(r).applied);
+  EXPECT_EQ(Build()->UpdateNetConfig(r),
+            (UpdateResult{.applied = true, .restarted = true, .reboot = false}));
   auto calls = Programs();
   EXPECT_EQ(std::vector<Argv>(calls.begin() + static_cast<long>(before), calls.end()),
             (std::vector<Argv>{{"route", "del", "-net", "10.7.0.0", "netmask", "255.255.0.0", "gw",
