@@ -2,6 +2,8 @@
 //
 // A default-constructed Error means "no error". Wrapping keeps the cause, so
 // code can still ask whether a known error sits anywhere in the chain (Is).
+// Both Error and Result are [[nodiscard]]: a result that is dropped on
+// purpose says so with a (void) cast and a short why.
 #pragma once
 
 #include <expected>
@@ -13,7 +15,7 @@
 
 namespace platform {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message);
@@ -42,8 +44,17 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// std::expected with Error, under a name the compiler can hold to
+// [[nodiscard]] (an alias cannot carry it).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(Base other) : Base(std::move(other)) {}
+};
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

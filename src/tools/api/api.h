@@ -56,7 +56,7 @@ int CodeStatus(ErrorCode code);
 
 // The web API's error: a code and an optional cause. Default-constructed, it
 // means "no error".
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(ErrorCode code, platform::Error cause = {})
