@@ -10,6 +10,7 @@
 #include "internal/dao/dao.h"
 #include "internal/model/model_json.h"
 #include "platform/random/random.h"
+#include "tools/json/json.h"
 
 namespace internal::dao {
 
@@ -55,17 +56,16 @@ std::string ToJSON(const RefreshTokenPayload& p) {
 }
 
 Error FromJSON(std::string_view text, RefreshTokenPayload* p) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Error("refresh token payload is no JSON object");
-  try {
-    if (auto it = j.find("refresh_token"); it != j.end() && !it->is_null()) {
-      it->get_to(p->RefreshToken);
-    }
-    if (auto it = j.find("user_id"); it != j.end() && !it->is_null()) it->get_to(p->UserID);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(fmt::format("refresh token payload: {}", e.what()));
+  constexpr tools::json::Options kOptions{.wording = tools::json::Wording::kWeb, .max_depth = 16};
+  nlohmann::json j;
+  Error err = tools::json::Parse(text, &j, kOptions);
+  if (!err && !j.is_object()) err = Error("refresh token payload is no JSON object");
+  if (!err) {
+    err = tools::json::ReadObject(j, "", kOptions, [&](tools::json::ObjectReader& r) {
+      r.Read("refresh_token", &p->RefreshToken).Read("user_id", &p->UserID);
+    });
   }
-  return {};
+  return err ? Error::Wrap("refresh token payload: ", err) : Error();
 }
 
 Result<tq::TaskInfo> Dao::Enqueue(const tq::Task& task, const tq::EnqueueOptions& options) {
@@ -181,14 +181,7 @@ Result<std::optional<model::ShareDatum>> Dao::GetShareRecord(std::string_view ke
   auto value = reply->String();
   if (!value) return Fail(value.error());
   model::ShareDatum datum;
-  try {
-    nlohmann::ordered_json::parse(*value).get_to(datum);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The parser's own text quotes what it read.
-    return Fail(fmt::format("share record: invalid JSON at byte {}", e.byte));
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(fmt::format("share record: {}", e.what()));
-  }
+  if (Error err = model::FromJSON(*value, &datum)) return Fail(Error::Wrap("share record: ", err));
   return std::optional<model::ShareDatum>(std::move(datum));
 }
 

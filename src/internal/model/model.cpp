@@ -8,13 +8,18 @@
 #include "internal/model/model.h"
 #include "internal/model/model_json.h"
 #include "record/system/tools/datetime.h"
+#include "tools/json/json.h"
 
 namespace internal::model {
 
 namespace {
 
+namespace json = tools::json;
 using nlohmann::ordered_json;
+using platform::Error;
 using namespace std::chrono;
+
+constexpr json::Options kModelJSON{.wording = json::Wording::kWeb, .max_depth = 16};
 
 struct tm LocalTm(Time t) {
   time_t secs = system_clock::to_time_t(floor<seconds>(t));
@@ -42,11 +47,11 @@ std::string TimeText(Time t) {
   return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off % 3600 / 60);
 }
 
-// RFC 3339, any fraction, Z or ±hh:mm.
-Time ParseTimeText(const std::string& s) {
+// RFC 3339, any fraction, Z or ±hh:mm; nullopt for anything else.
+std::optional<Time> ParseTimeText(const std::string& s) {
   int y, mo, d, h, mi, sec, n = 0;
   if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6) {
-    throw nlohmann::detail::other_error::create(501, "not an RFC 3339 time: " + s, nullptr);
+    return std::nullopt;
   }
   std::size_t pos = static_cast<std::size_t>(n);
   nanoseconds frac{0};
@@ -60,12 +65,10 @@ Time ParseTimeText(const std::string& s) {
   int offset = 0;
   if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh = 0, om = 0;
-    if (std::sscanf(s.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) {
-      throw nlohmann::detail::other_error::create(501, "bad time offset: " + s, nullptr);
-    }
+    if (std::sscanf(s.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
     offset = (s[pos] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
   } else if (pos >= s.size() || (s[pos] != 'Z' && s[pos] != 'z')) {
-    throw nlohmann::detail::other_error::create(501, "time without offset: " + s, nullptr);
+    return std::nullopt;
   }
   sys_days day =
       year(y) / month(static_cast<unsigned>(mo)) / std::chrono::day(static_cast<unsigned>(d));
@@ -78,41 +81,31 @@ ordered_json TimeJson(const std::optional<Time>& t) {
   return t ? ordered_json(TimeText(*t)) : ordered_json(nullptr);
 }
 
-// Missing and null members leave the zero value, as the records' readers
-// expect of a partial document.
-template <class T>
-void Get(const ordered_json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    out = T{};
-    return;
-  }
-  it->get_to(out);
+// A time member: its text must be an RFC 3339 time. Found by the checked
+// reader through argument-dependent lookup, as the records are.
+struct TimeMember {
+  Time* time = nullptr;
+  std::optional<Time>* optional = nullptr;
+};
+
+Error ReadJSON(const nlohmann::json& j, std::string_view path, TimeMember* out) {
+  std::string text;
+  if (Error err = json::ReadValue(j, path, &text, kModelJSON)) return err;
+  auto t = ParseTimeText(text);
+  if (!t) return Error(fmt::format("json: field {} is not an RFC 3339 time", path));
+  if (out->time != nullptr) *out->time = *t;
+  if (out->optional != nullptr) *out->optional = *t;
+  return {};
 }
 
-// An optional member: missing or null leaves it empty.
-template <class T>
-void Get(const ordered_json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    out.reset();
-  } else {
-    out = it->get<T>();
-  }
+void readTime(json::ObjectReader& r, std::string_view key, Time* out) {
+  TimeMember m{.time = out};
+  r.Read(key, &m);
 }
 
-void GetTime(const ordered_json& j, const char* key, Time& out) {
-  auto it = j.find(key);
-  out = (it == j.end() || it->is_null()) ? Time{} : ParseTimeText(it->get<std::string>());
-}
-
-void GetTime(const ordered_json& j, const char* key, std::optional<Time>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    out.reset();
-  } else {
-    out = ParseTimeText(it->get<std::string>());
-  }
+void readTime(json::ObjectReader& r, std::string_view key, std::optional<Time>* out) {
+  TimeMember m{.optional = out};
+  r.Read(key, &m);
 }
 
 // The list form of a has-many relation: an unloaded (empty) list is null.
@@ -142,15 +135,17 @@ void to_json(ordered_json& j, const Upload& v) {
                    {"deleted_at", TimeJson(v.DeletedAt)}};
 }
 
-void from_json(const ordered_json& j, Upload& v) {
-  Get(j, "id", v.ID);
-  Get(j, "fsis", v.Fsid);
-  Get(j, "net_path", v.NetPath);
-  Get(j, "media_id", v.MediaID);
-  Get(j, "user_id", v.UserId);
-  GetTime(j, "created_at", v.CreatedAt);
-  GetTime(j, "updated_at", v.UpdatedAt);
-  GetTime(j, "deleted_at", v.DeletedAt);
+Error ReadJSON(const nlohmann::json& j, std::string_view path, Upload* out) {
+  return json::ReadObject(j, path, kModelJSON, [&](json::ObjectReader& r) {
+    r.Read("id", &out->ID);
+    r.Read("fsis", &out->Fsid);
+    r.Read("net_path", &out->NetPath);
+    r.Read("media_id", &out->MediaID);
+    r.Read("user_id", &out->UserId);
+    readTime(r, "created_at", &out->CreatedAt);
+    readTime(r, "updated_at", &out->UpdatedAt);
+    readTime(r, "deleted_at", &out->DeletedAt);
+  });
 }
 
 void to_json(ordered_json& j, const Media& v) {
@@ -169,20 +164,22 @@ void to_json(ordered_json& j, const Media& v) {
                    {"uploads", ListJson(v.Uploads)}};
 }
 
-void from_json(const ordered_json& j, Media& v) {
-  Get(j, "id", v.ID);
-  Get(j, "course_id", v.CourseSN);
-  Get(j, "channel", v.Channel);
-  Get(j, "path", v.Path);
-  Get(j, "size", v.Size);
-  Get(j, "duration", v.Duration);
-  Get(j, "cover", v.Cover);
-  GetTime(j, "started_at", v.StartedAt);
-  Get(j, "status", v.Status);
-  Get(j, "failed_reason", v.FailedReason);
-  GetTime(j, "created_at", v.CreatedAt);
-  GetTime(j, "updated_at", v.UpdatedAt);
-  Get(j, "uploads", v.Uploads);
+Error ReadJSON(const nlohmann::json& j, std::string_view path, Media* out) {
+  return json::ReadObject(j, path, kModelJSON, [&](json::ObjectReader& r) {
+    r.Read("id", &out->ID);
+    r.Read("course_id", &out->CourseSN);
+    r.Read("channel", &out->Channel);
+    r.Read("path", &out->Path);
+    r.Read("size", &out->Size);
+    r.Read("duration", &out->Duration);
+    r.Read("cover", &out->Cover);
+    readTime(r, "started_at", &out->StartedAt);
+    r.Read("status", &out->Status);
+    r.Read("failed_reason", &out->FailedReason);
+    readTime(r, "created_at", &out->CreatedAt);
+    readTime(r, "updated_at", &out->UpdatedAt);
+    r.Read("uploads", &out->Uploads);
+  });
 }
 
 void to_json(ordered_json& j, const Course& v) {
@@ -209,28 +206,30 @@ void to_json(ordered_json& j, const Course& v) {
                    {"medias", ListJson(v.Medias)}};
 }
 
-void from_json(const ordered_json& j, Course& v) {
-  Get(j, "id", v.ID);
-  Get(j, "sn", v.SN);
-  Get(j, "name", v.Name);
-  Get(j, "grade", v.Grade);
-  Get(j, "teacher_sn", v.TeacherSN);
-  Get(j, "teacher_name", v.TeacherName);
-  Get(j, "json_path", v.JSONPath);
-  Get(j, "duration", v.Duration);
-  GetTime(j, "started_at", v.StartedAt);
-  Get(j, "medias_count", v.MediasCount);
-  Get(j, "media_duration", v.MediaDuration);
-  Get(j, "live_id", v.LiveID);
-  Get(j, "device_id", v.DeviceID);
-  Get(j, "record_sn", v.RecordSN);
-  Get(j, "space_id", v.SpaceID);
-  Get(j, "space_location", v.SpaceName);
-  Get(j, "classroom", v.Classroom);
-  Get(j, "status", v.Status);
-  GetTime(j, "created_at", v.CreatedAt);
-  GetTime(j, "updated_at", v.UpdatedAt);
-  Get(j, "medias", v.Medias);
+Error ReadJSON(const nlohmann::json& j, std::string_view path, Course* out) {
+  return json::ReadObject(j, path, kModelJSON, [&](json::ObjectReader& r) {
+    r.Read("id", &out->ID);
+    r.Read("sn", &out->SN);
+    r.Read("name", &out->Name);
+    r.Read("grade", &out->Grade);
+    r.Read("teacher_sn", &out->TeacherSN);
+    r.Read("teacher_name", &out->TeacherName);
+    r.Read("json_path", &out->JSONPath);
+    r.Read("duration", &out->Duration);
+    readTime(r, "started_at", &out->StartedAt);
+    r.Read("medias_count", &out->MediasCount);
+    r.Read("media_duration", &out->MediaDuration);
+    r.Read("live_id", &out->LiveID);
+    r.Read("device_id", &out->DeviceID);
+    r.Read("record_sn", &out->RecordSN);
+    r.Read("space_id", &out->SpaceID);
+    r.Read("space_location", &out->SpaceName);
+    r.Read("classroom", &out->Classroom);
+    r.Read("status", &out->Status);
+    readTime(r, "created_at", &out->CreatedAt);
+    readTime(r, "updated_at", &out->UpdatedAt);
+    r.Read("medias", &out->Medias);
+  });
 }
 
 void to_json(ordered_json& j, const Record& v) {
@@ -246,17 +245,19 @@ void to_json(ordered_json& j, const Record& v) {
                    {"updated_at", TimeJson(v.UpdatedAt)}};
 }
 
-void from_json(const ordered_json& j, Record& v) {
-  Get(j, "id", v.ID);
-  Get(j, "sn", v.SN);
-  Get(j, "teacher_sn", v.TeacherSN);
-  Get(j, "teacher_name", v.TeacherName);
-  Get(j, "course_name", v.CourseName);
-  Get(j, "space_id", v.SpaceID);
-  Get(j, "space_name", v.SpaceName);
-  GetTime(j, "used_at", v.UsedAt);
-  GetTime(j, "created_at", v.CreatedAt);
-  GetTime(j, "updated_at", v.UpdatedAt);
+Error ReadJSON(const nlohmann::json& j, std::string_view path, Record* out) {
+  return json::ReadObject(j, path, kModelJSON, [&](json::ObjectReader& r) {
+    r.Read("id", &out->ID);
+    r.Read("sn", &out->SN);
+    r.Read("teacher_sn", &out->TeacherSN);
+    r.Read("teacher_name", &out->TeacherName);
+    r.Read("course_name", &out->CourseName);
+    r.Read("space_id", &out->SpaceID);
+    r.Read("space_name", &out->SpaceName);
+    readTime(r, "used_at", &out->UsedAt);
+    readTime(r, "created_at", &out->CreatedAt);
+    readTime(r, "updated_at", &out->UpdatedAt);
+  });
 }
 
 void to_json(ordered_json& j, const Device& v) {
@@ -271,26 +272,30 @@ void to_json(ordered_json& j, const Device& v) {
                    {"updated_at", TimeJson(v.UpdatedAt)}};
 }
 
-void from_json(const ordered_json& j, Device& v) {
-  Get(j, "id", v.ID);
-  Get(j, "name", v.Name);
-  Get(j, "ip", v.IP);
-  Get(j, "position", v.Position);
-  Get(j, "dev_id", v.DeviceID);
-  Get(j, "username", v.Username);
-  Get(j, "password", v.Password);
-  GetTime(j, "created_at", v.CreatedAt);
-  GetTime(j, "updated_at", v.UpdatedAt);
+Error ReadJSON(const nlohmann::json& j, std::string_view path, Device* out) {
+  return json::ReadObject(j, path, kModelJSON, [&](json::ObjectReader& r) {
+    r.Read("id", &out->ID);
+    r.Read("name", &out->Name);
+    r.Read("ip", &out->IP);
+    r.Read("position", &out->Position);
+    r.Read("dev_id", &out->DeviceID);
+    r.Read("username", &out->Username);
+    r.Read("password", &out->Password);
+    readTime(r, "created_at", &out->CreatedAt);
+    readTime(r, "updated_at", &out->UpdatedAt);
+  });
 }
 
 void to_json(ordered_json& j, const Basic& v) {
   j = ordered_json{{"id", v.ID}, {"name", v.Name}, {"logo", v.Logo}};
 }
 
-void from_json(const ordered_json& j, Basic& v) {
-  Get(j, "id", v.ID);
-  Get(j, "name", v.Name);
-  Get(j, "logo", v.Logo);
+Error ReadJSON(const nlohmann::json& j, std::string_view path, Basic* out) {
+  return json::ReadObject(j, path, kModelJSON, [&](json::ObjectReader& r) {
+    r.Read("id", &out->ID);
+    r.Read("name", &out->Name);
+    r.Read("logo", &out->Logo);
+  });
 }
 
 void to_json(ordered_json& j, const AuditLog& v) {
@@ -306,26 +311,30 @@ void to_json(ordered_json& j, const AuditLog& v) {
   j["updated_at"] = TimeJson(v.UpdatedAt);
 }
 
-void from_json(const ordered_json& j, AuditLog& v) {
-  Get(j, "id", v.ID);
-  Get(j, "user_id", v.UserID);
-  Get(j, "username", v.Username);
-  Get(j, "ip", v.IP);
-  Get(j, "action", v.Action);
-  Get(j, "description", v.Description);
-  Get(j, "payload", v.Payload);
-  Get(j, "response", v.Response);
-  GetTime(j, "created_at", v.CreatedAt);
-  GetTime(j, "updated_at", v.UpdatedAt);
+Error ReadJSON(const nlohmann::json& j, std::string_view path, AuditLog* out) {
+  return json::ReadObject(j, path, kModelJSON, [&](json::ObjectReader& r) {
+    r.Read("id", &out->ID);
+    r.Read("user_id", &out->UserID);
+    r.Read("username", &out->Username);
+    r.Read("ip", &out->IP);
+    r.Read("action", &out->Action);
+    r.Read("description", &out->Description);
+    r.Read("payload", &out->Payload);
+    r.Read("response", &out->Response);
+    readTime(r, "created_at", &out->CreatedAt);
+    readTime(r, "updated_at", &out->UpdatedAt);
+  });
 }
 
 void to_json(ordered_json& j, const SimpleMedia& v) {
   j = ordered_json{{"id", v.ID}, {"path", v.Path}};
 }
 
-void from_json(const ordered_json& j, SimpleMedia& v) {
-  Get(j, "id", v.ID);
-  Get(j, "path", v.Path);
+Error ReadJSON(const nlohmann::json& j, std::string_view path, SimpleMedia* out) {
+  return json::ReadObject(j, path, kModelJSON, [&](json::ObjectReader& r) {
+    r.Read("id", &out->ID);
+    r.Read("path", &out->Path);
+  });
 }
 
 void to_json(ordered_json& j, const ShareDatum& v) {
@@ -337,13 +346,15 @@ void to_json(ordered_json& j, const ShareDatum& v) {
   j["medias"] = v.Medias ? ordered_json(*v.Medias) : ordered_json(nullptr);
 }
 
-void from_json(const ordered_json& j, ShareDatum& v) {
-  Get(j, "status", v.Status);
-  Get(j, "reason", v.Reason);
-  Get(j, "access_token", v.AccessToken);
-  Get(j, "record_sn", v.RecordSN);
-  Get(j, "user_id", v.UserId);
-  Get(j, "medias", v.Medias);
+Error ReadJSON(const nlohmann::json& j, std::string_view path, ShareDatum* out) {
+  return json::ReadObject(j, path, kModelJSON, [&](json::ObjectReader& r) {
+    r.Read("status", &out->Status);
+    r.Read("reason", &out->Reason);
+    r.Read("access_token", &out->AccessToken);
+    r.Read("record_sn", &out->RecordSN);
+    r.Read("user_id", &out->UserId);
+    r.Read("medias", &out->Medias);
+  });
 }
 
 ordered_json ToMap(const Device& d) {

@@ -3,34 +3,51 @@
 //
 // Keys are the records' declared names, in field order. Times are RFC 3339
 // in the host's zone with the fraction's trailing zeros dropped
-// ("2024-09-29T15:06:50.12+08:00"); reading takes any offset. A missing or
-// null member reads as the zero value.
+// ("2024-09-29T15:06:50.12+08:00"); reading takes any offset. Records are
+// read by tools/json's checked reader (ReadJSON, found by argument-dependent
+// lookup): a missing or null member leaves its field at the zero value of a
+// new record; a member of the wrong kind, or a time that is not RFC 3339,
+// fails.
 #pragma once
+
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/model/model.h"
+#include "platform/error.h"
+#include "tools/json/json.h"
 
 namespace internal::model {
 
 void to_json(nlohmann::ordered_json& j, const Upload& v);
-void from_json(const nlohmann::ordered_json& j, Upload& v);
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, Upload* out);
 void to_json(nlohmann::ordered_json& j, const Media& v);
-void from_json(const nlohmann::ordered_json& j, Media& v);
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, Media* out);
 void to_json(nlohmann::ordered_json& j, const Course& v);
-void from_json(const nlohmann::ordered_json& j, Course& v);
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, Course* out);
 void to_json(nlohmann::ordered_json& j, const Record& v);
-void from_json(const nlohmann::ordered_json& j, Record& v);
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, Record* out);
 void to_json(nlohmann::ordered_json& j, const Device& v);
-void from_json(const nlohmann::ordered_json& j, Device& v);
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, Device* out);
 void to_json(nlohmann::ordered_json& j, const Basic& v);
-void from_json(const nlohmann::ordered_json& j, Basic& v);
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, Basic* out);
 void to_json(nlohmann::ordered_json& j, const AuditLog& v);
-void from_json(const nlohmann::ordered_json& j, AuditLog& v);
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, AuditLog* out);
 void to_json(nlohmann::ordered_json& j, const SimpleMedia& v);
-void from_json(const nlohmann::ordered_json& j, SimpleMedia& v);
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, SimpleMedia* out);
 void to_json(nlohmann::ordered_json& j, const ShareDatum& v);
-void from_json(const nlohmann::ordered_json& j, ShareDatum& v);
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, ShareDatum* out);
+
+// A whole JSON text read into a new record (Redis values, task payloads).
+template <class T>
+platform::Error FromJSON(std::string_view text, T* out) {
+  nlohmann::json j;
+  const tools::json::Options options{.wording = tools::json::Wording::kWeb, .max_depth = 16};
+  if (platform::Error err = tools::json::Parse(text, &j, options)) return err;
+  *out = T{};
+  return ReadJSON(j, "", out);
+}
 
 // The web API's maps. Times in them read "2006-01-02 15:04:05" in the host's
 // zone.

@@ -135,7 +135,8 @@ TEST_F(ModelTest, RecordsReadBackWhatTheyWrite) {
                            .CourseSN = "C1",
                            .StartedAt = later_,
                            .Uploads = {Upload{.ID = 5, .DeletedAt = t_}}});
-  Course back = ordered_json(c).get<Course>();
+  Course back;
+  ASSERT_FALSE(FromJSON(ordered_json(c).dump(), &back));
   EXPECT_EQ(back.SpaceName, "Room");
   EXPECT_EQ(back.StartedAt, t_);
   EXPECT_EQ(back.UpdatedAt, later_);
@@ -145,11 +146,11 @@ TEST_F(ModelTest, RecordsReadBackWhatTheyWrite) {
   EXPECT_EQ(back.Medias[0].Uploads[0].DeletedAt, t_);
 
   // Other offsets and a missing member read as the same instant and zero.
-  auto r = ordered_json::parse(R"({"sn":"x","used_at":"2024-09-29T07:06:50.12Z"})").get<Record>();
+  Record r;
+  ASSERT_FALSE(FromJSON(R"({"sn":"x","used_at":"2024-09-29T07:06:50.12Z"})", &r));
   EXPECT_EQ(r.UsedAt, t_);
   EXPECT_EQ(r.CreatedAt, Time{});
-  EXPECT_THROW(ordered_json::parse(R"({"used_at":"yesterday"})").get<Record>(),
-               nlohmann::json::exception);
+  EXPECT_TRUE(FromJSON(R"({"used_at":"yesterday"})", &r));
 }
 
 TEST_F(ModelTest, ShareDatumLeavesOutEmptyReasonAndToken) {
@@ -165,12 +166,15 @@ TEST_F(ModelTest, ShareDatumLeavesOutEmptyReasonAndToken) {
       R"("user_id":7,"medias":[{"id":3,"path":"/ftp/a.mp4"}]})";
   EXPECT_EQ(ordered_json(d).dump(), full);
 
-  auto back = ordered_json::parse(full).get<ShareDatum>();
+  ShareDatum back;
+  ASSERT_FALSE(FromJSON(full, &back));
   EXPECT_EQ(back.Reason, "upload failed");
   ASSERT_TRUE(back.Medias);
   ASSERT_EQ(back.Medias->size(), 1u);
   EXPECT_EQ((*back.Medias)[0].Path, "/ftp/a.mp4");
-  EXPECT_FALSE(ordered_json::parse(R"({"status":1,"medias":null})").get<ShareDatum>().Medias);
+  ShareDatum none;
+  ASSERT_FALSE(FromJSON(R"({"status":1,"medias":null})", &none));
+  EXPECT_FALSE(none.Medias);
   // An empty list is a list, not an absent one.
   d.Medias.emplace();
   EXPECT_EQ(ordered_json(d)["medias"].dump(), "[]");

@@ -6,9 +6,7 @@
 
 namespace tools::json {
 
-namespace {
-
-std::string_view kindName(const nlohmann::json& j, Wording wording) {
+std::string_view KindName(const nlohmann::json& j, Wording wording) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:
       return "null";
@@ -30,6 +28,8 @@ std::string_view kindName(const nlohmann::json& j, Wording wording) {
   }
 }
 
+namespace {
+
 std::string where(std::string_view path, Wording wording) {
   if (!path.empty()) return fmt::format("field {}", path);
   return wording == Wording::kWeb ? "a value" : "value";
@@ -40,6 +40,9 @@ platform::Error syntaxError(const nlohmann::json::parse_error& e, std::string_vi
   // The library's own text quotes what it read; only the place is kept.
   if (wording == Wording::kWeb) {
     return platform::Error(fmt::format("json: invalid JSON at byte {}", e.byte));
+  }
+  if (wording == Wording::kBus) {
+    return platform::Error(fmt::format("json: syntax error at byte {}", e.byte));
   }
   // e.byte counts from 1; past the last byte means the text ended early.
   if (e.byte > text.size()) return ErrUnexpectedEnd();
@@ -88,10 +91,14 @@ std::string MemberPath(std::string_view parent, std::string_view key) {
 platform::Error KindError(const nlohmann::json& j, std::string_view path, std::string_view type,
                           Wording wording) {
   return platform::Error(fmt::format("json: cannot unmarshal {} into {} of type {}",
-                                     kindName(j, wording), where(path, wording), type));
+                                     KindName(j, wording), where(path, wording), type));
 }
 
 platform::Error RangeError(std::string_view path, std::string_view type, Wording wording) {
+  if (wording == Wording::kBus) {
+    return platform::Error(fmt::format("json: cannot unmarshal number into {} of type {}",
+                                       where(path, wording), type));
+  }
   return platform::Error(
       fmt::format("json: number out of range for {} of type {}", where(path, wording), type));
 }

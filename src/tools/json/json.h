@@ -1,6 +1,7 @@
-// The one checked JSON reader behind web request bodies (tools/api/json.h) and recorder
-// replies (tools/request/json.h). The rules are the same for both; what the two differ in
-// is an Options value, which each of them fixes once.
+// The one checked JSON reader behind web request bodies (tools/api/json.h), recorder
+// replies (tools/request/json.h), meta files, bus bodies, Redis values and task payloads.
+// The rules are the same for all; what they differ in is an Options value, which each side
+// fixes once.
 //
 // A record gets a reader of its own, found by argument-dependent lookup, that reads its
 // members through the ReadObject of its side:
@@ -46,6 +47,9 @@ enum class Wording {
   // "into value of type object", "non-integer number", "unexpected end of JSON input",
   // "json: syntax error at offset 0".
   kRecorder,
+  // Bus bodies: "json: syntax error at byte 1"; a number out of its field's range reads
+  // as one of the wrong kind.
+  kBus,
 };
 
 struct Options {
@@ -64,6 +68,9 @@ struct Options {
 platform::Error Parse(std::string_view text, nlohmann::json* out, const Options& options);
 // "unexpected end of JSON input".
 const platform::Error& ErrUnexpectedEnd();
+
+// The kind of j as the error texts name it ("string", "number", "object", ...).
+std::string_view KindName(const nlohmann::json& j, Wording wording);
 
 // "ids" + "0" style paths: "" + "page" -> "page", "data" + "ip" -> "data.ip".
 std::string MemberPath(std::string_view parent, std::string_view key);

@@ -29,6 +29,7 @@ TEST(OptionsTest, EachOptionActsOnItsOwn) {
   const Options empty{.empty_body_error = true};
   const Options web{.wording = Wording::kWeb};
   const Options shallow{.max_depth = 2};
+  const Options bus{.wording = Wording::kBus};
   struct Case {
     Options options;
     std::string text;
@@ -48,6 +49,9 @@ TEST(OptionsTest, EachOptionActsOnItsOwn) {
       {shallow, R"({"v":[1]})", ""},
       {shallow, R"({"a":{"b":[1]}})", "json: nested deeper than 2"},
       {plain, R"({"a":)" + std::string(100, '[') + std::string(100, ']') + "}", ""},
+      {bus, "", "json: syntax error at byte 1"},
+      {bus, R"({"i":1.5})", "json: cannot unmarshal number into field i of type int64"},
+      {bus, R"({"u8":256})", "json: cannot unmarshal number into field u8 of type uint8"},
   };
   for (const Case& c : cases) {
     Numbers n;

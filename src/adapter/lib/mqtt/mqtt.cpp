@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log/log.h"
+#include "tools/json/json.h"
 #include "platform/mqtt/mqtt.h"
 #include "platform/text.h"
 
@@ -337,12 +338,9 @@ void Bus::Impl::route(Client& c, Event& ev) {
   }
   if (v->Primitive.empty()) {
     nlohmann::json j;
-    try {
-      j = nlohmann::json::parse(ev.payload);
-    } catch (const nlohmann::json::parse_error& e) {
-      // Not e.what(): it quotes the payload.
-      log::Warnf("{} json消息反序列化失败, 设备ID:{}, error:{}\n", "[PROTOCOL_V3]", v->ID,
-                 fmt::format("invalid JSON at byte {}", e.byte));
+    constexpr tools::json::Options kBody{.wording = tools::json::Wording::kBus, .max_depth = 64};
+    if (Error err = tools::json::Parse(ev.payload, &j, kBody)) {
+      log::Warnf("{} json消息反序列化失败, 设备ID:{}, error:{}\n", "[PROTOCOL_V3]", v->ID, err);
       return;
     }
     if (j.is_object()) {

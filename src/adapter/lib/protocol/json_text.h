@@ -2,10 +2,8 @@
 //
 // The writer gives the bytes the platform's JSON writer gives: members in
 // the order written, no whitespace, <, > and & as \u003c, \u003e, \u0026,
-// U+2028 and U+2029 escaped, bytes outside UTF-8 as \ufffd. The reader
-// follows the platform's reader: keys match exactly, else regardless of
-// ASCII case; unknown keys are skipped; a missing or null member leaves its
-// field alone; a member of the wrong kind or out of range is an error.
+// U+2028 and U+2029 escaped, bytes outside UTF-8 as \ufffd. Bodies are read
+// by tools/json's checked reader with the bus wording (kBusJSON).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
+#include "tools/json/json.h"
 
 namespace adapter::lib::protocol {
 
@@ -39,30 +38,11 @@ class ObjectWriter {
   std::string out_ = "{";
 };
 
-class ObjectReader {
- public:
-  // path names the object in error texts ("" at the top).
-  ObjectReader(const nlohmann::json& obj, std::string path = "") : obj_(obj), path_(path) {}
-
-  ObjectReader& Str(std::string_view key, std::string* out);
-  ObjectReader& NullableStr(std::string_view key, std::optional<std::string>* out);
-  ObjectReader& Int(std::string_view key, int64_t* out);
-  ObjectReader& Int(std::string_view key, int32_t* out);
-  // A nested object; a null member leaves it alone.
-  ObjectReader& Object(std::string_view key, const std::function<void(ObjectReader&)>& read);
-
-  // The first error met.
-  platform::Error error() const { return err_; }
-
- private:
-  const nlohmann::json* find(std::string_view key) const;
-  void fail(std::string_view key, const nlohmann::json& v, std::string_view type);
-  bool readInt(std::string_view key, int64_t min, int64_t max, int64_t* out, std::string_view type);
-
-  const nlohmann::json& obj_;
-  std::string path_;
-  platform::Error err_;
-};
+// How bus bodies are read: keys match exactly, else regardless of ASCII
+// case; unknown keys are skipped; a missing or null member leaves its field
+// alone; a member of the wrong kind or out of range is an error.
+inline constexpr tools::json::Options kBusJSON{.wording = tools::json::Wording::kBus,
+                                               .max_depth = 64};
 
 // Parses body, which must be a JSON object. Error texts never quote the body.
 platform::Error ParseObject(std::string_view body, nlohmann::json* out);

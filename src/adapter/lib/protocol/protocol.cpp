@@ -5,6 +5,7 @@
 #include "adapter/lib/protocol/json_text.h"
 #include "adapter/lib/system/utils/json/json.h"
 #include "platform/log/log.h"
+#include "tools/json/json.h"
 
 namespace adapter::lib::protocol {
 
@@ -18,10 +19,12 @@ ObjectWriter& WriteHead(ObjectWriter& w, const APPRespMsgHead& h) {
   return w.StrOmitEmpty("res", h.ResponseTopicBase).Int("ret", h.Ret);
 }
 
-void ReadHead(ObjectReader& r, APPMsgHead* h) { r.Str("res", &h->ResponseTopicBase); }
+using tools::json::ObjectReader;
+
+void ReadHead(ObjectReader& r, APPMsgHead* h) { r.Read("res", &h->ResponseTopicBase); }
 
 void ReadHead(ObjectReader& r, APPRespMsgHead* h) {
-  r.Str("res", &h->ResponseTopicBase).Int("ret", &h->Ret);
+  r.Read("res", &h->ResponseTopicBase).Read("ret", &h->Ret);
 }
 
 std::string UserJSON(const LoginUserInfo& u) {
@@ -43,12 +46,24 @@ template <class Read>
 platform::Error Decode(std::string_view body, Read read) {
   nlohmann::json j;
   if (platform::Error err = ParseObject(body, &j)) return err;
-  ObjectReader r(j);
-  read(r);
-  return r.error();
+  return tools::json::ReadObject(j, "", kBusJSON, read);
 }
 
 }  // namespace
+
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, LoginUserInfo* v) {
+  return tools::json::ReadObject(j, path, kBusJSON, [&](ObjectReader& u) {
+    u.Read("id", &v->ID)
+        .Read("privilege_list", &v->Privilege)
+        .Read("priority", &v->Priority)
+        .Read("ic_card", &v->IcCard)
+        .Read("phone", &v->Phone)
+        .Read("name", &v->Name)
+        .Read("login_name", &v->LoginName)
+        .Read("sn", &v->Sn)
+        .Read("type", &v->Type);
+  });
+}
 
 // The report messages go through the adapter's own codec.
 namespace json = system::utils::json;
@@ -157,30 +172,30 @@ platform::Result<std::string> GetSSOIndexUrlResp::PackMQTTMsg() {
 
 platform::Error Unmarshal(std::string_view body, APPStateInfo* out) {
   return Decode(body, [&](ObjectReader& r) {
-    r.Str("primative", &out->Primitive)
-        .Int("ts", &out->SignTime)
-        .Int("ver", &out->ProtocolVer)
-        .Str("token", &out->Token)
-        .Str("state", &out->State)
-        .Str("app_name", &out->Name);
+    r.Read("primative", &out->Primitive)
+        .Read("ts", &out->SignTime)
+        .Read("ver", &out->ProtocolVer)
+        .Read("token", &out->Token)
+        .Read("state", &out->State)
+        .Read("app_name", &out->Name);
   });
 }
 
 platform::Error Unmarshal(std::string_view body, GetRecordReq* out) {
   return Decode(body, [&](ObjectReader& r) {
     ReadHead(r, static_cast<APPMsgHead*>(out));
-    r.Str("teacher_sn", &out->TeacherSn)
-        .Str("teacher_name", &out->TeacherName)
-        .Str("course_name", &out->CourseName)
-        .Int("space_id", &out->SpaceID)
-        .Str("space_location", &out->SpaceLocation);
+    r.Read("teacher_sn", &out->TeacherSn)
+        .Read("teacher_name", &out->TeacherName)
+        .Read("course_name", &out->CourseName)
+        .Read("space_id", &out->SpaceID)
+        .Read("space_location", &out->SpaceLocation);
   });
 }
 
 platform::Error Unmarshal(std::string_view body, GetRecordResp* out) {
   return Decode(body, [&](ObjectReader& r) {
     ReadHead(r, static_cast<APPRespMsgHead*>(out));
-    r.Str("Record", &out->Record);
+    r.Read("Record", &out->Record);
   });
 }
 
@@ -191,42 +206,31 @@ platform::Error Unmarshal(std::string_view body, GetRecordUrlIndexReq* out) {
 platform::Error Unmarshal(std::string_view body, GetRecordIndexUrlResp* out) {
   return Decode(body, [&](ObjectReader& r) {
     ReadHead(r, static_cast<APPRespMsgHead*>(out));
-    r.Str("index_url", &out->IndexUrl);
+    r.Read("index_url", &out->IndexUrl);
   });
 }
 
 platform::Error Unmarshal(std::string_view body, LoginReq* out) {
   return Decode(body, [&](ObjectReader& r) {
     ReadHead(r, static_cast<APPMsgHead*>(out));
-    r.Str("user", &out->User).Str("pwd", &out->Pwd);
+    r.Read("user", &out->User).Read("pwd", &out->Pwd);
   });
 }
 
 platform::Error Unmarshal(std::string_view body, LoginResp* out) {
   return Decode(body, [&](ObjectReader& r) {
     ReadHead(r, static_cast<APPRespMsgHead*>(out));
-    r.Str("token", &out->Token)
-        .Int("expire", &out->Expire)
-        .Str("datetime", &out->Datetime)
-        .Object("user", [&](ObjectReader& u) {
-          LoginUserInfo& v = out->User;
-          u.Int("id", &v.ID)
-              .Str("privilege_list", &v.Privilege)
-              .Int("priority", &v.Priority)
-              .NullableStr("ic_card", &v.IcCard)
-              .NullableStr("phone", &v.Phone)
-              .Str("name", &v.Name)
-              .NullableStr("login_name", &v.LoginName)
-              .NullableStr("sn", &v.Sn)
-              .Int("type", &v.Type);
-        });
+    r.Read("token", &out->Token)
+        .Read("expire", &out->Expire)
+        .Read("datetime", &out->Datetime)
+        .Read("user", &out->User);
   });
 }
 
 platform::Error Unmarshal(std::string_view body, RefreshByTokenReq* out) {
   return Decode(body, [&](ObjectReader& r) {
     ReadHead(r, static_cast<APPRespMsgHead*>(out));
-    r.Str("token", &out->Token);
+    r.Read("token", &out->Token);
   });
 }
 
@@ -237,7 +241,7 @@ platform::Error Unmarshal(std::string_view body, GetSSOUrlIndexReq* out) {
 platform::Error Unmarshal(std::string_view body, GetSSOIndexUrlResp* out) {
   return Decode(body, [&](ObjectReader& r) {
     ReadHead(r, static_cast<APPRespMsgHead*>(out));
-    r.Str("index_url", &out->IndexUrl);
+    r.Read("index_url", &out->IndexUrl);
   });
 }
 
