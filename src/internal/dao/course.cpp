@@ -83,7 +83,7 @@ Error preload(sql::Executor& ex, std::vector<model::Course>& courses,
   Error err = forChunks(sns, [&](const std::vector<std::string>& part) {
     sql::Where w;
     w.And(sql::NotDeleted()).And(sql::In("course_sn", part));
-    return QueryAll(ex, std::string(Table<model::Media>::kSelect) + w.Sql() + " ORDER BY id",
+    return QueryAll(ex, std::string(Table<model::Media>::Select()) + w.Sql() + " ORDER BY id",
                     w.args(), medias);
   });
   if (err) return err;
@@ -95,7 +95,7 @@ Error preload(sql::Executor& ex, std::vector<model::Course>& courses,
     err = forChunks(ids, [&](const std::vector<int64_t>& part) {
       sql::Where w;
       w.And(sql::NotDeleted()).And(sql::In("media_id", part)).And("user_id = ?", {*uploads_of});
-      return QueryAll(ex, std::string(Table<model::Upload>::kSelect) + w.Sql() + " ORDER BY id",
+      return QueryAll(ex, std::string(Table<model::Upload>::Select()) + w.Sql() + " ORDER BY id",
                       w.args(), uploads);
     });
     if (err) return err;
@@ -119,7 +119,7 @@ template <class T>
 Error firstBySN(sql::Executor& ex, std::string_view sn, T& out) {
   return QueryFirst(
       ex,
-      std::string(Table<T>::kSelect) + " WHERE sn = ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
+      std::string(Table<T>::Select()) + " WHERE sn = ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
       {sn}, out);
 }
 
@@ -266,7 +266,7 @@ Error Dao::SaveCourse(std::string_view record_sn, model::Course& course) {
     }
     if (saved.CreatedAt == model::Time()) saved.CreatedAt = now;
     saved.UpdatedAt = now;
-    if (Error e = saveRow(conn, "courses", Table<model::Course>::Columns(),
+    if (Error e = saveRow(conn, Table<model::Course>::kName, Table<model::Course>::Columns(),
                           Table<model::Course>::Values(saved), saved.ID)) {
       return e;
     }
@@ -274,7 +274,7 @@ Error Dao::SaveCourse(std::string_view record_sn, model::Course& course) {
       m.CourseSN = saved.SN;
       if (m.CreatedAt == model::Time()) m.CreatedAt = now;
       m.UpdatedAt = now;
-      if (Error e = saveRow(conn, "medias", Table<model::Media>::Columns(),
+      if (Error e = saveRow(conn, Table<model::Media>::kName, Table<model::Media>::Columns(),
                             Table<model::Media>::Values(m), m.ID)) {
         return e;
       }
@@ -353,7 +353,7 @@ Error Dao::BatchRemoveMedias(const std::vector<std::string>& sns) {
   Error err = forChunks(sns, [&](const std::vector<std::string>& part) {
     sql::Where w;
     w.And(sql::NotDeleted()).And(sql::In("sn", part)).And("state = ?", {1});
-    return QueryAll(db_, std::string(Table<model::Course>::kSelect) + w.Sql() + " ORDER BY id",
+    return QueryAll(db_, std::string(Table<model::Course>::Select()) + w.Sql() + " ORDER BY id",
                     w.args(), in_bin);
   });
   if (err) return err;
@@ -412,7 +412,7 @@ Result<std::string> Dao::DownloadMedia(std::string_view sn, std::string_view pat
   if (Error err = firstBySN(db_, sn, course)) return Fail(err);
   std::vector<model::Media> medias;
   Error err = QueryAll(db_,
-                       std::string(Table<model::Media>::kSelect) +
+                       std::string(Table<model::Media>::Select()) +
                            " WHERE course_sn = ? AND path = ? AND deleted_at IS NULL ORDER BY id",
                        {sn, path}, medias);
   if (err) return Fail(err);
@@ -434,7 +434,7 @@ Result<std::string> Dao::DownloadMedia(std::string_view sn, std::string_view pat
 Result<std::vector<model::Media>> Dao::MediaList(const protocol::RecordIDRequest& req) {
   std::vector<model::Media> out;
   Error err = QueryAll(db_,
-                       std::string(Table<model::Media>::kSelect) +
+                       std::string(Table<model::Media>::Select()) +
                            " WHERE course_sn = ? AND deleted_at IS NULL ORDER BY id",
                        {req.RecordID}, out);
   if (err) return Fail(Error(fmt::format("query media list failed, err:{}", err), err));
@@ -443,11 +443,13 @@ Result<std::vector<model::Media>> Dao::MediaList(const protocol::RecordIDRequest
 
 Error Dao::SaveUpload(const model::Upload& upload) {
   const model::Time now = Now();
-  std::string q = db_.dialect().UpsertSql(
-      "uploads", {"fsid", "net_path", "media_id", "user_id", "created_at", "updated_at"}, 1,
-      {"media_id", "user_id"}, {"fsid", "net_path", "status", "created_at", "updated_at"});
-  return ExecOnly(db_.Exec(q, {upload.Fsid, upload.NetPath, upload.MediaID, upload.UserId,
-                               upload.CreatedAt == model::Time() ? now : upload.CreatedAt, now}));
+  using T = Table<model::Upload>;
+  model::Upload row = upload;
+  if (row.CreatedAt == model::Time()) row.CreatedAt = now;
+  row.UpdatedAt = now;
+  std::string q = db_.dialect().UpsertSql(T::kName, T::Columns(), 1, {"media_id", "user_id"},
+                                          {"fsid", "net_path", "status", "created_at", "updated_at"});
+  return ExecOnly(db_.Exec(q, T::Values(row)));
 }
 
 }  // namespace internal::dao

@@ -337,7 +337,7 @@ TEST_P(CourseTest, ListPagesAreReadInIdOrder) {
     platform::sql::Args args;
     const platform::sql::Page page{.offset = c.offset, .limit = kLimit};
     const std::string q =
-        rows::PageSql(rows::Table<Course>::kSelect, "courses", where, page, c.mark, args);
+        rows::PageSql(rows::Table<Course>::Select(), "courses", where, page, c.mark, args);
     std::string plan, line;
     ASSERT_FALSE(engine().Query(mysql() ? "EXPLAIN FORMAT=JSON " + q : "EXPLAIN " + q, args,
                                 {&line}, [&] { plan += line + "\n"; }))

@@ -29,11 +29,11 @@ namespace {
 // Rows per upsert statement: far below the engines' limits on placeholders.
 constexpr size_t kUpsertChunk = 500;
 
-const std::vector<std::string_view> kDeviceInsert = {
-    "name", "ip", "position", "device_id", "username", "password", "created_at", "updated_at"};
-
+// A device as an insert writes it: created and updated now.
 sql::Args deviceValues(const model::Device& d, model::Time now) {
-  return {d.Name, d.IP, d.Position, d.DeviceID, d.Username, d.Password, now, now};
+  model::Device row = d;
+  row.CreatedAt = row.UpdatedAt = now;
+  return Table<model::Device>::Values(row);
 }
 
 template <class T>
@@ -58,7 +58,7 @@ Result<bool> existsWhere(sql::Db& db, std::string_view column, std::string_view 
 
 Error Dao::CreateDevice(const model::Device& device) {
   std::string q =
-      db_.dialect().UpsertSql("devices", kDeviceInsert, 1, {"device_id", "ip"},
+      db_.dialect().UpsertSql("devices", Table<model::Device>::Columns(), 1, {"device_id", "ip"},
                               {"name", "position", "username", "password", "updated_at"});
   return deviceWritten(ExecOnly(db_.Exec(q, deviceValues(device, Now()))));
 }
@@ -79,13 +79,14 @@ Error Dao::UpsertDevices(const std::vector<model::Device>& devices) {
     }
   }
   const model::Time now = Now();
+  const std::vector<std::string_view> columns = Table<model::Device>::Columns();
   return deviceWritten(db_.Transaction([&](sql::Conn& conn) -> Error {
     for (size_t from = 0; from < unique.size(); from += kUpsertChunk) {
       size_t n = std::min(kUpsertChunk, unique.size() - from);
-      std::string q = conn.dialect().UpsertSql("devices", kDeviceInsert, n, {"device_id", "ip"},
+      std::string q = conn.dialect().UpsertSql("devices", columns, n, {"device_id", "ip"},
                                                {"name", "username", "password", "updated_at"});
       sql::Args args;
-      args.reserve(n * kDeviceInsert.size());
+      args.reserve(n * columns.size());
       for (size_t i = from; i < from + n; ++i) {
         for (auto& v : deviceValues(*unique[i], now)) args.push_back(std::move(v));
       }
@@ -114,7 +115,7 @@ Error Dao::deviceWritten(Error err) {
 }
 
 Result<model::Device> Dao::GetDeviceByIP(std::string_view ip) {
-  return firstOf<model::Device>(db_, Table<model::Device>::kSelect,
+  return firstOf<model::Device>(db_, Table<model::Device>::Select(),
                                 sql::Where().And("ip = ?", {ip}));
 }
 
@@ -125,12 +126,12 @@ Result<bool> Dao::ExistDeviceByDeviceID(std::string_view device_id) {
 }
 
 Result<model::Device> Dao::GetDeviceByID(int64_t id) {
-  return firstOf<model::Device>(db_, Table<model::Device>::kSelect,
+  return firstOf<model::Device>(db_, Table<model::Device>::Select(),
                                 sql::Where().And("id = ?", {id}));
 }
 
 Result<model::Device> Dao::GetDeviceByDeviceID(int64_t device_id) {
-  return firstOf<model::Device>(db_, Table<model::Device>::kSelect,
+  return firstOf<model::Device>(db_, Table<model::Device>::Select(),
                                 sql::Where().And("device_id = ?", {std::to_string(device_id)}));
 }
 
@@ -157,7 +158,7 @@ Result<Page<model::Device>> Dao::DeviceList(std::string_view ip, std::string_vie
   });
   if (!view) return Fail(view.error());
   out.Total = view->total;
-  std::string q = fmt::format("{}{} ORDER BY id{}", Table<model::Device>::kSelect, where.Sql(),
+  std::string q = fmt::format("{}{} ORDER BY id{}", Table<model::Device>::Select(), where.Sql(),
                               tools::db::PaginateWithZero(page, page_size).Sql());
   if (Error err = QueryAll(db_, q, where.args(), out.List)) return Fail(err);
   return out;
@@ -169,7 +170,7 @@ Result<std::vector<model::Device>> Dao::DevicesAfter(int64_t after_id, int64_t l
   where.And("id > ?", {after_id});
   if (!ids.empty()) where.And(sql::In("id", ids));
   std::vector<model::Device> out;
-  std::string q = fmt::format("{}{} ORDER BY id LIMIT {}", Table<model::Device>::kSelect,
+  std::string q = fmt::format("{}{} ORDER BY id LIMIT {}", Table<model::Device>::Select(),
                               where.Sql(), std::max<int64_t>(1, limit));
   if (Error err = QueryAll(db_, q, where.args(), out)) return Fail(err);
   return out;
@@ -180,7 +181,7 @@ Result<std::vector<model::Device>> Dao::CurrentDeviceList(const std::vector<int6
   sql::Where where;
   if (!all) where.And(sql::In("id", ids));
   std::vector<model::Device> out;
-  if (Error err = QueryAll(db_, std::string(Table<model::Device>::kSelect) + where.Sql(),
+  if (Error err = QueryAll(db_, std::string(Table<model::Device>::Select()) + where.Sql(),
                            where.args(), out)) {
     return Fail(err);
   }
@@ -192,16 +193,20 @@ Result<std::vector<model::Device>> Dao::CurrentDeviceList(const std::vector<int6
 namespace {
 
 Result<model::Basic> firstBasic(sql::Db& db) {
-  return firstOf<model::Basic>(db, Table<model::Basic>::kSelect,
+  return firstOf<model::Basic>(db, Table<model::Basic>::Select(),
                                sql::Where().And(sql::NotDeleted()));
 }
 
 Error insertBasic(sql::Db& db, std::string_view name, std::string_view logo,
                   std::string_view watermark) {
   const model::Time now = Now();
-  std::string q =
-      db.dialect().InsertSql("basics", {"name", "logo", "watermark", "created_at", "updated_at"});
-  return ExecOnly(db.Exec(q, {name, logo, watermark, now, now}));
+  const model::Basic row{.Name = std::string(name),
+                         .Logo = std::string(logo),
+                         .Watermark = std::string(watermark),
+                         .CreatedAt = now,
+                         .UpdatedAt = now};
+  using T = Table<model::Basic>;
+  return ExecOnly(db.Exec(db.dialect().InsertSql(T::kName, T::Columns()), T::Values(row)));
 }
 
 }  // namespace
@@ -236,13 +241,12 @@ Error Dao::UpdateLogoHost(std::string_view host) {
 Error Dao::SaveLog(const model::AuditLog& log) {
   const model::Time now = Now();
   if (log.ID == 0) {
-    std::string q =
-        db_.dialect().InsertSql("audit_logs", {"user_id", "username", "ip", "action", "description",
-                                               "payload", "response", "created_at", "updated_at"});
-    const model::Time created = log.CreatedAt == model::Time() ? now : log.CreatedAt;
+    using T = Table<model::AuditLog>;
+    model::AuditLog row = log;
+    if (row.CreatedAt == model::Time()) row.CreatedAt = now;
+    row.UpdatedAt = now;
     if (Error err =
-            ExecOnly(db_.Exec(q, {log.UserID, log.Username, log.IP, log.Action, log.Description,
-                                  log.Payload, log.Response, created, now}))) {
+            ExecOnly(db_.Exec(db_.dialect().InsertSql(T::kName, T::Columns()), T::Values(row)))) {
       return err;
     }
     audit_lists_.Changed();
@@ -309,11 +313,8 @@ Result<std::string> Dao::CreateRecord(std::string_view teacher_sn, std::string_v
     r.BeforeCreate(now);
   }
   r.CreatedAt = r.UpdatedAt = now;
-  std::string q = db_.dialect().InsertSql(
-      "records", {"sn", "teacher_sn", "teacher_name", "course_name", "space_id", "space_name",
-                  "used_at", "created_at", "updated_at"});
-  auto done = db_.Exec(q, {r.SN, r.TeacherSN, r.TeacherName, r.CourseName, r.SpaceID, r.SpaceName,
-                           r.UsedAt, r.CreatedAt, r.UpdatedAt});
+  using T = Table<model::Record>;
+  auto done = db_.Exec(db_.dialect().InsertSql(T::kName, T::Columns()), T::Values(r));
   if (!done) {
     return Fail(Error(fmt::format("create record failed, err:{}", done.error()), done.error()));
   }

@@ -1,7 +1,9 @@
-// How the records map to their tables: select lists, read destinations and
-// written columns. Private to the Dao's files.
+// How the records map to their tables: one column list per record, from
+// which the select list, the read destinations and the written columns and
+// values all come. Private to the Dao's files.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -33,109 +35,193 @@ inline platform::Error ExecOnly(const platform::Result<int64_t>& done) {
   return done ? platform::Error() : done.error();
 }
 
+// One column of a record's table: its name, where a read puts it and, for
+// the columns an insert or a full save writes, the value written.
+template <class R>
+struct Column {
+  std::string_view name;
+  platform::sql::Dest (*into)(R&);
+  platform::sql::Value (*value)(const R&);  // nullptr: never written (id, deleted_at)
+};
+
+template <class M>
+struct MemberOf;
+template <class R, class F>
+struct MemberOf<F R::*> {
+  using Record = R;
+};
+
+// A column that inserts and full saves write.
+template <auto Field>
+constexpr Column<typename MemberOf<decltype(Field)>::Record> Col(std::string_view name) {
+  using R = typename MemberOf<decltype(Field)>::Record;
+  return {name, [](R& r) -> platform::sql::Dest { return &(r.*Field); },
+          [](const R& r) -> platform::sql::Value { return platform::sql::Value(r.*Field); }};
+}
+
+// A column that is only read: the id the database gives, the deletion mark.
+template <auto Field>
+constexpr Column<typename MemberOf<decltype(Field)>::Record> ReadOnly(std::string_view name) {
+  using R = typename MemberOf<decltype(Field)>::Record;
+  return {name, [](R& r) -> platform::sql::Dest { return &(r.*Field); }, nullptr};
+}
+
+// What every table gives from its one column list (Table<R>::kColumns): the
+// SELECT list, the read targets, the written columns and their values.
+template <class R, class Self>
+struct ColumnTable {
+  static constexpr std::string_view kName = R::TableName();
+
+  // "SELECT <every column> FROM <table>".
+  static std::string_view Select() {
+    static const std::string* const kSelect = [] {
+      std::string q = "SELECT ";
+      for (const auto& c : Self::kColumns) {
+        if (q.size() > 7) q += ", ";
+        q += c.name;
+      }
+      return new std::string(fmt::format("{} FROM {}", q, kName));
+    }();
+    return *kSelect;
+  }
+  static Dests Into(R& r) {
+    Dests out;
+    out.reserve(Self::kColumns.size());
+    for (const auto& c : Self::kColumns) out.push_back(c.into(r));
+    return out;
+  }
+  // Everything but id and deleted_at, as an insert or a full save writes it.
+  static std::vector<std::string_view> Columns() {
+    std::vector<std::string_view> out;
+    for (const auto& c : Self::kColumns) {
+      if (c.value != nullptr) out.push_back(c.name);
+    }
+    return out;
+  }
+  static Args Values(const R& r) {
+    Args out;
+    for (const auto& c : Self::kColumns) {
+      if (c.value != nullptr) out.push_back(c.value(r));
+    }
+    return out;
+  }
+};
+
 template <class T>
 struct Table;
 
 template <>
-struct Table<model::Device> {
-  static constexpr std::string_view kSelect =
-      "SELECT id, name, ip, position, device_id, username, password, created_at, updated_at, "
-      "deleted_at FROM devices";
-  static Dests Into(model::Device& d) {
-    return {&d.ID,       &d.Name,     &d.IP,        &d.Position,  &d.DeviceID,
-            &d.Username, &d.Password, &d.CreatedAt, &d.UpdatedAt, &d.DeletedAt};
-  }
+struct Table<model::Device> : ColumnTable<model::Device, Table<model::Device>> {
+  using D = model::Device;
+  static constexpr std::array kColumns = {ReadOnly<&D::ID>("id"),
+                                          Col<&D::Name>("name"),
+                                          Col<&D::IP>("ip"),
+                                          Col<&D::Position>("position"),
+                                          Col<&D::DeviceID>("device_id"),
+                                          Col<&D::Username>("username"),
+                                          Col<&D::Password>("password"),
+                                          Col<&D::CreatedAt>("created_at"),
+                                          Col<&D::UpdatedAt>("updated_at"),
+                                          ReadOnly<&D::DeletedAt>("deleted_at")};
 };
 
 template <>
-struct Table<model::Basic> {
-  static constexpr std::string_view kSelect =
-      "SELECT id, name, logo, watermark, created_at, updated_at, deleted_at FROM basics";
-  static Dests Into(model::Basic& b) {
-    return {&b.ID, &b.Name, &b.Logo, &b.Watermark, &b.CreatedAt, &b.UpdatedAt, &b.DeletedAt};
-  }
+struct Table<model::Basic> : ColumnTable<model::Basic, Table<model::Basic>> {
+  using B = model::Basic;
+  static constexpr std::array kColumns = {ReadOnly<&B::ID>("id"),
+                                          Col<&B::Name>("name"),
+                                          Col<&B::Logo>("logo"),
+                                          Col<&B::Watermark>("watermark"),
+                                          Col<&B::CreatedAt>("created_at"),
+                                          Col<&B::UpdatedAt>("updated_at"),
+                                          ReadOnly<&B::DeletedAt>("deleted_at")};
 };
 
 template <>
-struct Table<model::AuditLog> {
-  static constexpr std::string_view kName = "audit_logs";
-  static constexpr std::string_view kSelect =
-      "SELECT id, user_id, username, ip, action, description, payload, response, created_at, "
-      "updated_at, deleted_at FROM audit_logs";
-  static Dests Into(model::AuditLog& l) {
-    return {&l.ID,      &l.UserID,   &l.Username,  &l.IP,        &l.Action,   &l.Description,
-            &l.Payload, &l.Response, &l.CreatedAt, &l.UpdatedAt, &l.DeletedAt};
-  }
+struct Table<model::AuditLog> : ColumnTable<model::AuditLog, Table<model::AuditLog>> {
+  using L = model::AuditLog;
+  static constexpr std::array kColumns = {ReadOnly<&L::ID>("id"),
+                                          Col<&L::UserID>("user_id"),
+                                          Col<&L::Username>("username"),
+                                          Col<&L::IP>("ip"),
+                                          Col<&L::Action>("action"),
+                                          Col<&L::Description>("description"),
+                                          Col<&L::Payload>("payload"),
+                                          Col<&L::Response>("response"),
+                                          Col<&L::CreatedAt>("created_at"),
+                                          Col<&L::UpdatedAt>("updated_at"),
+                                          ReadOnly<&L::DeletedAt>("deleted_at")};
 };
 
 template <>
-struct Table<model::Record> {
-  static constexpr std::string_view kSelect =
-      "SELECT id, sn, teacher_sn, teacher_name, course_name, space_id, space_name, used_at, "
-      "created_at, updated_at, deleted_at FROM records";
-  static Dests Into(model::Record& r) {
-    return {&r.ID,        &r.SN,     &r.TeacherSN, &r.TeacherName, &r.CourseName, &r.SpaceID,
-            &r.SpaceName, &r.UsedAt, &r.CreatedAt, &r.UpdatedAt,   &r.DeletedAt};
-  }
+struct Table<model::Record> : ColumnTable<model::Record, Table<model::Record>> {
+  using R = model::Record;
+  static constexpr std::array kColumns = {ReadOnly<&R::ID>("id"),
+                                          Col<&R::SN>("sn"),
+                                          Col<&R::TeacherSN>("teacher_sn"),
+                                          Col<&R::TeacherName>("teacher_name"),
+                                          Col<&R::CourseName>("course_name"),
+                                          Col<&R::SpaceID>("space_id"),
+                                          Col<&R::SpaceName>("space_name"),
+                                          Col<&R::UsedAt>("used_at"),
+                                          Col<&R::CreatedAt>("created_at"),
+                                          Col<&R::UpdatedAt>("updated_at"),
+                                          ReadOnly<&R::DeletedAt>("deleted_at")};
 };
 
 template <>
-struct Table<model::Course> {
-  static constexpr std::string_view kName = "courses";
-  static constexpr std::string_view kSelect =
-      "SELECT id, sn, name, grade, teacher_sn, teacher_name, json_path, duration, state, "
-      "started_at, medias_count, media_duration, live_id, device_id, record_sn, space_id, "
-      "space_name, classroom, status, created_at, updated_at, deleted_at FROM courses";
-  static Dests Into(model::Course& c) {
-    return {&c.ID,       &c.SN,        &c.Name,      &c.Grade,     &c.TeacherSN,   &c.TeacherName,
-            &c.JSONPath, &c.Duration,  &c.State,     &c.StartedAt, &c.MediasCount, &c.MediaDuration,
-            &c.LiveID,   &c.DeviceID,  &c.RecordSN,  &c.SpaceID,   &c.SpaceName,   &c.Classroom,
-            &c.Status,   &c.CreatedAt, &c.UpdatedAt, &c.DeletedAt};
-  }
-  // Everything but id and deleted_at, as an insert or a full save writes it.
-  static std::vector<std::string_view> Columns() {
-    return {"sn",         "name",      "grade",      "teacher_sn",   "teacher_name",   "json_path",
-            "duration",   "state",     "started_at", "medias_count", "media_duration", "live_id",
-            "device_id",  "record_sn", "space_id",   "space_name",   "classroom",      "status",
-            "created_at", "updated_at"};
-  }
-  static Args Values(const model::Course& c) {
-    return {c.SN,        c.Name,     c.Grade,     c.TeacherSN,   c.TeacherName,   c.JSONPath,
-            c.Duration,  c.State,    c.StartedAt, c.MediasCount, c.MediaDuration, c.LiveID,
-            c.DeviceID,  c.RecordSN, c.SpaceID,   c.SpaceName,   c.Classroom,     c.Status,
-            c.CreatedAt, c.UpdatedAt};
-  }
+struct Table<model::Course> : ColumnTable<model::Course, Table<model::Course>> {
+  using C = model::Course;
+  static constexpr std::array kColumns = {ReadOnly<&C::ID>("id"),
+                                          Col<&C::SN>("sn"),
+                                          Col<&C::Name>("name"),
+                                          Col<&C::Grade>("grade"),
+                                          Col<&C::TeacherSN>("teacher_sn"),
+                                          Col<&C::TeacherName>("teacher_name"),
+                                          Col<&C::JSONPath>("json_path"),
+                                          Col<&C::Duration>("duration"),
+                                          Col<&C::State>("state"),
+                                          Col<&C::StartedAt>("started_at"),
+                                          Col<&C::MediasCount>("medias_count"),
+                                          Col<&C::MediaDuration>("media_duration"),
+                                          Col<&C::LiveID>("live_id"),
+                                          Col<&C::DeviceID>("device_id"),
+                                          Col<&C::RecordSN>("record_sn"),
+                                          Col<&C::SpaceID>("space_id"),
+                                          Col<&C::SpaceName>("space_name"),
+                                          Col<&C::Classroom>("classroom"),
+                                          Col<&C::Status>("status"),
+                                          Col<&C::CreatedAt>("created_at"),
+                                          Col<&C::UpdatedAt>("updated_at"),
+                                          ReadOnly<&C::DeletedAt>("deleted_at")};
 };
 
 template <>
-struct Table<model::Media> {
-  static constexpr std::string_view kSelect =
-      "SELECT id, course_sn, channel, path, size, duration, cover, started_at, status, "
-      "failed_reason, created_at, updated_at, deleted_at FROM medias";
-  static Dests Into(model::Media& m) {
-    return {&m.ID,        &m.CourseSN,  &m.Channel,   &m.Path,   &m.Size,
-            &m.Duration,  &m.Cover,     &m.StartedAt, &m.Status, &m.FailedReason,
-            &m.CreatedAt, &m.UpdatedAt, &m.DeletedAt};
-  }
-  static std::vector<std::string_view> Columns() {
-    return {"course_sn",  "channel", "path",          "size",       "duration",  "cover",
-            "started_at", "status",  "failed_reason", "created_at", "updated_at"};
-  }
-  static Args Values(const model::Media& m) {
-    return {m.CourseSN,  m.Channel,     m.Path,         m.Size,      m.Duration, m.Cover,
-            m.StartedAt, int{m.Status}, m.FailedReason, m.CreatedAt, m.UpdatedAt};
-  }
+struct Table<model::Media> : ColumnTable<model::Media, Table<model::Media>> {
+  using M = model::Media;
+  static constexpr std::array kColumns = {ReadOnly<&M::ID>("id"),
+                                          Col<&M::CourseSN>("course_sn"),
+                                          Col<&M::Channel>("channel"),
+                                          Col<&M::Path>("path"),
+                                          Col<&M::Size>("size"),
+                                          Col<&M::Duration>("duration"),
+                                          Col<&M::Cover>("cover"),
+                                          Col<&M::StartedAt>("started_at"),
+                                          Col<&M::Status>("status"),
+                                          Col<&M::FailedReason>("failed_reason"),
+                                          Col<&M::CreatedAt>("created_at"),
+                                          Col<&M::UpdatedAt>("updated_at"),
+                                          ReadOnly<&M::DeletedAt>("deleted_at")};
 };
 
 template <>
-struct Table<model::Upload> {
-  static constexpr std::string_view kSelect =
-      "SELECT id, fsid, net_path, media_id, user_id, created_at, updated_at, deleted_at "
-      "FROM uploads";
-  static Dests Into(model::Upload& u) {
-    return {&u.ID,     &u.Fsid,      &u.NetPath,   &u.MediaID,
-            &u.UserId, &u.CreatedAt, &u.UpdatedAt, &u.DeletedAt};
-  }
+struct Table<model::Upload> : ColumnTable<model::Upload, Table<model::Upload>> {
+  using U = model::Upload;
+  static constexpr std::array kColumns = {
+      ReadOnly<&U::ID>("id"),           Col<&U::Fsid>("fsid"),
+      Col<&U::NetPath>("net_path"),     Col<&U::MediaID>("media_id"),
+      Col<&U::UserId>("user_id"),       Col<&U::CreatedAt>("created_at"),
+      Col<&U::UpdatedAt>("updated_at"), ReadOnly<&U::DeletedAt>("deleted_at")};
 };
 
 // Every row of a query, in the order the database gives them.
@@ -184,7 +270,7 @@ platform::Result<std::pair<std::vector<T>, int64_t>> ListPage(
   });
   if (!view) return platform::Fail(count_failed(view.error()));
   Args args;
-  std::string q = PageSql(Table<T>::kSelect, Table<T>::kName, where, page, view->mark, args);
+  std::string q = PageSql(Table<T>::Select(), Table<T>::kName, where, page, view->mark, args);
   std::vector<T> rows;
   if (platform::Error err = QueryAll(ex, q, args, rows)) return platform::Fail(read_failed(err));
   if (!rows.empty()) {
