@@ -138,7 +138,7 @@ class BusinessRoutesTest : public HelperDbTest {
   }
 
   std::vector<internal::model::AuditLog> AuditRows() {
-    auto page = dao()->LogList(internal::protocol::LogListRequest{.Limit = 100});
+    auto page = dao()->LogList(internal::dao::LogQuery{.Limit = 100});
     EXPECT_TRUE(page) << page.error().Message();
     return page ? page->List : std::vector<internal::model::AuditLog>();
   }

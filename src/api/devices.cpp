@@ -45,8 +45,12 @@ web::HandlerResult modifyDevice(const Env& env, web::Context& ctx) {
 }
 
 web::HandlerResult deleteDevice(const Env& env, web::Context& ctx) {
-  return Handle<protocol::DeviceID>(
-      env, ctx, [&](Helper& h, const auto& req) { return h.DeleteDevice(ctx, req.ID); });
+  return Handle<protocol::DeviceID>(env, ctx, [&](Helper& h, const auto& req) -> platform::Error {
+    auto name = h.DeleteDevice(req.ID);
+    if (!name) return name.error();
+    ctx.AddLog({fmt::format("设备名称：{}", *name)});
+    return {};
+  });
 }
 
 web::HandlerResult batchControl(const Env& env, web::Context& ctx) {

@@ -6,7 +6,11 @@ namespace api {
 
 platform::Result<internal::protocol::SiteLoginResponseUser> DaoSessionStore::GetUserByToken(
     const std::string& token) {
-  return dao_->GetUserByToken(token);
+  auto text = dao_->GetUserByToken(token);
+  if (!text) return platform::Fail(text.error());
+  internal::protocol::SiteLoginResponseUser user;
+  if (platform::Error err = internal::protocol::FromJSON(*text, &user)) return platform::Fail(err);
+  return user;
 }
 
 platform::Error DaoSessionStore::AddTokenExpiredTime(const std::string& token) {

@@ -186,8 +186,8 @@ std::string localStamp(model::Time t) {
 
 }  // namespace
 
-Result<Page<model::Course>> Dao::RecordList(const protocol::RecordListRequest& req, bool show_all,
-                                            int64_t user_id, std::string_view teacher_sn) {
+Result<Page<model::Course>> Dao::RecordList(const CourseQuery& req, bool show_all, int64_t user_id,
+                                            std::string_view teacher_sn) {
   sql::Where where;
   where.And(sql::NotDeleted()).And("state = ?", {req.Del});
   if (!req.CourseName.empty()) where.And(sql::Contains("name", req.CourseName));
@@ -431,12 +431,12 @@ Result<std::string> Dao::DownloadMedia(std::string_view sn, std::string_view pat
   return name;
 }
 
-Result<std::vector<model::Media>> Dao::MediaList(const protocol::RecordIDRequest& req) {
+Result<std::vector<model::Media>> Dao::MediaList(std::string_view sn) {
   std::vector<model::Media> out;
   Error err = QueryAll(db_,
                        std::string(Table<model::Media>::Select()) +
                            " WHERE course_sn = ? AND deleted_at IS NULL ORDER BY id",
-                       {req.RecordID}, out);
+                       {sn}, out);
   if (err) return Fail(Error(fmt::format("query media list failed, err:{}", err), err));
   return out;
 }
@@ -447,8 +447,9 @@ Error Dao::SaveUpload(const model::Upload& upload) {
   model::Upload row = upload;
   if (row.CreatedAt == model::Time()) row.CreatedAt = now;
   row.UpdatedAt = now;
-  std::string q = db_.dialect().UpsertSql(T::kName, T::Columns(), 1, {"media_id", "user_id"},
-                                          {"fsid", "net_path", "status", "created_at", "updated_at"});
+  std::string q =
+      db_.dialect().UpsertSql(T::kName, T::Columns(), 1, {"media_id", "user_id"},
+                              {"fsid", "net_path", "status", "created_at", "updated_at"});
   return ExecOnly(db_.Exec(q, T::Values(row)));
 }
 

@@ -181,10 +181,9 @@ TEST_P(CourseTest, ListFiltersAndDayBounds) {
              .SpaceName = r.space};
     Save(c);
   }
-  using protocol::RecordListRequest;
   struct Case {
     std::string what;
-    RecordListRequest req;
+    CourseQuery req;
     bool show_all;
     std::string teacher_sn;
     std::vector<std::string> sns;
@@ -416,9 +415,8 @@ TEST_P(CourseTest, TextFiltersTakeWildcardsAsThemselves) {
   };
   for (const auto& [part, want] : cases) {
     SCOPED_TRACE(part);
-    for (auto req : {protocol::RecordListRequest{.CourseName = part},
-                     protocol::RecordListRequest{.TeacherName = part},
-                     protocol::RecordListRequest{.SpaceName = part}}) {
+    for (auto req : {CourseQuery{.CourseName = part}, CourseQuery{.TeacherName = part},
+                     CourseQuery{.SpaceName = part}}) {
       auto page = dao().RecordList(req, true, 7, "");
       ASSERT_TRUE(page) << page.error().Message();
       std::vector<std::string> got;

@@ -30,9 +30,6 @@
 
 #include "internal/dao/list_cache.h"
 #include "internal/model/model.h"
-#include "internal/protocol/login.h"
-#include "internal/protocol/protocol.h"
-#include "internal/protocol/record.h"
 #include "platform/error.h"
 #include "platform/sql/value.h"
 #include "platform/taskqueue/taskqueue.h"
@@ -47,6 +44,37 @@ template <class T>
 struct Page {
   std::vector<T> List{};
   int64_t Total = 0;
+};
+
+// The course list's filters and page, filled by Helper from the web's request.
+struct CourseQuery {
+  int32_t Del = 0;            // 0 the list, 1 the recycle bin
+  std::string CourseName{};   // part of the name
+  std::string TeacherName{};  // part of the teacher's name
+  std::string SpaceName{};    // part of the space name
+  std::string TimeStart{};    // compared as given with the start time
+  std::string TimeEnd{};      // the last day, YYYY-MM-DD
+  int64_t Page = 0;           // from 0
+  int64_t Limit = 0;          // 0 is 20
+};
+
+// The audit-log list's filters and page.
+struct LogQuery {
+  std::string StartDate{};  // compared as given with the creation time
+  std::string EndDate{};    // likewise; a bare day ends at its midnight
+  int64_t Limit = 0;
+  int64_t Page = 0;       // from 0
+  std::string Search{};   // part of the action
+};
+
+// A session as the data layer keeps it. The two texts are the JSON of the
+// web's records (the session user, the whole login reply), which the data
+// layer stores as they are.
+struct Session {
+  std::string Token{};    // names the key "user:token:" + Token; never empty
+  std::string User{};     // the key's value
+  std::string Refresh{};  // the payload of its platform-token refresh
+  int64_t Expire = 0;     // Unix seconds: the platform token's expiry
 };
 
 // The payload of "task:user:baidu:refresh_token".
@@ -135,7 +163,7 @@ class Dao {
   // Rows created between the request's dates (texts, compared as given) whose
   // action holds its search text; newest first. The total may miss a change
   // made outside this server for up to kListRecount.
-  platform::Result<Page<model::AuditLog>> LogList(const protocol::LogListRequest& req);
+  platform::Result<Page<model::AuditLog>> LogList(const LogQuery& req);
   platform::Result<int64_t> LogCount();
 
   // ---- Record numbers ("records")
@@ -160,7 +188,7 @@ class Dao {
   // failed, err:%s". The total may miss a change made outside this server
   // for up to kListRecount; a page that starts where a recent one of the
   // same filter ended is read from that row on, not skipped to.
-  platform::Result<Page<model::Course>> RecordList(const protocol::RecordListRequest& req,
+  platform::Result<Page<model::Course>> RecordList(const CourseQuery& req,
                                                    bool show_all, int64_t user_id,
                                                    std::string_view teacher_sn);
   // The first course with that number, with all its media.
@@ -210,26 +238,26 @@ class Dao {
   // name, teacher name, channel and start ("2006-01-02T15:04:05"), those not
   // empty, joined by "_". No such media: "media not found".
   platform::Result<std::string> DownloadMedia(std::string_view sn, std::string_view path);
-  // The media of the course RecordID. Failure: "query media list failed,
-  // err:%s".
-  platform::Result<std::vector<model::Media>> MediaList(const protocol::RecordIDRequest& req);
+  // The media of the course with that number. Failure: "query media list
+  // failed, err:%s".
+  platform::Result<std::vector<model::Media>> MediaList(std::string_view sn);
   // Inserts the upload; an existing (media_id, user_id) takes the new fsid,
   // net_path, times and the default status instead.
   platform::Error SaveUpload(const model::Upload& upload);
 
   // ---- Sessions ("user:token:" + token)
 
-  platform::Result<protocol::SiteLoginResponseUser> GetUserByToken(std::string_view token);
-  // Gives resp a new session token when it has none (32 random hex digits),
-  // stores resp.User for an hour, then queues the platform-token refresh
-  // ("task:user:basic:refresh_token", the whole reply, due 300 s before
-  // resp.Expire, 1 retry, group "default"). Returns the enqueue's error: the
-  // session stays stored when only that fails.
-  platform::Error SetUserToken(protocol::SiteLoginResponse& resp);
-  // The same for the session resp.Token names, but only while that session
-  // still exists: false, with nothing written or queued, once it has ended
-  // (a refresh in flight must not undo a logout).
-  platform::Result<bool> RenewUserToken(protocol::SiteLoginResponse& resp);
+  // The stored session user's text.
+  platform::Result<std::string> GetUserByToken(std::string_view token);
+  // Stores session.User for an hour, then queues the platform-token refresh
+  // ("task:user:basic:refresh_token" with session.Refresh, due 300 s before
+  // session.Expire, 1 retry, group "default"). Returns the enqueue's error:
+  // the session stays stored when only that fails.
+  platform::Error SetUserToken(const Session& session);
+  // The same for the session session.Token names, but only while that
+  // session still exists: false, with nothing written or queued, once it has
+  // ended (a refresh in flight must not undo a logout).
+  platform::Result<bool> RenewUserToken(const Session& session);
   // One more hour; a missing key is no error.
   platform::Error AddTokenExpiredTime(std::string_view token);
   platform::Error DelUserToken(std::string_view token);
@@ -269,7 +297,7 @@ class Dao {
  private:
   // Stores the session (only over an existing key when existing_only), then
   // queues its refresh; false when existing_only found no key.
-  platform::Result<bool> storeSession(protocol::SiteLoginResponse& resp, bool existing_only);
+  platform::Result<bool> storeSession(const Session& session, bool existing_only);
   // err, after a write to the courses: their lists count again.
   platform::Error courseWritten(platform::Error err);
   // The same for the devices.

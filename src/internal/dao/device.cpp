@@ -268,7 +268,7 @@ Error Dao::SaveLog(const model::AuditLog& log) {
   return err;
 }
 
-Result<Page<model::AuditLog>> Dao::LogList(const protocol::LogListRequest& req) {
+Result<Page<model::AuditLog>> Dao::LogList(const LogQuery& req) {
   sql::Where where;
   where.And(sql::NotDeleted());
   if (!req.EndDate.empty()) where.And("created_at <= ?", {req.EndDate});

@@ -338,7 +338,7 @@ TEST_P(DeviceTest, AuditLogFiltersPagesAndSaves) {
   }
   struct Case {
     std::string what;
-    protocol::LogListRequest req;
+    LogQuery req;
     int64_t total;
     std::vector<int64_t> users;  // of the page, newest first
   };

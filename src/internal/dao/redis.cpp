@@ -9,7 +9,6 @@
 #include "internal/constants/constants.h"
 #include "internal/dao/dao.h"
 #include "internal/model/model_json.h"
-#include "platform/random/random.h"
 #include "tools/json/json.h"
 
 namespace internal::dao {
@@ -74,51 +73,42 @@ Result<tq::TaskInfo> Dao::Enqueue(const tq::Task& task, const tq::EnqueueOptions
 
 // ---------------------------------------------------------------- sessions
 
-Result<protocol::SiteLoginResponseUser> Dao::GetUserByToken(std::string_view token) {
-  auto value = rdb_->Get(constants::GetUserToken(token));
-  if (!value) return Fail(value.error());
-  protocol::SiteLoginResponseUser user;
-  if (Error err = protocol::FromJSON(*value, &user)) return Fail(err);
-  return user;
+Result<std::string> Dao::GetUserByToken(std::string_view token) {
+  return rdb_->Get(constants::GetUserToken(token));
 }
 
-Error Dao::SetUserToken(protocol::SiteLoginResponse& resp) {
-  auto stored = storeSession(resp, false);
+Error Dao::SetUserToken(const Session& session) {
+  auto stored = storeSession(session, false);
   return stored ? Error() : stored.error();
 }
 
-Result<bool> Dao::RenewUserToken(protocol::SiteLoginResponse& resp) {
-  if (resp.Token.empty()) return Fail("renew user token: no session token");
-  return storeSession(resp, true);
+Result<bool> Dao::RenewUserToken(const Session& session) {
+  if (session.Token.empty()) return Fail("renew user token: no session token");
+  return storeSession(session, true);
 }
 
-Result<bool> Dao::storeSession(protocol::SiteLoginResponse& resp, bool existing_only) {
-  std::string user = protocol::ToJSON(resp.User);
-  if (resp.Token.empty()) {
-    auto token = platform::random::Hex(16);
-    if (!token) return Fail(token.error());
-    resp.Token = *token;
-  }
-  const std::string key = constants::GetUserToken(resp.Token);
+Result<bool> Dao::storeSession(const Session& session, bool existing_only) {
+  if (session.Token.empty()) return Fail("set user token: no session token");
+  const std::string key = constants::GetUserToken(session.Token);
   if (existing_only) {
     // XX: a logout between reading the session and this write must stay a logout.
     const std::string ttl = std::to_string(
         std::chrono::duration_cast<std::chrono::milliseconds>(kSessionLifetime).count());
-    auto reply = rdb_->Do({"SET", key, user, "PX", ttl, "XX"});
+    auto reply = rdb_->Do({"SET", key, session.User, "PX", ttl, "XX"});
     if (!reply) return Fail(reply.error());
     if (reply->IsNil()) return false;
-  } else if (Error err = rdb_->Set(key, user, kSessionLifetime)) {
+  } else if (Error err = rdb_->Set(key, session.User, kSessionLifetime)) {
     return Fail(err);
   }
   tq::EnqueueOptions options;
-  options.delay = std::chrono::seconds(resp.Expire) -
+  options.delay = std::chrono::seconds(session.Expire) -
                   std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch()) -
                   kRefreshAhead;
   options.max_retry = 1;
   options.group = "default";
-  auto queued = queue_->Enqueue(
-      {std::string(constants::kTaskBasicRefreshToken), protocol::ToJSON(resp)}, options);
+  auto queued =
+      queue_->Enqueue({std::string(constants::kTaskBasicRefreshToken), session.Refresh}, options);
   if (!queued) return Fail(queued.error());
   return true;
 }

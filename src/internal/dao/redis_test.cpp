@@ -4,8 +4,9 @@
 
 #include <chrono>
 #include <deque>
-#include <regex>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "internal/constants/constants.h"
 #include "internal/dao/dao.h"
@@ -54,16 +55,16 @@ class RedisTest : public ::testing::Test {
   std::deque<std::string> keys_;
 };
 
-protocol::SiteLoginResponse Login(int64_t expire_in_seconds) {
-  protocol::SiteLoginResponse r;
-  r.Expire =
+// A session whose platform token expires in expire_in_seconds; the texts
+// stand for the web's records, which the data layer stores as they are.
+Session Login(int64_t expire_in_seconds) {
+  Session s;
+  s.Token = platform::random::Hex(16).value();
+  s.Expire =
       duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + expire_in_seconds;
-  r.Datetime = "2024-09-29 15:06:50";
-  r.Url = "http://sso/index";
-  r.User.ID = FreshID();
-  r.User.BasicToken = "platform-token";
-  r.User.Name = "alice";
-  return r;
+  s.User = fmt::format(R"({{"id":{},"basic_token":"platform-token","name":"alice"}})", FreshID());
+  s.Refresh = fmt::format(R"({{"token":"{}","expire":{}}})", s.Token, s.Expire);
+  return s;
 }
 
 // Within two seconds of want.
@@ -72,15 +73,13 @@ void ExpectNear(system_clock::time_point got, system_clock::time_point want, con
 }
 
 TEST_F(RedisTest, SessionKeepsTheUserForAnHourAndQueuesTheRefresh) {
-  protocol::SiteLoginResponse login = Login(7200);
+  Session login = Login(7200);
   ASSERT_FALSE(dao_.SetUserToken(login));
-  ASSERT_TRUE(std::regex_match(login.Token, std::regex("[0-9a-f]{32}"))) << login.Token;
   const std::string& key = Key(constants::GetUserToken(login.Token));
 
   auto user = dao_.GetUserByToken(login.Token);
   ASSERT_TRUE(user) << user.error().Message();
-  EXPECT_EQ(user->ID, login.User.ID);
-  EXPECT_EQ(user->BasicToken, "platform-token");
+  EXPECT_EQ(*user, login.User);
   EXPECT_GT(*TTL(key), 3590s);
   EXPECT_LE(*TTL(key), 3600s);
 
@@ -88,8 +87,7 @@ TEST_F(RedisTest, SessionKeepsTheUserForAnHourAndQueuesTheRefresh) {
   TaskInfo task = OnlyTask();
   EXPECT_EQ(task.type, "task:user:basic:refresh_token");
   EXPECT_EQ(task.queue, "default");
-  EXPECT_EQ(task.payload, protocol::ToJSON(login));
-  EXPECT_NE(task.payload.find("\"token\":\"" + login.Token + "\""), std::string::npos);
+  EXPECT_EQ(task.payload, login.Refresh);
   EXPECT_EQ(task.max_retry, 1);
   EXPECT_EQ(task.group, "default");
   EXPECT_EQ(task.state, TaskState::kScheduled);
@@ -110,31 +108,33 @@ TEST_F(RedisTest, SessionKeepsTheUserForAnHourAndQueuesTheRefresh) {
 }
 
 TEST_F(RedisTest, SessionWithAGivenTokenAndASoonExpiringPlatformToken) {
-  protocol::SiteLoginResponse login = Login(100);
+  Session login = Login(100);
   login.Token = "given-" + std::to_string(FreshID());
   ASSERT_FALSE(dao_.SetUserToken(login));
   Key(constants::GetUserToken(login.Token));
-  EXPECT_EQ(login.Token.rfind("given-", 0), 0u);
   EXPECT_TRUE(dao_.GetUserByToken(login.Token));
+  // A session needs its token: nothing is stored or queued without one.
+  Session nameless = Login(100);
+  nameless.Token.clear();
+  EXPECT_TRUE(dao_.SetUserToken(nameless));
   TaskInfo task = OnlyTask();
   EXPECT_EQ(task.state, TaskState::kPending);  // due at once
   ExpectNear(task.next_process_at, system_clock::now(), "due now");
 }
 
 TEST_F(RedisTest, RenewWritesOnlyWhileTheSessionExists) {
-  protocol::SiteLoginResponse login = Login(7200);
+  Session login = Login(7200);
   ASSERT_FALSE(dao_.SetUserToken(login));
   const std::string& key = Key(constants::GetUserToken(login.Token));
   ASSERT_TRUE(queue_.pool()->Expire(key, 10s));
 
   // A live session takes the fresh user for another hour, under the same token.
-  protocol::SiteLoginResponse renewed = login;
-  renewed.User.BasicToken = "platform-token-2";
+  Session renewed = login;
+  renewed.User = R"({"basic_token":"platform-token-2"})";
   auto written = dao_.RenewUserToken(renewed);
   ASSERT_TRUE(written) << written.error().Message();
   EXPECT_TRUE(*written);
-  EXPECT_EQ(renewed.Token, login.Token);
-  EXPECT_EQ(dao_.GetUserByToken(login.Token)->BasicToken, "platform-token-2");
+  EXPECT_EQ(*dao_.GetUserByToken(login.Token), renewed.User);
   EXPECT_GT(*TTL(key), 3590s);
   EXPECT_EQ(queue_.Tasks().size(), 2u);
 
@@ -209,7 +209,7 @@ TEST_F(RedisTest, UnreachableQueueKeepsTheSessionButStoresNoBaiduToken) {
           std::make_shared<platform::taskqueue::Client>(nowhere, "unused:"),
           std::filesystem::path("/"));
 
-  protocol::SiteLoginResponse login = Login(7200);
+  Session login = Login(7200);
   EXPECT_TRUE(dao.SetUserToken(login));
   Key(constants::GetUserToken(login.Token));
   EXPECT_TRUE(dao.GetUserByToken(login.Token));

@@ -80,7 +80,15 @@ Result<protocol::RecordListResponse> Helper::RecordList(const SiteLoginResponseU
                                                         protocol::RecordListRequest req) {
   if (user == nullptr) return Fail("user not found");
   if (req.Limit == 0) req.Limit = 20;
-  auto page = dao_->RecordList(req, user->CanShowAllCourse(), user->ID, user->Sn);
+  const dao::CourseQuery query{.Del = req.Del,
+                               .CourseName = req.CourseName,
+                               .TeacherName = req.TeacherName,
+                               .SpaceName = req.SpaceName,
+                               .TimeStart = req.TimeStart,
+                               .TimeEnd = req.TimeEnd,
+                               .Page = req.Page,
+                               .Limit = req.Limit};
+  auto page = dao_->RecordList(query, user->CanShowAllCourse(), user->ID, user->Sn);
   if (!page) return Fail(page.error());
   protocol::RecordListResponse out;
   out.Count = page->Total;
@@ -90,7 +98,7 @@ Result<protocol::RecordListResponse> Helper::RecordList(const SiteLoginResponseU
 }
 
 Result<std::vector<protocol::RecordInfoResponseItem>> Helper::MediaList(std::string_view sn) {
-  auto medias = dao_->MediaList(protocol::RecordIDRequest{.RecordID = std::string(sn)});
+  auto medias = dao_->MediaList(sn);
   if (!medias) return Fail(medias.error());
   std::vector<protocol::RecordInfoResponseItem> out;
   out.reserve(medias->size());
@@ -143,7 +151,11 @@ Result<MediaDownload> Helper::DownloadMedia(std::string_view sn, std::string_vie
 }
 
 Result<LogListResult> Helper::LogList(const protocol::LogListRequest& req) {
-  auto page = dao_->LogList(req);
+  auto page = dao_->LogList({.StartDate = req.StartDate,
+                             .EndDate = req.EndDate,
+                             .Limit = req.Limit,
+                             .Page = req.Page,
+                             .Search = req.Search});
   if (!page) return Fail(page.error());
   return LogListResult{.List = std::move(page->List), .Total = page->Total};
 }

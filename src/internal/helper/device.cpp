@@ -13,7 +13,6 @@
 #include "internal/helper/helper.h"
 #include "platform/log/log.h"
 #include "platform/workerpool/pool.h"
-#include "tools/api/api.h"
 #include "tools/md5.h"
 #include "tools/recorddevice/mapper.h"
 #include "tools/sync_map.h"
@@ -200,13 +199,12 @@ Error Helper::UpdateDevice(int64_t id, const protocol::ModifyDeviceReq& req) {
   return {};
 }
 
-Error Helper::DeleteDevice(tools::api::Context& ctx, int64_t id) {
+Result<std::string> Helper::DeleteDevice(int64_t id) {
   auto stored = dao_->GetDeviceByID(id);
-  if (!stored) return Error::Wrap("获取设备失败：", stored.error());
-  ctx.AddLog({fmt::format("设备名称：{}", stored->Name)});
-  if (Error err = dao_->DeleteDevice(id)) return Error::Wrap("删除设备失败：", err);
+  if (!stored) return Fail(Error::Wrap("获取设备失败：", stored.error()));
+  if (Error err = dao_->DeleteDevice(id)) return Fail(Error::Wrap("删除设备失败：", err));
   mapper().Delete(stored->IP);
-  return {};
+  return std::move(stored->Name);
 }
 
 Error Helper::BatchControl(const std::vector<int64_t>& ids, bool all, std::string_view action) {

@@ -88,7 +88,11 @@ platform::Result<std::string> Helper::SaveRecord(std::string_view teacher_sn,
 }
 
 platform::Result<protocol::SiteLoginResponseUser> Helper::GetUserByToken(std::string_view token) {
-  return dao_->GetUserByToken(token);
+  auto text = dao_->GetUserByToken(token);
+  if (!text) return platform::Fail(text.error());
+  protocol::SiteLoginResponseUser user;
+  if (platform::Error err = protocol::FromJSON(*text, &user)) return platform::Fail(err);
+  return user;
 }
 
 platform::Error Helper::AddTokenExpiredTime(std::string_view token) {

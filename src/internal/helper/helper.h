@@ -58,7 +58,6 @@ template <class T>
 class SyncMap;
 }
 namespace tools::api {
-class Context;
 struct FormFile;
 }  // namespace tools::api
 namespace tools::recorddevice {
@@ -160,8 +159,9 @@ class Helper {
   // Empty credentials keep the stored ones. A changed IP or login drops the
   // registry's client for the old IP.
   platform::Error UpdateDevice(int64_t id, const protocol::ModifyDeviceReq& req);
-  // Adds the audit line "设备名称：%s".
-  platform::Error DeleteDevice(tools::api::Context& ctx, int64_t id);
+  // Deletes the row and its registry client; returns the device's name,
+  // which the handler's audit line ("设备名称：%s") shows.
+  platform::Result<std::string> DeleteDevice(int64_t id);
   // Controls the selected recorders in parallel; failures come back together
   // as "批量操作失败：" and one "ip: error\n" line each. Then a refresh of
   // the selected rows in the background.

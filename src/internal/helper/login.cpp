@@ -6,6 +6,7 @@
 #include "adapter/lib/api/api.h"
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
+#include "platform/random/random.h"
 #include "platform/redis/redis.h"
 #include "record/system/middleware/verify_code/verify_code.h"
 #include "record/system/tools/datetime.h"
@@ -39,6 +40,15 @@ protocol::SiteLoginResponseUser sessionUser(const adapter::lib::protocol::LoginD
   user.Sn = validValue(u.Sn);
   user.UserType = u.Type;
   return user;
+}
+
+// The session as the data layer stores it: the user's JSON under the
+// token's key, the whole reply as the payload of its refresh.
+dao::Session sessionOf(const protocol::SiteLoginResponse& resp) {
+  return {.Token = resp.Token,
+          .User = protocol::ToJSON(resp.User),
+          .Refresh = protocol::ToJSON(resp),
+          .Expire = resp.Expire};
 }
 
 }  // namespace
@@ -89,7 +99,11 @@ Result<protocol::SiteLoginResponse> Helper::afterLogin(
     const adapter::lib::protocol::LoginDataResp& data) {
   auto resp = newResponse(data);
   if (!resp) return resp;
-  if (Error err = dao_->SetUserToken(*resp)) {
+  // A new session token at each login: 32 random hex digits.
+  auto token = platform::random::Hex(16);
+  if (!token) return Fail(fmt::format("set user token failed, err: {}", token.error().Message()));
+  resp->Token = std::move(*token);
+  if (Error err = dao_->SetUserToken(sessionOf(*resp))) {
     return Fail(fmt::format("set user token failed, err: {}", err.Message()));
   }
   return resp;
@@ -111,7 +125,7 @@ Error Helper::RefreshTokenByUsToken(std::string_view token, std::string_view bas
   auto resp = newResponse(data);
   if (!resp) return resp.error();
   resp->Token = std::string(token);
-  auto written = dao_->RenewUserToken(*resp);
+  auto written = dao_->RenewUserToken(sessionOf(*resp));
   if (!written) return written.error();
   return {};
 }

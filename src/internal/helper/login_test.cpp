@@ -40,7 +40,7 @@ TEST_F(LoginTest, LoginStoresTheMappedSessionAndQueuesItsRefresh) {
       << resp.Datetime;
   EXPECT_EQ(resp.Url, kIndex);
 
-  auto user = dao()->GetUserByToken(resp.Token);
+  auto user = helper()->GetUserByToken(resp.Token);
   ASSERT_TRUE(user) << user.error().Message();
   EXPECT_EQ(user->ID, 7);
   EXPECT_TRUE(user->BasicToken.starts_with("sso-token-"));
@@ -62,8 +62,8 @@ TEST_F(LoginTest, LoginStoresTheMappedSessionAndQueuesItsRefresh) {
   // A second login of the same user is a second session; both stay valid.
   const auto again = MustLogin("alice");
   EXPECT_NE(again.Token, resp.Token);
-  EXPECT_TRUE(dao()->GetUserByToken(resp.Token));
-  EXPECT_TRUE(dao()->GetUserByToken(again.Token));
+  EXPECT_TRUE(helper()->GetUserByToken(resp.Token));
+  EXPECT_TRUE(helper()->GetUserByToken(again.Token));
 
   // The user's password and the tokens never reach a log line.
   for (const auto& line : log_.Lines()) {
@@ -124,7 +124,7 @@ TEST_F(LoginTest, FailuresNameTheirCause) {
 TEST_F(LoginTest, NoLoginNameGivesAnEmptyName) {
   const auto resp = MustLogin("nologin");
   EXPECT_EQ(resp.User.Name, "");
-  EXPECT_EQ(dao()->GetUserByToken(resp.Token)->Name, "");
+  EXPECT_EQ(helper()->GetUserByToken(resp.Token)->Name, "");
 }
 
 TEST_F(LoginTest, WebRefreshOpensASecondSession) {
@@ -134,8 +134,8 @@ TEST_F(LoginTest, WebRefreshOpensASecondSession) {
   Forget(second->Token);
   EXPECT_NE(second->Token, first.Token);
   EXPECT_NE(second->User.BasicToken, first.User.BasicToken);
-  EXPECT_TRUE(dao()->GetUserByToken(first.Token));
-  EXPECT_TRUE(dao()->GetUserByToken(second->Token));
+  EXPECT_TRUE(helper()->GetUserByToken(first.Token));
+  EXPECT_TRUE(helper()->GetUserByToken(second->Token));
   EXPECT_EQ(Refreshes().size(), 2u);
 }
 
@@ -144,7 +144,7 @@ TEST_F(LoginTest, QueuedRefreshRenewsOnlyALiveSession) {
   ASSERT_TRUE(redis()->Expire("user:token:" + login.Token, 10s));
 
   ASSERT_FALSE(helper()->RefreshTokenByUsToken(login.Token, login.User.BasicToken));
-  auto renewed = dao()->GetUserByToken(login.Token);
+  auto renewed = helper()->GetUserByToken(login.Token);
   ASSERT_TRUE(renewed);
   EXPECT_NE(renewed->BasicToken, login.User.BasicToken);
   EXPECT_EQ(renewed->Name, "admin");  // as the platform now answers
