@@ -20,6 +20,7 @@
 #include "record/system/config/config.h"
 #include "record/system/middleware/verify_code/verify_code.h"
 #include "record/system/program/program.h"
+#include "tools/recorddevice/recorddevice.h"
 
 namespace {
 
@@ -46,6 +47,11 @@ int main(int argc, char** argv) {
                                     std::vector<std::string>(argv, argv + argc));
 
   auto& cfg = platform::config::Global();
+  // Looked up at each use: a rewritten configuration takes effect at the next client.
+  tools::recorddevice::SetFactoryLogin([&cfg] {
+    return tools::recorddevice::FactoryLogin{cfg.GetString("recorder.username"),
+                                             cfg.GetString("recorder.password")};
+  });
   cfg.Set("app.version", kVersion);
   cfg.Set("app.build", kBuild);
   cfg.Set("app.support", kSupport);

@@ -49,9 +49,9 @@ HelperDbTest::HelperDbTest() : zone_("Asia/Shanghai"), dir_("helper_") {}
 
 void HelperDbTest::SetUp() {
   DbTest::SetUp();
-  auto& cfg = platform::config::Global();
-  cfg.Set("recorder.username", kUser);
-  cfg.Set("recorder.password", kPassword);
+  tools::recorddevice::SetFactoryLogin([] {
+    return tools::recorddevice::FactoryLogin{std::string(kUser), std::string(kPassword)};
+  });
 
   // Device status keys are named by row id alone, in the one test Redis:
   // ids far apart keep parallel tests off each other's keys.

@@ -84,8 +84,7 @@ class InitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("NO_PROXY", "127.0.0.0/8,localhost", 1);
-    platform::config::Global().Set("recorder.username", "admin");
-    platform::config::Global().Set("recorder.password", "secret");
+    SetFactoryLogin([] { return FactoryLogin{"admin", "secret"}; });
     fake_.AcceptLogin(kAdminMd5, kSecretMd5, "tok-1");
     for (const char* path : kInitPaths) fake_.Answer(path, 1);
     device_ = NewRecordDevice(fake_.Address());

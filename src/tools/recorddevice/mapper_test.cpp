@@ -32,8 +32,7 @@ class MapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("NO_PROXY", "127.0.0.0/8,localhost", 1);
-    platform::config::Global().Set("recorder.username", "admin");
-    platform::config::Global().Set("recorder.password", "secret");
+    SetFactoryLogin([] { return FactoryLogin{"admin", "secret"}; });
   }
 
   // A recorder that takes the factory login and hands out token.

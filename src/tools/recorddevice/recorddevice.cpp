@@ -1,11 +1,11 @@
 #include "tools/recorddevice/recorddevice.h"
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "platform/config/config.h"
 #include "tools/md5.h"
 #include "tools/recorddevice/json.h"
 
@@ -40,12 +40,38 @@ platform::Error ResultError(int64_t result, std::string_view err_msg) {
   return platform::Error(fmt::format("result: {}, errMsg: {}", result, err_msg));
 }
 
-std::string GetDefaultUsername() {
-  return platform::config::Global().GetString("recorder.username");
+namespace {
+
+struct LoginSource {
+  std::mutex mu;  // guards source
+  std::function<FactoryLogin()> source;
+};
+
+LoginSource& loginSource() {
+  static auto* const kSource = new LoginSource;
+  return *kSource;
 }
-std::string GetDefaultPassword() {
-  return platform::config::Global().GetString("recorder.password");
+
+FactoryLogin factoryLogin() {
+  LoginSource& s = loginSource();
+  std::function<FactoryLogin()> source;
+  {
+    std::lock_guard lock(s.mu);
+    source = s.source;
+  }
+  return source ? source() : FactoryLogin{};
 }
+
+}  // namespace
+
+void SetFactoryLogin(std::function<FactoryLogin()> source) {
+  LoginSource& s = loginSource();
+  std::lock_guard lock(s.mu);
+  s.source = std::move(source);
+}
+
+std::string GetDefaultUsername() { return factoryLogin().username; }
+std::string GetDefaultPassword() { return factoryLogin().password; }
 
 Option WithUsername(std::string username_md5) {
   return [username_md5 = std::move(username_md5)](RecordDevice& d) {

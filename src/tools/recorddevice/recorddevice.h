@@ -6,8 +6,8 @@
 // "result: <result>, errMsg: <errMsg>". Transport and decoding failures come back with the
 // request builder's texts ("http execute request: ...", "unmarshal response: ...").
 //
-// A client starts with the recorders' factory login (the settings "recorder.username" and
-// "recorder.password"; there is no built-in value) and without a token. Login hands out the
+// A client starts with the recorders' factory login (SetFactoryLogin; there is no built-in
+// value) and without a token. Login hands out the
 // token that every later call carries, in the query key "token" or in the JSON body's
 // "token" (always the client's own: request records have no token of their own). The token
 // is read and replaced as one value, so a client may be shared by the registry's keep-alive
@@ -266,8 +266,15 @@ inline constexpr std::string_view kControlStop = "stop";
 inline constexpr std::string_view kControlPause = "pause";
 inline constexpr std::string_view kControlReboot = "reboot";
 
-// The recorders' factory login, from the settings "recorder.username" and
-// "recorder.password", as typed (not hashed).
+// The recorders' factory login, as typed (not hashed).
+struct FactoryLogin {
+  std::string username;
+  std::string password;
+};
+// Where the factory login comes from, asked at each use: the entry hands in
+// the settings "recorder.username" and "recorder.password". Until then the
+// login is empty.
+void SetFactoryLogin(std::function<FactoryLogin()> source);
 std::string GetDefaultUsername();
 std::string GetDefaultPassword();
 

@@ -40,8 +40,7 @@ class RecordDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("NO_PROXY", "127.0.0.0/8,localhost", 1);
-    platform::config::Global().Set("recorder.username", "admin");
-    platform::config::Global().Set("recorder.password", "secret");
+    SetFactoryLogin([] { return FactoryLogin{"admin", "secret"}; });
     fake_.AcceptLogin(kAdminMd5, kSecretMd5, "tok-1", "dev-9");
     device_ = NewRecordDevice(fake_.Address());
   }
