@@ -61,8 +61,9 @@ class MigrateTest : public tests::support::db::DbTest {
   }
 };
 
-TEST_P(MigrateTest, RepositorySchemaAppliesOnceThenNothingIsPending) {
-  const fs::path dir = tests::support::db::MigrationsDir(GetParam());
+TEST_P(MigrateTest, SchemaAppliesOnceThenNothingIsPending) {
+  // The platform's own test schema: the business one is the data layer's to test.
+  const fs::path dir = fs::path(QUARN_PLATFORM_SCHEMA_DIR) / GetParam();
   auto files = List(dir);
   ASSERT_TRUE(files && !files->empty());
   const int64_t latest = files->back().version;
@@ -71,8 +72,7 @@ TEST_P(MigrateTest, RepositorySchemaAppliesOnceThenNothingIsPending) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->version, latest);
   EXPECT_FALSE(v->dirty);
-  for (const char* table :
-       {"courses", "medias", "uploads", "records", "devices", "basics", "audit_logs"}) {
+  for (const char* table : {"events", "items", "names"}) {
     EXPECT_TRUE(TableExists(table)) << table;
   }
   // A second run finds nothing to do, which is success.

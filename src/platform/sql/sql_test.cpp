@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -20,8 +21,12 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using tests::support::db::DbTest;
 
+// On the platform's own test tables (events, items, names), not the
+// business schema.
 class SqlTest : public DbTest {
  protected:
+  std::filesystem::path Schema() const override { return QUARN_PLATFORM_SCHEMA_DIR; }
+
   // The server's own connection id for the one connection of a pool of one.
   int64_t ConnectionId(Executor& db) {
     int64_t id = 0;
@@ -65,16 +70,16 @@ TEST_P(SqlTest, TimesKeepTheirMilliseconds) {
   const Time used = sys_days(2024y / 9 / 29) + 7h + 6min + 50s + 123ms;
   const Time early = sys_days(1969y / 12 / 31) + 23h + 59min + 59s + 5ms;
   auto id =
-      db.Insert("INSERT INTO records (sn, used_at, created_at, updated_at) VALUES (?, ?, ?, ?)",
+      db.Insert("INSERT INTO events (sn, used_at, created_at, updated_at) VALUES (?, ?, ?, ?)",
                 {"a", used, early, used + 1ms});
   ASSERT_TRUE(id) << id.error().Message();
   auto id_null =
-      db.Insert("INSERT INTO records (sn, used_at) VALUES (?, ?)", {"b", std::optional<Time>()});
+      db.Insert("INSERT INTO events (sn, used_at) VALUES (?, ?)", {"b", std::optional<Time>()});
   ASSERT_TRUE(id_null) << id_null.error().Message();
 
   std::optional<Time> got_used;
   Time got_created, got_updated;
-  ASSERT_FALSE(db.First("SELECT used_at, created_at, updated_at FROM records WHERE id = ?", {*id},
+  ASSERT_FALSE(db.First("SELECT used_at, created_at, updated_at FROM events WHERE id = ?", {*id},
                         {&got_used, &got_created, &got_updated}));
   EXPECT_EQ(got_used, used);
   EXPECT_EQ(got_created, early);
@@ -93,21 +98,21 @@ TEST_P(SqlTest, TimesKeepTheirMilliseconds) {
   } else {
     want_text = std::to_string(duration_cast<milliseconds>(used.time_since_epoch()).count());
   }
-  ASSERT_FALSE(db.First(mysql() ? "SELECT CAST(used_at AS CHAR) FROM records WHERE id = ?"
+  ASSERT_FALSE(db.First(mysql() ? "SELECT CAST(used_at AS CHAR) FROM events WHERE id = ?"
                                 : "SELECT CAST(EXTRACT(EPOCH FROM used_at) * 1000 AS BIGINT) "
-                                  "FROM records WHERE id = ?",
+                                  "FROM events WHERE id = ?",
                         {*id}, {&server_text}));
   EXPECT_EQ(server_text, want_text);
 
   // Comparisons with a bound time hit the exact millisecond.
   int64_t count = 0;
-  ASSERT_FALSE(db.First("SELECT COUNT(*) FROM records WHERE used_at = ?", {used}, {&count}));
+  ASSERT_FALSE(db.First("SELECT COUNT(*) FROM events WHERE used_at = ?", {used}, {&count}));
   EXPECT_EQ(count, 1);
-  ASSERT_FALSE(db.First("SELECT COUNT(*) FROM records WHERE used_at < ?", {used}, {&count}));
+  ASSERT_FALSE(db.First("SELECT COUNT(*) FROM events WHERE used_at < ?", {used}, {&count}));
   EXPECT_EQ(count, 0);
 
   got_used = used;
-  ASSERT_FALSE(db.First("SELECT used_at FROM records WHERE id = ?", {*id_null}, {&got_used}));
+  ASSERT_FALSE(db.First("SELECT used_at FROM events WHERE id = ?", {*id_null}, {&got_used}));
   EXPECT_EQ(got_used, std::nullopt);
 }
 
@@ -151,7 +156,7 @@ TEST_P(SqlTest, ValuesRoundTripThroughTheirColumns) {
 
 TEST_P(SqlTest, FirstReportsNotFound) {
   int64_t id = 0;
-  Error err = engine().First("SELECT id FROM devices WHERE ip = ?", {"10.0.0.1"}, {&id});
+  Error err = engine().First("SELECT id FROM items WHERE ip = ?", {"10.0.0.1"}, {&id});
   EXPECT_TRUE(err.Is(ErrRecordNotFound()));
   EXPECT_EQ(err.Message(), "record not found");
 }
@@ -160,19 +165,19 @@ TEST_P(SqlTest, UpsertUpdatesOnlyTheNamedColumns) {
   Db& db = engine();
   const Dialect& d = db.dialect();
   const std::vector<std::string_view> cols = {"name", "ip", "position", "device_id"};
-  std::string insert = d.UpsertSql("devices", cols, 1, {"device_id", "ip"}, {"name", "position"});
+  std::string insert = d.UpsertSql("items", cols, 1, {"device_id", "ip"}, {"name", "position"});
   ASSERT_TRUE(db.Exec(insert, {"first", "10.0.0.2", "hall", "42"}));
   ASSERT_TRUE(db.Exec(insert, {"second", "10.0.0.2", "lab", "42"}));
   // Another ip is another device.
   ASSERT_TRUE(db.Exec(insert, {"third", "10.0.0.3", "yard", "42"}));
 
-  std::string many = d.UpsertSql("devices", cols, 2, {"device_id", "ip"}, {"name"});
+  std::string many = d.UpsertSql("items", cols, 2, {"device_id", "ip"}, {"name"});
   ASSERT_TRUE(
       db.Exec(many, {"fourth", "10.0.0.2", "ignored", "42", "fifth", "10.0.0.4", "roof", "43"}));
 
   std::vector<std::string> rows;
   std::string name, ip, position;
-  ASSERT_FALSE(db.Query("SELECT name, ip, position FROM devices ORDER BY ip", {},
+  ASSERT_FALSE(db.Query("SELECT name, ip, position FROM items ORDER BY ip", {},
                         {&name, &ip, &position},
                         [&] { rows.push_back(name + "@" + ip + "/" + position); }));
   EXPECT_EQ(rows, (std::vector<std::string>{"fourth@10.0.0.2/lab", "third@10.0.0.3/yard",
@@ -184,7 +189,7 @@ TEST_P(SqlTest, InsertGivesIdsAndInListsSelect) {
   std::vector<int64_t> ids;
   for (const char* ip : {"10.1.0.1", "10.1.0.2", "10.1.0.3"}) {
     auto id =
-        db.Insert("INSERT INTO devices (name, ip, device_id) VALUES (?, ?, ?)", {"d", ip, ip});
+        db.Insert("INSERT INTO items (name, ip, device_id) VALUES (?, ?, ?)", {"d", ip, ip});
     ASSERT_TRUE(id) << id.error().Message();
     ids.push_back(*id);
   }
@@ -196,7 +201,7 @@ TEST_P(SqlTest, InsertGivesIdsAndInListsSelect) {
     w.And(cond);
     std::vector<std::string> ips;
     std::string ip;
-    Error err = db.Query("SELECT ip FROM devices" + w.Sql() + " ORDER BY id", w.args(), {&ip},
+    Error err = db.Query("SELECT ip FROM items" + w.Sql() + " ORDER BY id", w.args(), {&ip},
                          [&] { ips.push_back(ip); });
     EXPECT_FALSE(err) << err.Message();
     return ips;
@@ -211,7 +216,7 @@ TEST_P(SqlTest, InsertGivesIdsAndInListsSelect) {
   Page page = PaginateWithZero(1, 2);
   std::vector<std::string> second_page;
   std::string ip;
-  ASSERT_FALSE(db.Query("SELECT ip FROM devices ORDER BY id" + page.Sql(), {}, {&ip},
+  ASSERT_FALSE(db.Query("SELECT ip FROM items ORDER BY id" + page.Sql(), {}, {&ip},
                         [&] { second_page.push_back(ip); }));
   EXPECT_EQ(second_page, std::vector<std::string>{"10.1.0.3"});
 }
@@ -220,11 +225,11 @@ TEST_P(SqlTest, TransactionsCommitOrRollBack) {
   Db& db = engine();
   auto count = [&] {
     int64_t n = -1;
-    EXPECT_FALSE(db.First("SELECT COUNT(*) FROM basics", {}, {&n}));
+    EXPECT_FALSE(db.First("SELECT COUNT(*) FROM names", {}, {&n}));
     return n;
   };
   auto insert = [](Conn& tx, const char* name) -> Error {
-    auto id = tx.Insert("INSERT INTO basics (name) VALUES (?)", {name});
+    auto id = tx.Insert("INSERT INTO names (name) VALUES (?)", {name});
     return id ? Error() : id.error();
   };
 
@@ -235,7 +240,7 @@ TEST_P(SqlTest, TransactionsCommitOrRollBack) {
     if (auto err = insert(tx, "dropped")) return err;
     // Seen inside, before the end.
     int64_t n = 0;
-    if (auto err = tx.First("SELECT COUNT(*) FROM basics", {}, {&n})) return err;
+    if (auto err = tx.First("SELECT COUNT(*) FROM names", {}, {&n})) return err;
     EXPECT_EQ(n, 2);
     return Error("stop");
   });
@@ -272,21 +277,21 @@ TEST_P(SqlTest, DroppedConnectionIsReplacedOnNextUse) {
     ASSERT_FALSE(db.First("SHOW TimeZone", {}, {&zone}));
     EXPECT_EQ(zone, "Asia/Shanghai");
   }
-  EXPECT_TRUE(db.Exec("INSERT INTO basics (name) VALUES (?)", {"after"}));
+  EXPECT_TRUE(db.Exec("INSERT INTO names (name) VALUES (?)", {"after"}));
 
   // Inside a unit of work nothing is retried: the unit fails, and the next
   // call gets a fresh connection.
   Error err = db.Transaction([&](Conn& tx) -> Error {
     Kill(ConnectionId(tx));
-    auto done = tx.Exec("INSERT INTO basics (name) VALUES (?)", {"lost"});
+    auto done = tx.Exec("INSERT INTO names (name) VALUES (?)", {"lost"});
     return done ? Error() : done.error();
   });
   EXPECT_TRUE(err);
-  EXPECT_TRUE(db.Exec("INSERT INTO basics (name) VALUES (?)", {"again"}));
+  EXPECT_TRUE(db.Exec("INSERT INTO names (name) VALUES (?)", {"again"}));
   std::vector<std::string> names;
   std::string name;
   ASSERT_FALSE(
-      db.Query("SELECT name FROM basics ORDER BY id", {}, {&name}, [&] { names.push_back(name); }));
+      db.Query("SELECT name FROM names ORDER BY id", {}, {&name}, [&] { names.push_back(name); }));
   EXPECT_EQ(names, (std::vector<std::string>{"after", "again"}));
 }
 
@@ -296,7 +301,7 @@ TEST_P(SqlTest, IdleConnectionIsCheckedBeforeAWrite) {
   Kill(first);
   std::this_thread::sleep_for(50ms);
   // Writes are not retried: only the check before use can save this one.
-  auto done = db.Exec("INSERT INTO basics (name) VALUES (?)", {"write"});
+  auto done = db.Exec("INSERT INTO names (name) VALUES (?)", {"write"});
   EXPECT_TRUE(done) << done.error().Message();
   EXPECT_NE(ConnectionId(db), first);
 }
@@ -330,31 +335,31 @@ TEST_P(SqlTest, FailuresThatCanPassAreMarked) {
   ASSERT_TRUE(db) << db.error().Message();
   proxy.Cut();
   for (int i = 0; i < 2; ++i) {
-    auto cut = db->Exec("INSERT INTO basics (name) VALUES (?)", {"cut"});
+    auto cut = db->Exec("INSERT INTO names (name) VALUES (?)", {"cut"});
     ASSERT_FALSE(cut);
     EXPECT_TRUE(passing(cut.error())) << cut.error().Message();
   }
   EXPECT_TRUE(passing(db->Transaction([](Conn&) { return Error(); })));
   proxy.Restore();
-  EXPECT_TRUE(db->Exec("INSERT INTO basics (name) VALUES (?)", {"back"}));
+  EXPECT_TRUE(db->Exec("INSERT INTO names (name) VALUES (?)", {"back"}));
   Error lost = db->Transaction([&](Conn& tx) -> Error {
     Kill(ConnectionId(tx));
-    auto done = tx.Exec("INSERT INTO basics (name) VALUES (?)", {"lost"});
+    auto done = tx.Exec("INSERT INTO names (name) VALUES (?)", {"lost"});
     return done ? Error() : done.error();
   });
   EXPECT_TRUE(passing(lost)) << lost.Message();
 
   // A deadlock: two units of work taking two rows in opposite orders.
-  ASSERT_TRUE(engine().Exec("INSERT INTO basics (id, name) VALUES (101, 'a'), (102, 'b')"));
+  ASSERT_TRUE(engine().Exec("INSERT INTO names (id, name) VALUES (101, 'a'), (102, 'b')"));
   Db left = OpenOwn(1), right = OpenOwn(1);
   std::atomic<int> locked{0};
   auto cross = [&](Db& d, int first, int second) {
     return d.Transaction([&](Conn& tx) -> Error {
-      auto a = tx.Exec("UPDATE basics SET name = 'x' WHERE id = ?", {first});
+      auto a = tx.Exec("UPDATE names SET name = 'x' WHERE id = ?", {first});
       if (!a) return a.error();
       ++locked;
       while (locked < 2) std::this_thread::sleep_for(1ms);
-      auto b = tx.Exec("UPDATE basics SET name = 'y' WHERE id = ?", {second});
+      auto b = tx.Exec("UPDATE names SET name = 'y' WHERE id = ?", {second});
       return b ? Error() : b.error();
     });
   };

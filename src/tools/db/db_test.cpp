@@ -107,6 +107,29 @@ TEST(NewEngineTest, AutoMigrateRunsTheMigrationsOfThatEngine) {
   }
 }
 
+TEST(RepositorySchemaTest, AppliesOnceThenNothingIsPending) {
+  for (std::string kind : {"mysql", "postgres"}) {
+    Database db(kind, false);
+    const fs::path dir = tests::support::db::MigrationsDir(kind);
+    auto files = platform::migrate::List(dir);
+    ASSERT_TRUE(files && !files->empty()) << kind;
+    const int64_t latest = files->back().version;
+    ASSERT_FALSE(platform::migrate::Up(db.engine_handle(), dir)) << kind;
+    auto v = platform::migrate::Current(db.engine_handle());
+    ASSERT_TRUE(v && *v) << kind;
+    EXPECT_EQ((*v)->version, latest) << kind;
+    EXPECT_FALSE((*v)->dirty) << kind;
+    for (const char* table :
+         {"courses", "medias", "uploads", "records", "devices", "basics", "audit_logs"}) {
+      EXPECT_TRUE(db.engine_handle().Exec(fmt::format("SELECT COUNT(*) FROM {}", table)))
+          << kind << " " << table;
+    }
+    // A second run finds nothing to do, which is success.
+    ASSERT_FALSE(platform::migrate::Up(db.engine_handle(), dir)) << kind;
+    EXPECT_EQ((*platform::migrate::Current(db.engine_handle()))->version, latest) << kind;
+  }
+}
+
 TEST(NewEngineTest, FailuresNameTheStepAndNeverThePassword) {
   Database my("mysql", false), pg("postgres", false);
   auto wrong = [](const Database& db, const std::string& password) {

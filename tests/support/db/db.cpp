@@ -45,7 +45,7 @@ std::filesystem::path MigrationsDir(const std::string& engine) {
   return std::filesystem::path(QUARN_MIGRATIONS_DIR) / engine;
 }
 
-Database::Database(const std::string& engine, bool migrate)
+Database::Database(const std::string& engine, bool migrate, std::filesystem::path schema)
     : engine_(engine), server_(ServerFor(engine)), name_(FreshName()) {
   sql::Options admin = Options();
   // PostgreSQL always connects to some database; every role may use this one.
@@ -65,7 +65,7 @@ Database::Database(const std::string& engine, bool migrate)
   }
   if (migrate) {
     auto config = Config();
-    config.MigrationPath = MigrationsDir(engine).string();
+    config.MigrationPath = (schema.empty() ? MigrationsDir(engine) : schema / engine).string();
     if (auto err = tools::db::Migrate(config)) {
       throw std::runtime_error(fmt::format("migrate {}: {}", name_, err));
     }
@@ -108,7 +108,7 @@ tools::db::Engine& Database::engine_handle() {
 
 sql::Db& Database::admin() { return admin_; }
 
-void DbTest::SetUp() { database_ = std::make_unique<Database>(GetParam(), Migrated()); }
+void DbTest::SetUp() { database_ = std::make_unique<Database>(GetParam(), Migrated(), Schema()); }
 
 void DbTest::TearDown() { database_.reset(); }
 

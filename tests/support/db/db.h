@@ -41,9 +41,9 @@ std::filesystem::path MigrationsDir(const std::string& engine);
 // A database of its own on one server; dropped by the destructor.
 class Database {
  public:
-  // Creates it (failing the test on error); migrate runs the repository's
-  // migrations into it.
-  Database(const std::string& engine, bool migrate);
+  // Creates it (failing the test on error); migrate runs the migrations of
+  // schema (the repository's when empty) into it.
+  Database(const std::string& engine, bool migrate, std::filesystem::path schema = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -75,6 +75,9 @@ class DbTest : public ::testing::TestWithParam<std::string> {
  protected:
   // Suites that test the migrations themselves start from an empty database.
   virtual bool Migrated() const { return true; }
+  // The migrations a migrated database gets: the repository's for the
+  // engine when empty. The platform's own suites name a schema of their own.
+  virtual std::filesystem::path Schema() const { return {}; }
 
   void SetUp() override;
   void TearDown() override;
