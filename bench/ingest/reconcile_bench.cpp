@@ -65,7 +65,7 @@ Settings Parse(int argc, char** argv) {
 }
 
 struct Latencies {
-  std::mutex mu;
+  std::mutex mu;  // guards ms and failed
   std::vector<double> ms;
   int64_t failed = 0;
 };

@@ -57,7 +57,7 @@ class Counter {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards n_ and target_
   std::condition_variable cv_;
   int64_t n_ = 0;
   int64_t target_ = INT64_MAX;
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   so.concurrency = s.workers;
 
   Counter done;
-  std::mutex lat_mu;
+  std::mutex lat_mu;                 // guards latencies_ms
   std::vector<double> latencies_ms;  // filled by the latency phases
   std::atomic<bool> measure{false};
 

@@ -306,7 +306,7 @@ class RouteTableTest : public ::testing::Test {
     noted_ = name;
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards noted_
   std::string noted_ = "-";
 };
 

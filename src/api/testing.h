@@ -46,7 +46,7 @@ class MemoryAuditSink : public AuditSink {
   void FailWith(platform::Error err);
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards rows_ and fail_
   std::vector<AuditRow> rows_;
   platform::Error fail_;
 };

@@ -39,7 +39,7 @@ class SnowflakeNode {
 
   const int64_t node_;
   const Clock now_;
-  std::mutex mu_;
+  std::mutex mu_;        // guards last_ms_ and sequence_
   int64_t last_ms_ = 0;  // since the epoch
   int64_t sequence_ = 0;
 };

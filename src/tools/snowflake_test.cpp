@@ -117,7 +117,7 @@ TEST(FormatBase36Test, DigitsThenLowerCaseLetters) {
 
 TEST(SnowflakeCodeTest, CodesAreUniqueAcrossThreads) {
   constexpr int kThreads = 8, kPerThread = 5000;
-  std::mutex mu;
+  std::mutex mu;  // guards codes
   std::set<std::string> codes;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -249,7 +249,7 @@ class SyncMap {
     return std::exchange(entries_, Entries());
   }
 
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // guards entries_
   Entries entries_;
   std::mutex init_mu_;  // orders LoadOrInit and LoadOrInitWithError
 };

@@ -100,7 +100,7 @@ class HttpFake {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards stopping_, handlers_ and requests_
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::map<std::string, Handler, std::less<>> handlers_;

@@ -50,7 +50,7 @@ class RecordingRunner : public platform::process::Runner {
     bool once;
     bool used = false;
   };
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards scripts_ and calls_
   mutable std::condition_variable called_;
   std::vector<Script> scripts_;  // guarded by mu_
   std::vector<Call> calls_;      // guarded by mu_

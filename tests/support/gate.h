@@ -19,7 +19,7 @@ class Gate {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards open_
   std::condition_variable cv_;
   bool open_ = false;
 };

@@ -39,7 +39,7 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
 };
 

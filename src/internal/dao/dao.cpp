@@ -55,7 +55,7 @@ std::shared_ptr<Dao> newDao(std::string_view db_key, std::string_view redis_key,
 
 struct Global {
   std::once_flag once;
-  std::mutex mu;
+  std::mutex mu;  // guards dao
   std::shared_ptr<Dao> dao;
 };
 

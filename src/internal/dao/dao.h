@@ -63,8 +63,8 @@ struct LogQuery {
   std::string StartDate{};  // compared as given with the creation time
   std::string EndDate{};    // likewise; a bare day ends at its midnight
   int64_t Limit = 0;
-  int64_t Page = 0;       // from 0
-  std::string Search{};   // part of the action
+  int64_t Page = 0;      // from 0
+  std::string Search{};  // part of the action
 };
 
 // A session as the data layer keeps it. The two texts are the JSON of the
@@ -188,9 +188,8 @@ class Dao {
   // failed, err:%s". The total may miss a change made outside this server
   // for up to kListRecount; a page that starts where a recent one of the
   // same filter ended is read from that row on, not skipped to.
-  platform::Result<Page<model::Course>> RecordList(const CourseQuery& req,
-                                                   bool show_all, int64_t user_id,
-                                                   std::string_view teacher_sn);
+  platform::Result<Page<model::Course>> RecordList(const CourseQuery& req, bool show_all,
+                                                   int64_t user_id, std::string_view teacher_sn);
   // The first course with that number, with all its media.
   platform::Result<model::Course> RecordDetail(std::string_view sn);
   // RecordDetail, with user_id's uploads of each media.
@@ -309,7 +308,7 @@ class Dao {
   std::filesystem::path ftp_root_;
 
   // CreateRecord hands out one number at a time.
-  std::mutex record_mu_;
+  std::mutex record_mu_;  // guards last_record_sn_
   std::string last_record_sn_;
 
   // The lists' totals and where their pages ended, per filter.

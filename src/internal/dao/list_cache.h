@@ -74,7 +74,7 @@ class ListCache {
 
   const std::chrono::milliseconds fresh_;
   const size_t max_keys_;
-  std::mutex mu_;
+  std::mutex mu_;            // guards generation_, entries_ and ages_
   uint64_t generation_ = 0;  // every write of the server's adds one
   std::unordered_map<std::string, Entry> entries_;
   std::list<std::string> ages_;  // keys, oldest first

@@ -65,7 +65,7 @@ class StatusWrites {
 
  private:
   dao::Dao& dao_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards pending_
   std::vector<std::pair<int64_t, int>> pending_;
 };
 

@@ -13,7 +13,7 @@
 namespace internal::helper {
 
 struct Helper::Background {
-  std::mutex mu;
+  std::mutex mu;  // guards running
   std::condition_variable idle;
   int running = 0;
 };

@@ -84,7 +84,7 @@ class AnswerDrawer : public record::system::middleware::verify_code::Drawer {
   std::string Last() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards last_
   std::string last_;
 };
 

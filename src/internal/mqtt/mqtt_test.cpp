@@ -92,7 +92,7 @@ class MqttClientTest : public ::testing::Test {
   std::unique_ptr<adapter::lib::mqtt::Bus> bus_;
   std::unique_ptr<MqttClient> client_;
   std::unique_ptr<Peer> peer_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards saved_ and fail_save_
   std::vector<SaveCall> saved_;
   bool fail_save_ = false;
 };

@@ -86,7 +86,7 @@ class ManualClock {
     cv_.wait_for(lock, 5ms, [&] { return now_ != from; });
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards sleeps_ and now_
   size_t sleeps_ = 0;
   std::condition_variable cv_;
   Clock::time_point now_ = start;
@@ -96,7 +96,7 @@ TEST(TaskWatcherTest, StatusTicksWhileAPassRunsAreSkipped) {
   tests::support::LogCapture logs;
   platform::log::SetLevel(platform::log::Level::kDebug);
   ManualClock clock;
-  std::mutex mu;
+  std::mutex mu;  // guards release and starts
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> ended{0};
@@ -199,7 +199,7 @@ TEST_F(JobServerTest, QueuedJobsRunOnTenWorkersOfTheDefaultQueue) {
   config.Set("redis.password", server.password);
   config.Set("redis.db", std::to_string(server.db));
 
-  std::mutex mu;
+  std::mutex mu;  // guards running, most and done
   int running = 0, most = 0, done = 0;
   TaskWatcher watcher(nullptr, Options());
   watcher.comsumer().Handle("test:slow", [&](tq::Context&, const tq::Task& task) {

@@ -368,11 +368,11 @@ struct Loader::State {
   std::string file;
   std::shared_ptr<inotify::Watcher> watcher;
 
-  mutable std::shared_mutex overrides_mu;
+  mutable std::shared_mutex overrides_mu;  // guards overrides
   std::map<std::string, std::string, std::less<>> overrides;
 
   // Serializes whole loads, so the tree published last is the file read last.
-  std::mutex load_mu;
+  std::mutex load_mu;  // guards nothing but the order of loads
 
   Error Load(const std::string& path) {
     std::lock_guard lock(load_mu);

@@ -93,7 +93,7 @@ class Scheduler {
 
   Options options_;
   std::shared_ptr<workerpool::Pool> pool_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards entries_, last_id_ and the running state below
   std::condition_variable cv_;
   std::vector<Entry> entries_;
   EntryID last_id_ = 0;

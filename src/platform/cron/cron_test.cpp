@@ -171,7 +171,7 @@ TEST(ParseTest, DailyFollowsTheLocalZoneAcrossAClockChange) {
 
 TEST(SchedulerTest, DailyRunsAtEachLocalMidnightWithAnInjectedClock) {
   Zone zone("Asia/Shanghai");
-  std::mutex mu;
+  std::mutex mu;  // guards fake, fired and sleeps
   std::condition_variable cv;
   Clock::time_point fake = Local(2024, 1, 30, 23, 59, 58);
   std::vector<Clock::time_point> fired;

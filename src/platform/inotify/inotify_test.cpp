@@ -42,7 +42,7 @@ std::unique_ptr<Watcher> NewWatcher() {
 std::vector<Event> ReadUntil(Watcher& w,
                              const std::function<bool(const std::vector<Event>&)>& done) {
   std::vector<Event> seen;
-  std::mutex mu;
+  std::mutex mu;  // guards seen and finished
   std::condition_variable cv;
   bool finished = false;
   std::thread watchdog([&] {

@@ -22,7 +22,7 @@ using platform::Quote;
 std::atomic<Level> g_level{Level::kInfo};
 
 struct SinkHolder {
-  std::mutex mu;
+  std::mutex mu;  // guards sink
   std::function<void(std::string_view)> sink;
 };
 // Never destroyed: detached threads may log while the process ends.

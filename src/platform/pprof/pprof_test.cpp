@@ -202,7 +202,7 @@ TEST(PprofTest, SymbolNamesKnownAddressesAndSkipsTheRest) {
 }
 
 TEST(PprofTest, TraceShowsEveryThreadWithItsNameAndState) {
-  std::mutex mu;
+  std::mutex mu;  // guards release and tid
   std::condition_variable cv;
   bool release = false;
   std::optional<pid_t> tid;

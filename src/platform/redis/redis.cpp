@@ -285,7 +285,7 @@ struct Pool::Impl {
   Result<Address> address;
   int max_open = 0;
 
-  std::mutex mu;
+  std::mutex mu;  // guards idle and open
   std::condition_variable cv;
   std::vector<std::unique_ptr<Conn>> idle;
   int open = 0;

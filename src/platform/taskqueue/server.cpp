@@ -90,7 +90,7 @@ class Complaints {
 
  private:
   const std::string what_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards failing_ and last_
   bool failing_ = false;
   std::chrono::steady_clock::time_point last_;
 };
@@ -110,7 +110,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   const Keys keys;
   Mux mux;
 
-  std::mutex mu;
+  std::mutex mu;  // guards the flags, runs and handlers below
   std::condition_variable cv;
   bool started = false;
   bool stopping = false;                                       // no new tasks

@@ -48,7 +48,7 @@ class Runs {
   size_t Count() { return All().size(); }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards seen_
   std::condition_variable cv_;
   std::vector<Seen> seen_;
 };
@@ -67,7 +67,7 @@ class Gate {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards open_
   std::condition_variable cv_;
   bool open_ = false;
 };
@@ -529,7 +529,7 @@ TEST_F(TaskQueueTest, ShutdownWaitsForRunsThenHandsBackTheRest) {
 }
 
 TEST_F(TaskQueueTest, WorkersAreBoundedAndServeOnlyTheirQueues) {
-  std::mutex mu;
+  std::mutex mu;  // guards running and most
   int running = 0, most = 0;
   Runs runs;
   Mux mux;

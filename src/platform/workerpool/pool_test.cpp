@@ -30,7 +30,7 @@ using tests::support::Gate;
 TEST(PoolTest, NeverRunsMoreThreadsThanItsCap) {
   Pool pool(3);
   std::atomic<int> now{0}, peak{0};
-  std::mutex mu;
+  std::mutex mu;  // guards threads
   std::set<std::thread::id> threads;
   Batch batch(pool);
   for (int i = 0; i < 60; ++i) {
@@ -133,7 +133,7 @@ TEST(PoolTest, LastHolderLettingGoInsideAJob) {
 
 TEST(PoolTest, DelayedJobsRunInDueOrderAndHoldNoThread) {
   Pool pool(1);
-  std::mutex mu;
+  std::mutex mu;  // guards order
   std::vector<int> order;
   auto note = [&](int n) {
     return [&, n] {

@@ -159,7 +159,7 @@ TEST_F(AppTest, MiddlewareErrorsAnswerTheirStatusAsPlainTextAndStopTheChain) {
 TEST_F(AppTest, AfterRouteStepsRunOnlyWhenTheWholeChainContinued) {
   tests::support::LogCapture logs;
   std::vector<std::string> seen;
-  std::mutex mu;
+  std::mutex mu;  // guards seen
   app_.Done([&](Context& ctx) {
     std::lock_guard lock(mu);
     seen.push_back(ctx.Path());

@@ -181,7 +181,7 @@ class Engine {
 
   // Touched by sessions as they go, also while the I/O context is
   // destroyed: declared before it.
-  std::mutex mu;
+  std::mutex mu;  // guards live, per_address and sessions
   std::condition_variable cv;
   size_t live = 0;
   std::map<net::ip::address, size_t> per_address;
@@ -197,7 +197,7 @@ class Engine {
   // Closed before the I/O context goes: its jobs post to it.
   platform::workerpool::Pool pool;
 
-  std::mutex serve_mu;
+  std::mutex serve_mu;  // guards bound, serving and stop_requested
   std::condition_variable serve_cv;
   bool bound = false, serving = false, stop_requested = false;
   std::atomic<int> port{0};
@@ -461,7 +461,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodySource
   platform::Result<size_t> Read(char* buf, size_t n) override {
     if (tl_io_thread) return platform::Fail("request body read on an I/O thread");
     struct Wait {
-      std::mutex mu;
+      std::mutex mu;  // guards done and result
       std::condition_variable cv;
       bool done = false;
       platform::Result<size_t> result = 0;

@@ -112,7 +112,7 @@ Mapper::~Mapper() {
 
 void Mapper::StartKeepAlive(std::chrono::milliseconds interval) {
   keep_alive_ = std::jthread([this, interval](std::stop_token stop) {
-    std::mutex mu;
+    std::mutex mu;  // guards nothing: the wait's own, stopped by the token
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     while (!cv.wait_for(lock, stop, interval, [] { return false; }) && !stop.stop_requested()) {
@@ -179,7 +179,7 @@ platform::Result<std::vector<BasicInfo>> Mapper::AutoFind(std::string_view cidr)
   std::vector<BasicInfo> found;
   if (ips->empty()) return found;
 
-  std::mutex mu;
+  std::mutex mu;  // guards found
   platform::workerpool::Batch probes(probePool(), kMaxProbesAtOnce);
   for (const std::string& ip : *ips) {
     probes.Add([&] {

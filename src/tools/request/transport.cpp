@@ -259,7 +259,7 @@ class CurlTransport : public RoundTripper {
   const bool tcp_keep_alive_;
   const int conns_per_handle_;
   const size_t max_idle_handles_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards idle_
   std::vector<CURL*> idle_;
 };
 

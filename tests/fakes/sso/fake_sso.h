@@ -78,7 +78,7 @@ class FakeSSO {
 
   Options options_;
   support::mqtt::Peer peer_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards script_, index_reply_ and seen_
   mutable std::condition_variable cv_;
   std::map<std::string, Reply> script_;
   Reply index_reply_ = Reply::kGood;

@@ -117,7 +117,7 @@ class Peer {
  private:
   std::unique_ptr<::mqtt::async_client> cli_;
   std::string user_, password_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards got_ and on_message_
   std::condition_variable cv_;
   std::vector<Received> got_;
   std::function<void(const Received&)> on_message_;

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log/log.h"
-#include "tools/json/json.h"
 #include "platform/mqtt/mqtt.h"
 #include "platform/text.h"
+#include "tools/json/json.h"
 
 namespace adapter::lib::mqtt {
 
@@ -43,7 +43,7 @@ constexpr auto kMaxRetry = std::chrono::minutes(10);
 struct ReplyQueue {
   explicit ReplyQueue(std::string primitive) : expect(std::move(primitive)) {}
   const std::string expect;
-  std::mutex mu;
+  std::mutex mu;  // guards replies and closed
   std::condition_variable cv;
   std::deque<ResMsg> replies;
   bool closed = false;
@@ -86,14 +86,14 @@ struct Client {
   // publisher take messages off the queue.
   std::atomic<bool> publishing{false};
 
-  std::mutex conn_mu;
+  std::mutex conn_mu;  // guards conn
   std::shared_ptr<::mqtt::async_client> conn;
 
-  std::mutex ev_mu;
+  std::mutex ev_mu;  // guards events
   std::condition_variable ev_cv;
   std::deque<Event> events;
 
-  std::mutex work_mu;
+  std::mutex work_mu;  // guards work
   std::condition_variable work_cv;
   std::deque<std::pair<topic::Value, std::string>> work;
 
@@ -127,22 +127,22 @@ struct Bus::Impl {
     for (int i = 1; i <= options.sequence_ids; ++i) seqIDQueue.push_back(std::to_string(i));
   }
 
-  Options options;  // user_name and password under account_mu
-  std::mutex account_mu;
+  Options options;        // user_name and password under account_mu
+  std::mutex account_mu;  // guards options' user_name and password
 
   std::atomic<bool> stopping{false};
-  std::mutex stop_mu;
+  std::mutex stop_mu;  // guards the stop wait
   std::condition_variable stop_cv;
   std::atomic<int> active_requests{0};
 
-  std::shared_mutex rwMutex;
+  std::shared_mutex rwMutex;  // guards clientList
   std::map<std::string, std::shared_ptr<Client>, std::less<>> clientList;
 
-  std::mutex queue_mu;
+  std::mutex queue_mu;  // guards queue
   std::condition_variable queue_cv;
   std::deque<Message> queue;
 
-  std::shared_mutex seq_mu;
+  std::shared_mutex seq_mu;  // guards seqIDQueue and seqChan
   std::deque<std::string> seqIDQueue;
   std::map<std::string, std::shared_ptr<ReplyQueue>, std::less<>> seqChan;
 

@@ -162,7 +162,7 @@ class BusTest : public ::testing::Test {
   Config cfg_;
   std::unique_ptr<Bus> bus_;
   std::unique_ptr<Peer> sso_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards handler_delay_ and handled_
   std::chrono::milliseconds handler_delay_{0};
   std::vector<std::pair<topic::Value, std::string>> handled_;
 };

@@ -37,7 +37,7 @@ class NetworkLock {
   uint64_t Changes() const { return changes_; }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // the network lock itself; also guards changes_
   uint64_t changes_ = 0;
 };
 

@@ -40,7 +40,7 @@ class HostRunner : public platform::process::Runner {
   bool real(const std::string& line) const;
   std::vector<std::string> real_;  // guarded by mu_
   tests::fakes::RecordingRunner fake_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards real_ and answers_
   std::vector<std::pair<std::string, std::function<tests::fakes::RecordingRunner::Reply()>>>
       answers_;  // guarded by mu_
 };

@@ -119,8 +119,8 @@ class NetplanTest : public ::testing::Test {
   std::string Script() { return h_.Read(std::string(kRouteScript)); }
 
   FakeHost h_;
-  std::mutex kernel_mu_;
-  std::string kernel_;  // guarded by kernel_mu_
+  std::mutex kernel_mu_;  // guards kernel_ and answering_
+  std::string kernel_;    // guarded by kernel_mu_
   bool answering_ = false;
 };
 

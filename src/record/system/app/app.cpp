@@ -26,7 +26,7 @@ constexpr std::string_view kTag = "[COMM-APP]";
 
 // Once-guards shared by every runner of the process.
 struct AppOnce {
-  std::mutex mu;
+  std::mutex mu;  // guards the two flags
   bool proc_pid = false;
   bool proc_debug = false;
 };

@@ -13,7 +13,7 @@ namespace record::system::program {
 namespace {
 
 struct Program {
-  std::mutex mu;
+  std::mutex mu;  // guards done
   bool done = false;
 
   void intFlag(const std::string& name, const std::string& build, const std::string& version,

@@ -9,7 +9,7 @@ namespace record::system::tools {
 namespace {
 
 struct Source {
-  std::mutex mu;
+  std::mutex mu;  // guards engine
   std::mt19937_64 engine{static_cast<uint64_t>(std::time(nullptr))};
 };
 

@@ -58,7 +58,7 @@ class loginUsers {
   void startCleaner(std::chrono::milliseconds interval);
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards tokens_
   // In token order; the sweep relies on no particular order.
   std::map<std::string, loginData> tokens_;
   std::atomic<int64_t> number_{0};

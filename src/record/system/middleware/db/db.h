@@ -82,7 +82,7 @@ class MySQL {
   void mysqlBackup(const std::string& database);
 
   Options options_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards user_, password_ and conn_
   std::string user_, password_;
   std::unique_ptr<platform::sql::Db> conn_;
 };

@@ -105,7 +105,7 @@ struct Client::Impl {
   mutable std::mutex sub_mu;  // one subscription pass at a time
   std::vector<Topic> subs;
 
-  std::mutex ev_mu;
+  std::mutex ev_mu;  // guards events
   std::condition_variable ev_cv;
   std::deque<Event> events;
 
@@ -121,7 +121,7 @@ struct Client::Impl {
 namespace {
 
 struct Registry {
-  std::mutex mu;
+  std::mutex mu;  // guards the slots and ids
   std::array<Client*, kMaxClients> clients{};
   std::array<std::string, kMaxClients> ids;
   // Published after the slot it covers is filled, so readers without the

@@ -103,7 +103,7 @@ TEST(ClientTest, AReconnectRenewsTheSubscriptionsAndTheHello) {
   LogCapture log;
   Broker broker;
   const std::string p = UniqueName("fw");
-  std::mutex mu;
+  std::mutex mu;  // guards got
   std::vector<Message> got;
   MsgHandler handler = [&](const Message& m, const std::any&) -> RetCode {
     std::lock_guard lock(mu);

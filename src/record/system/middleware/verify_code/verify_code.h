@@ -83,10 +83,10 @@ class Service {
   std::function<int64_t()> now_;
   std::shared_ptr<Drawer> drawer_;
 
-  std::mutex store_mu_;
+  std::mutex store_mu_;  // guards answers_
   std::map<std::string, Answer, std::less<>> answers_;
 
-  std::mutex mu_;
+  std::mutex mu_;                                       // guards expiry_
   std::map<std::string, int64_t, std::less<>> expiry_;  // id to Unix seconds
 };
 
