@@ -16,6 +16,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace init {
 namespace {
@@ -53,10 +54,7 @@ TEST(InitTest, LoadConfigReadsWatchesAndTurnsOnTheEnvironment) {
   ::unsetenv("MQTT.BROKER");
 
   std::ofstream(dir.File()) << "mqtt:\n  port: 1884\n";
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (config.GetInt("mqtt.port") != 1884 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
-  }
+  tests::support::WaitUntil([&] { return config.GetInt("mqtt.port") == 1884; }, 10s);
   EXPECT_EQ(config.GetInt("mqtt.port"), 1884);
 }
 

@@ -25,6 +25,7 @@
 #include "platform/redis/testing.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/support/db/db.h"
+#include "tests/support/wait.h"
 #include "tools/api/testing.h"
 
 namespace tests::e2e {
@@ -294,12 +295,12 @@ TEST_F(NetworkE2ETest, ViewChangeAndRebootOnAnUbuntu2204Host) {
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(post("/system/set-network", R"({"reboot": true})").body,
             R"({"message":"success","status":0})");
-  bool rebooted = false;
-  while (!rebooted && std::chrono::steady_clock::now() - asked < 20s) {
-    auto c = calls();
-    rebooted = std::ranges::find(c, "reboot now") != c.end();
-    if (!rebooted) std::this_thread::sleep_for(50ms);
-  }
+  const bool rebooted = tests::support::WaitUntil(
+      [&] {
+        auto c = calls();
+        return std::ranges::find(c, "reboot now") != c.end();
+      },
+      20s);
   EXPECT_TRUE(rebooted) << server_->Stderr();
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 900ms);
   auto c = calls();

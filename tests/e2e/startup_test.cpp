@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/e2e/sandbox.h"
+#include "tests/support/wait.h"
 
 namespace tests::e2e {
 namespace {
@@ -169,9 +170,7 @@ TEST(StartupTest, SigintAlsoShutsDown) {
   box.WriteConfig("config.yaml", MinimalConfig());
   auto p = box.Start({"-log", "error"});
   // Up to 30 s: a loaded machine starts the binary slowly.
-  for (int i = 0; i < 1500 && !std::filesystem::exists(box.PidFile()); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  tests::support::WaitUntil([&] { return std::filesystem::exists(box.PidFile()); }, 30s);
   std::this_thread::sleep_for(100ms);
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait(), 0);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/file/file.h"
+#include "tests/support/wait.h"
 
 namespace tests::support {
 
@@ -78,12 +79,7 @@ std::string Process::Stdout() const { return ReadFile(out_); }
 std::string Process::Stderr() const { return ReadFile(err_); }
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds deadline) const {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (Stderr().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return WaitUntil([&] { return Stderr().find(text) != std::string::npos; }, deadline);
 }
 
 }  // namespace tests::support

@@ -11,6 +11,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/mqtt/mqtt.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace internal::mqtt {
 namespace {
@@ -28,8 +29,7 @@ constexpr const char* kOnline =
 
 // The handler logs after it has replied.
 bool LogSoon(const LogCapture& log, const std::string& text) {
-  for (int i = 0; i < 500 && !log.Contains(text); ++i) std::this_thread::sleep_for(10ms);
-  return log.Contains(text);
+  return tests::support::WaitUntil([&] { return log.Contains(text); }, std::chrono::seconds(5));
 }
 
 struct SaveCall {

@@ -30,6 +30,7 @@
 #include "platform/taskqueue/taskqueue.h"
 #include "platform/text.h"
 #include "tests/fakes/fake_recorder.h"
+#include "tests/support/clock.h"
 #include "tests/support/db/db.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -56,41 +57,7 @@ bool Logged(const tests::support::LogCapture& logs, std::string_view level,
   return false;
 }
 
-// A clock the test moves; the scheduler's sleeps end at each move.
-class ManualClock {
- public:
-  platform::cron::Options Options() {
-    return {.now = [this] { return Now(); }, .sleep = [this](Clock::duration) { Sleep(); }};
-  }
-  Clock::time_point Now() {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Advance(Clock::duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-  // Until the scheduler has slept once: its entries are timed from start.
-  bool WaitStarted() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return sleeps_ > 0; });
-  }
-  const Clock::time_point start = Clock::time_point(sys_days(2024y / 9 / 29));
-
- private:
-  void Sleep() {
-    std::unique_lock lock(mu_);
-    if (sleeps_++ == 0) cv_.notify_all();
-    const Clock::time_point from = now_;
-    cv_.wait_for(lock, 5ms, [&] { return now_ != from; });
-  }
-
-  std::mutex mu_;  // guards sleeps_ and now_
-  size_t sleeps_ = 0;
-  std::condition_variable cv_;
-  Clock::time_point now_ = start;
-};
+using tests::support::ManualClock;
 
 TEST(TaskWatcherTest, StatusTicksWhileAPassRunsAreSkipped) {
   tests::support::LogCapture logs;

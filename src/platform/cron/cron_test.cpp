@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
@@ -208,15 +209,22 @@ TEST(SchedulerTest, DailyRunsAtEachLocalMidnightWithAnInjectedClock) {
 }
 
 TEST(SchedulerTest, EveryIntervalFiresRepeatedly) {
+  tests::support::ManualClock clock;
   std::atomic<int> runs{0};
-  Scheduler scheduler;
+  Scheduler scheduler(clock.Options());
   ASSERT_TRUE(scheduler.AddFunc("@every 100ms", [&] { ++runs; }));
   scheduler.Start();
-  EXPECT_TRUE(Eventually([&] { return runs.load() >= 3; }));
+  ASSERT_TRUE(clock.WaitStarted());
+  for (int i = 1; i <= 3; ++i) {
+    clock.Advance(100ms);
+    EXPECT_TRUE(Eventually([&] { return runs.load() >= i; })) << i;
+  }
   scheduler.Stop();
   const int at_stop = runs.load();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(runs.load(), at_stop) << "a run started after Stop";
+  // Due again, but stopped: a run would show within the window.
+  clock.Advance(1s);
+  EXPECT_FALSE(tests::support::WaitUntil([&] { return runs.load() != at_stop; }, 300ms))
+      << "a run started after Stop";
 }
 
 // A job that takes its time and notes how many of its runs overlapped.
@@ -278,17 +286,27 @@ TEST(SchedulerTest, ThrowingJobIsLoggedAndRunsAgain) {
 }
 
 TEST(SchedulerTest, EntriesAddedAndRemovedWhileRunning) {
+  tests::support::ManualClock clock;
   std::atomic<int> a{0}, b{0};
-  Scheduler scheduler;
+  Scheduler scheduler(clock.Options());
   scheduler.Start();
+  ASSERT_TRUE(clock.WaitStarted());
   auto first = scheduler.AddFunc("@every 50ms", [&] { ++a; });
   ASSERT_TRUE(first);
   ASSERT_TRUE(scheduler.AddFunc("@every 50ms", [&] { ++b; }));
-  ASSERT_TRUE(Eventually([&] { return a.load() >= 2 && b.load() >= 2; }));
+  ASSERT_TRUE(clock.WaitSleeps(clock.Sleeps() + 2));  // both armed at the clock's start
+  // Runs are launched only when the clock moves: once both have run twice,
+  // none of the removed entry is still on its way.
+  for (int i = 1; i <= 2; ++i) {
+    clock.Advance(50ms);
+    ASSERT_TRUE(Eventually([&] { return a.load() >= i && b.load() >= i; })) << i;
+  }
   scheduler.Remove(*first);
-  std::this_thread::sleep_for(100ms);  // a run launched just before Remove may still count
   const int a_after = a.load(), b_after = b.load();
-  ASSERT_TRUE(Eventually([&] { return b.load() >= b_after + 2; }));
+  for (int i = 1; i <= 2; ++i) {
+    clock.Advance(50ms);
+    ASSERT_TRUE(Eventually([&] { return b.load() >= b_after + i; })) << i;
+  }
   EXPECT_EQ(a.load(), a_after);
   scheduler.Stop();
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace platform::process {
 namespace {
@@ -205,8 +206,7 @@ TEST(ProcessTest, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(e.Status().Message(), "timed out");
   // The shell's own group: its background sleep went with it.
   const pid_t group = std::stoi(e.out);
-  for (int i = 0; i < 500 && GroupAlive(group); ++i) ::usleep(10'000);
-  EXPECT_FALSE(GroupAlive(group));
+  EXPECT_TRUE(tests::support::WaitUntil([&] { return !GroupAlive(group); }, 5s));
 }
 
 TEST(ProcessTest, GrandchildHoldingTheOutputDoesNotHoldTheCaller) {
@@ -225,8 +225,8 @@ TEST(ProcessTest, GrandchildHoldingTheOutputDoesNotHoldTheCaller) {
 TEST(ProcessTest, StartedChildIsWaitedForSignalledAndKilledWhenDropped) {
   tests::support::TempDir dir("process_test_");
   const fs::path ready = dir.path() / "ready";
-  auto child = Start(Shell(ShellFormat("trap 'exit 7' TERM; : > {}; while :; do sleep 0.01; done",
-                                       {ready.string()})));
+  auto child = Start(Shell(
+      ShellFormat("trap 'exit 7' TERM; : > {}; while :; do sleep 0.01; done", {ready.string()})));
   ASSERT_TRUE(child) << child.error().Message();
   EXPECT_FALSE(child->Wait(50ms));
   // The trap is set before the file appears.
@@ -245,8 +245,7 @@ TEST(ProcessTest, StartedChildIsWaitedForSignalledAndKilledWhenDropped) {
     ASSERT_TRUE(GroupAlive(group));
   }
   // The shell is reaped at once; its sleeping child follows the SIGKILL.
-  for (int i = 0; i < 500 && GroupAlive(group); ++i) ::usleep(10'000);
-  EXPECT_FALSE(GroupAlive(group));
+  EXPECT_TRUE(tests::support::WaitUntil([&] { return !GroupAlive(group); }, 5s));
 }
 
 TEST(ShellFormatTest, ValuesFromOutsideStayOneWord) {

@@ -13,6 +13,7 @@
 
 #include "tests/support/db/db.h"
 #include "tests/support/tcp_proxy.h"
+#include "tests/support/wait.h"
 
 namespace platform::sql {
 namespace {
@@ -46,13 +47,15 @@ class SqlTest : public DbTest {
     }
     const char* alive = mysql() ? "SELECT COUNT(*) FROM information_schema.processlist WHERE id = ?"
                                 : "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ?";
-    for (int i = 0; i < 200; ++i) {
-      int64_t n = 1;
-      ASSERT_TRUE(admin.QueryRow(alive, {id}, {&n}));
-      if (n == 0) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "connection " << id << " is still there";
+    const bool gone = tests::support::WaitUntil(
+        [&] {
+          int64_t n = 1;
+          auto found = admin.QueryRow(alive, {id}, {&n});
+          EXPECT_TRUE(found) << found.error().Message();
+          return !found || n == 0;
+        },
+        2s);
+    ASSERT_TRUE(gone) << "connection " << id << " is still there";
   }
 
   Db OpenOwn(std::size_t pool_size, milliseconds idle_check = 1000ms) {
@@ -188,8 +191,7 @@ TEST_P(SqlTest, InsertGivesIdsAndInListsSelect) {
   Db& db = engine();
   std::vector<int64_t> ids;
   for (const char* ip : {"10.1.0.1", "10.1.0.2", "10.1.0.3"}) {
-    auto id =
-        db.Insert("INSERT INTO items (name, ip, device_id) VALUES (?, ?, ?)", {"d", ip, ip});
+    auto id = db.Insert("INSERT INTO items (name, ip, device_id) VALUES (?, ?, ?)", {"d", ip, ip});
     ASSERT_TRUE(id) << id.error().Message();
     ids.push_back(*id);
   }
@@ -358,7 +360,7 @@ TEST_P(SqlTest, FailuresThatCanPassAreMarked) {
       auto a = tx.Exec("UPDATE names SET name = 'x' WHERE id = ?", {first});
       if (!a) return a.error();
       ++locked;
-      while (locked < 2) std::this_thread::sleep_for(1ms);
+      tests::support::WaitUntil([&] { return locked >= 2; });
       auto b = tx.Exec("UPDATE names SET name = 'y' WHERE id = ?", {second});
       return b ? Error() : b.error();
     });

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/gate.h"
+#include "tests/support/wait.h"
 
 namespace platform::workerpool {
 namespace {
@@ -110,8 +111,7 @@ TEST(PoolTest, TimedCloseLeavesAJobThatDoesNotReturn) {
   }
   // The pool is gone; the job it left behind still ends.
   gate->Open();
-  for (int i = 0; i < 500 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(finished->load());
+  EXPECT_TRUE(tests::support::WaitUntil([&] { return finished->load(); }, 5s));
 }
 
 TEST(PoolTest, LastHolderLettingGoInsideAJob) {
@@ -126,8 +126,7 @@ TEST(PoolTest, LastHolderLettingGoInsideAJob) {
   });
   pool.reset();
   gate.Open();
-  for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(tests::support::WaitUntil([&] { return done.load(); }, 5s));
   EXPECT_TRUE(weak.expired());
 }
 

@@ -16,6 +16,7 @@
 
 #include "tests/support/gate.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 #include "tools/api/api.h"
 #include "tools/api/json.h"
 #include "tools/api/testing.h"
@@ -308,7 +309,7 @@ TEST_F(EngineTest, BlockedHandlersHoldNoIOThread) {
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(std::async(std::launch::async, [&] { return Call(port_, "POST", "/gate"); }));
   }
-  while (at_gate_ < 2) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return at_gate_ >= 2; }));
   EXPECT_EQ(Call(port_, "GET", "/s/f.txt").body, "file");
   EXPECT_EQ(Call(port_, "GET", "/missing").status, 404);
   EXPECT_EQ(Call(port_, "OPTIONS", "/gate").status, 204);
@@ -323,7 +324,7 @@ TEST_F(EngineTest, StopLetsRunningRequestsFinishWithinTheGrace) {
   int running = Dial(port_), stuck = Dial(port_);
   ASSERT_TRUE(SendAll(running, post("/sleep?ms=500", "")));
   ASSERT_TRUE(SendAll(stuck, post("/gate", "")));
-  while (at_gate_ < 1) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return at_gate_ >= 1; }));
 
   auto stopped = std::async(std::launch::async, [&] { app_->Stop(); });
   // The request that ends within the grace is answered, as the connection's last.

@@ -15,6 +15,7 @@
 #include "platform/config/config.h"
 #include "tests/fakes/fake_recorder.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace tools::recorddevice {
 namespace {
@@ -260,16 +261,10 @@ TEST_F(MapperTest, KeepAliveTaskRunsPassAfterPass) {
   fake->Answer("/sdk/CheckSysAlive", 1);
   ASSERT_FALSE(mapper_.NewDevice(fake->Address()));
   mapper_.StartKeepAlive(50ms);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (fake->Requests("/sdk/CheckSysAlive").size() < 3 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  tests::support::WaitUntil([&] { return fake->Requests("/sdk/CheckSysAlive").size() >= 3; }, 5s);
   EXPECT_GE(fake->Requests("/sdk/CheckSysAlive").size(), 3u);
   fake->Answer("/sdk/CheckSysAlive", 0);
-  while (mapper_.Len() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  tests::support::WaitUntil([&] { return mapper_.Len() == 0; }, 5s);
   EXPECT_EQ(mapper_.Len(), 0u);
 }
 

@@ -1,4 +1,5 @@
 #include "tests/support/bus/bus.h"
+#include "tests/support/wait.h"
 
 #include <chrono>
 #include <thread>
@@ -21,10 +22,7 @@ std::unique_ptr<lib::Bus> ReplyBus(const mqtt::Endpoint& e, const std::string& f
   cfg.Broker = e.host;
   cfg.SubscribeTopics = {std::make_shared<lib::Topic>(filter)};
   bus->RegisterSubscribeHandler(client_id, 1, nullptr, cfg);
-  for (int i = 0; i < 1000 && cfg.SubscribeTopics[0]->state != lib::kStateUp; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (cfg.SubscribeTopics[0]->state != lib::kStateUp) return nullptr;
+  if (!WaitUntil([&] { return cfg.SubscribeTopics[0]->state == lib::kStateUp; })) return nullptr;
   return bus;
 }
 

@@ -8,6 +8,7 @@
 #include "tests/support/bus/bus.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mqtt/mqtt.h"
+#include "tests/support/wait.h"
 
 namespace adapter::lib::api {
 namespace {
@@ -66,10 +67,8 @@ TEST_F(SignOnTest, LoginSendsUserAndPasswordAndTakesTheReply) {
   EXPECT_EQ(result.User.LoginName, "alice");
   EXPECT_EQ(result.User.Type, 1);
   // Logged by the publisher once the library has the message: maybe after the reply.
-  for (int i = 0; i < 500 && !log_.Contains("publish msg:/sso/input/1/LoginReq"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(log_.Contains("publish msg:/sso/input/1/LoginReq"));
+  EXPECT_TRUE(tests::support::WaitUntil(
+      [&] { return log_.Contains("publish msg:/sso/input/1/LoginReq"); }, 5s));
   // Not even at debug level: neither the password nor the token.
   for (const auto& line : log_.Lines()) {
     EXPECT_EQ(line.find("pw-secret"), std::string::npos) << line;

@@ -18,6 +18,7 @@
 
 #include "record/system/middleware/auth/auth.h"
 #include "record/system/middleware/mqtt/mqtt.h"
+#include "tests/support/wait.h"
 
 namespace record::system::app {
 namespace {
@@ -82,7 +83,7 @@ TEST_F(AppTest, InitAndRunFollowRegistrationOrderNotIdOrder) {
         }
         auto last = std::dynamic_pointer_cast<FakeService>(app.GetSrv(6));
         std::thread([&] {
-          while (!last->ran) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          tests::support::WaitUntil([&] { return last->ran.load(); }, std::chrono::hours(1));
           app.PostStop();
         }).detach();
         app.Run();
@@ -237,9 +238,8 @@ TEST_F(AppTest, SignalDuringStartUpStillStartsThenShutsDown) {
           app.RegSrv(4, svc);
           app.Run();
           // Run does not wait for the services' threads.
-          for (int i = 0; i < 500 && c.init_ok && !svc->ran; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
+          if (c.init_ok)
+            tests::support::WaitUntil([&] { return svc->ran.load(); }, std::chrono::seconds(5));
           ::_exit(svc->ran == c.init_ok ? 0 : 3);
         },
         testing::ExitedWithCode(0), "application QuarnRecord is shutdown");

@@ -1,4 +1,5 @@
 #include "record/system/middleware/auth/auth.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -49,10 +50,7 @@ TEST(LoginUsersTest, InitTwiceStartsOneCleanerThatSweeps) {
   SetTokenLen(32);
   EXPECT_EQ(users->tokenLen(), 32);
   users->put("gone", Entry(1, "bob"));
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (users->number() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  tests::support::WaitUntil([&] { return users->number() == 0; }, 5s);
   EXPECT_EQ(users->number(), 0);
 }
 
