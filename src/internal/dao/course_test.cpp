@@ -100,7 +100,7 @@ TEST_P(CourseTest, SavedCourseReadsBackWithItsMediaToTheMillisecond) {
   ASSERT_TRUE(got);
   ASSERT_EQ(got->Medias.size(), 1u);
   EXPECT_EQ(got->Medias[0].ID, c.Medias[1].ID);
-  auto listed = dao().MediaList({.RecordID = "C1"});
+  auto listed = dao().MediaList("C1");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
   ASSERT_TRUE(engine().Exec("UPDATE courses SET deleted_at = ?", {system_clock::now()}));

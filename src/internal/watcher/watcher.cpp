@@ -192,7 +192,7 @@ void FileWatcher::onEvent(const std::string& path, bool claimed) {
   }
   if (S_ISDIR(st.st_mode)) {
     if (claimed) release(path);
-    addDirs(path, true);
+    (void)addDirs(path, true);  // its failures are logged where they happen
     return;
   }
   if (claimed && S_ISREG(st.st_mode)) {

@@ -91,7 +91,7 @@ struct Cors {
 
 struct CorsStep {
   Next operator()(Context& ctx) const {
-    Cors()(ctx);
+    (void)Cors()(ctx);  // only sets headers: it never fails
     return Next::kContinue;
   }
 };

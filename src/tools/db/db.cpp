@@ -64,7 +64,7 @@ Error Migrate(const databaseConfig& config) {
   auto db = sql::Db::Open(options);
   if (!db) return Error(fmt::format("migration error: {}", db.error()), db.error());
   Error err = platform::migrate::Up(*db, *files);
-  db->Close();
+  (void)db->Close();  // a pool of its own: what the migration did stands either way
   if (err) return Error(fmt::format("migration up error: {}", err), err);
   return {};
 }
@@ -83,7 +83,7 @@ Result<Engine> NewEngineFromConfig(databaseConfig config, std::string_view key,
   if (!db) return Fail(Error(fmt::format("open {} error: {}", type, db.error()), db.error()));
   Engine engine(std::move(*db), std::move(config), type);
   if (auto err = engine.Ping()) {
-    engine.Close();
+    (void)engine.Close();  // the ping's failure is the one reported
     return Fail(Error(fmt::format("ping database error: {}", err), err));
   }
   if (engine.Config.AutoMigrate) {
@@ -91,7 +91,7 @@ Result<Engine> NewEngineFromConfig(databaseConfig config, std::string_view key,
     databaseConfig migrate = engine.Config;
     migrate.Type = type;
     if (auto err = Migrate(migrate)) {
-      engine.Close();
+      (void)engine.Close();  // the migration's failure is the one reported
       return Fail(Error(fmt::format("migrate database error: {}", err), err));
     }
   }

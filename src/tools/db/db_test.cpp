@@ -80,7 +80,7 @@ TEST(NewEngineTest, KindComesFromTypeThenKey) {
     ASSERT_FALSE(engine->First("SELECT VERSION()", {}, {&version}));
     EXPECT_NE(version.find(c.type == "mysql" ? "MariaDB" : "PostgreSQL"), std::string::npos)
         << c.key << ": " << version;
-    engine->Close();
+    (void)engine->Close();  // done with it: a failed close checks nothing here
   }
 }
 
@@ -98,12 +98,12 @@ TEST(NewEngineTest, AutoMigrateRunsTheMigrationsOfThatEngine) {
     ASSERT_TRUE(version && *version) << kind;
     EXPECT_EQ((*version)->version, files->back().version);
     EXPECT_TRUE(engine->Exec("SELECT COUNT(*) FROM devices")) << kind;
-    engine->Close();
+    (void)engine->Close();  // done with it: a failed close checks nothing here
 
     // Started again with nothing new to apply, it opens as before.
     auto again = NewEngine("main", file.loader());
     EXPECT_TRUE(again) << kind << ": " << again.error().Message();
-    if (again) again->Close();
+    if (again) (void)again->Close();  // likewise
   }
 }
 
@@ -195,7 +195,7 @@ TEST(NewEngineTest, PoolSizeComesFromTheSection) {
     }
     ASSERT_TRUE(engine) << c.extra << engine.error().Message();
     EXPECT_EQ(engine->Config.SQLOptions(platform::sql::Kind::kMySQL).pool_size, c.want) << c.extra;
-    engine->Close();
+    (void)engine->Close();  // done with it: a failed close checks nothing here
   }
 }
 
@@ -235,7 +235,7 @@ TEST(NewEngineTest, OddPasswordConnectsOnBothEngines) {
       std::string who;
       EXPECT_FALSE(engine->First("SELECT CURRENT_USER", {}, {&who}));
       EXPECT_EQ(who.substr(0, user.size()), user);
-      engine->Close();
+      (void)engine->Close();  // done with it: a failed close checks nothing here
     }
 
     if (kind == "mysql") {

@@ -216,7 +216,8 @@ bool APP::debug() {
 }
 
 void APP::shutDown() {
-  if (pid_lock_) pid_lock_->Unlock();
+  // The process ends next and the lock goes with it: nothing to do on a failure.
+  if (pid_lock_) (void)pid_lock_->Unlock();
   log::Infof("{} application {} is shutdown", kTag, name_);
 }
 

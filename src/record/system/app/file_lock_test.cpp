@@ -44,7 +44,7 @@ TEST(FileLockTest, CreatesWithMode0644) {
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  lock.Unlock();
+  EXPECT_FALSE(lock.Unlock());
   fs::remove(p);
 }
 

@@ -82,7 +82,7 @@ class MySQLTest : public ::testing::Test {
   void TearDown() override {
     if (!admin_.IsOpen()) return;
     EXPECT_TRUE(admin_.Exec(fmt::format("DROP DATABASE IF EXISTS {}", name_)).has_value());
-    admin_.Close();
+    (void)admin_.Close();  // the database is dropped already
   }
 
   MySQL Make(Options o = {}) {
