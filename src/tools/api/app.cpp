@@ -1,4 +1,3 @@
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "platform/random/random.h"
 #include "tools/api/internal.h"
 #include "tools/api/json.h"
 
@@ -31,7 +31,7 @@ void writeEnvelope(Response& res, ErrorCode status, std::string_view message,
 std::string requestID() {
   static const uint64_t base = [] {
     uint64_t v = 0;
-    if (::getrandom(&v, sizeof v, 0) != sizeof v) v = static_cast<uint64_t>(::getpid()) << 32;
+    if (platform::random::Fill(&v, sizeof v)) v = static_cast<uint64_t>(::getpid()) << 32;
     return v;
   }();
   static std::atomic<uint64_t> counter{0};
