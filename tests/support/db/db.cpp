@@ -73,7 +73,8 @@ Database::Database(const std::string& engine, bool migrate, std::filesystem::pat
 }
 
 Database::~Database() {
-  if (engine_handle_) engine_handle_->Close();
+  // The database is dropped next: a failed close leaves nothing behind.
+  if (engine_handle_) (void)engine_handle_->Close();
   if (!admin_.IsOpen()) return;
   std::string drop = server_.kind == sql::Kind::kMySQL
                          ? fmt::format("DROP DATABASE IF EXISTS {}", name_)
@@ -81,7 +82,7 @@ Database::~Database() {
   if (auto done = admin_.Exec(drop); !done) {
     ADD_FAILURE() << "drop database " << name_ << ": " << done.error().Message();
   }
-  admin_.Close();
+  (void)admin_.Close();  // likewise
 }
 
 tools::db::databaseConfig Database::Config() const {
