@@ -176,7 +176,8 @@ void FakeSSO::answer(const Request& req) {
       }
       break;
   }
-  peer_.Publish(res + id + "/" + reply_primitive, out);
+  // A reply that does not go out shows as the caller's own time-out.
+  (void)peer_.Publish(res + id + "/" + reply_primitive, out);
 }
 
 }  // namespace tests::fakes::sso
