@@ -11,13 +11,13 @@
 #include "internal/model/watermark.h"
 #include "internal/util/path.h"
 #include "platform/config/config.h"
+#include "platform/file/file.h"
 #include "platform/log/log.h"
 #include "platform/text.h"
 #include "record/system/tools/datetime.h"
 #include "tools/api/api.h"
-#include "platform/file/file.h"
-#include "tools/file.h"
-#include "tools/yaml.h"
+#include "tools/files/file.h"
+#include "tools/yaml/yaml.h"
 
 namespace internal::helper {
 
@@ -38,7 +38,7 @@ platform::Result<std::string> LogoFileName(std::string_view sent_name, uint64_t 
   }
   static constexpr std::array<std::string_view, 7> kImages = {"png", "jpg",  "jpeg", "gif",
                                                               "bmp", "webp", "ico"};
-  const std::string ext = platform::ToLowerASCII(tools::GetFileExt(name));
+  const std::string ext = platform::ToLowerASCII(tools::files::GetFileExt(name));
   if (name.find('.') == std::string::npos || std::ranges::find(kImages, ext) == kImages.end()) {
     return platform::Fail(
         fmt::format("logo file {:?} is not a png, jpg, jpeg, gif, bmp, webp or ico image", name));
@@ -102,7 +102,7 @@ platform::Error Helper::UpdateConfigHost(std::string_view host) {
   };
   std::string yaml = std::move(*text);
   for (const auto& [key, value] : items) {
-    auto next = tools::ReplaceYamlItem(yaml, key, value);
+    auto next = tools::yaml::ReplaceYamlItem(yaml, key, value);
     if (!next)
       return platform::Error(fmt::format("replace yaml item: {} error: {}", key, next.error()));
     yaml = std::move(*next);

@@ -9,7 +9,7 @@
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
 #include "record/system/tools/datetime.h"
-#include "tools/file.h"
+#include "tools/files/file.h"
 
 namespace internal::helper {
 
@@ -146,7 +146,7 @@ Result<MediaDownload> Helper::DownloadMedia(std::string_view sn, std::string_vie
   if (rel.empty() || rel == "." || *rel.begin() == "..") {
     return Fail("media file is outside the upload tree");
   }
-  return MediaDownload{.Name = fmt::format("{}.{}", *name, tools::GetFileExt(file)),
+  return MediaDownload{.Name = fmt::format("{}.{}", *name, tools::files::GetFileExt(file)),
                        .Path = real.string()};
 }
 

@@ -13,9 +13,9 @@
 #include "internal/helper/helper.h"
 #include "platform/log/log.h"
 #include "platform/workerpool/pool.h"
-#include "tools/md5.h"
+#include "tools/codes/md5.h"
 #include "tools/recorddevice/mapper.h"
-#include "tools/sync_map.h"
+#include "tools/sync/sync_map.h"
 
 namespace internal::helper {
 
@@ -70,7 +70,7 @@ class StatusWrites {
 };
 
 std::string md5OrEmpty(std::string_view text) {
-  return text.empty() ? std::string() : tools::Md5(text);
+  return text.empty() ? std::string() : tools::codes::Md5(text);
 }
 
 std::shared_ptr<rd::RecordDevice> newClient(const model::Device& row) {
@@ -100,7 +100,8 @@ Result<std::shared_ptr<rd::RecordDevice>> Helper::getDevice(const std::string& i
   return client;
 }
 
-Error Helper::batchError(std::string_view prefix, const tools::SyncMap<std::string>& failures) {
+Error Helper::batchError(std::string_view prefix,
+                         const tools::sync::SyncMap<std::string>& failures) {
   std::string lines;
   failures.Range([&](const std::string& ip, const std::string& text) {
     lines += fmt::format("{}: {}\n", ip, text);
@@ -112,7 +113,7 @@ Error Helper::batchError(std::string_view prefix, const tools::SyncMap<std::stri
 
 Error Helper::batchRecorders(const std::vector<model::Device>& rows, std::string_view prefix,
                              const std::function<Error(const model::Device&)>& fn) {
-  tools::SyncMap<std::string> failures;  // error text by IP
+  tools::sync::SyncMap<std::string> failures;  // error text by IP
   {
     platform::workerpool::Batch batch(pool(), kRecordersAtOnce - 1);
     for (const model::Device& row : rows) {
@@ -181,12 +182,13 @@ Error Helper::CreateDevice(std::string_view device_id, std::string_view ip, std:
 Error Helper::UpdateDevice(int64_t id, const protocol::ModifyDeviceReq& req) {
   auto stored = dao_->GetDeviceByID(id);
   if (!stored) return Error::Wrap("获取设备失败：", stored.error());
-  model::Device row{.Name = req.Name,
-                    .IP = req.IP,
-                    .Position = req.Position,
-                    .DeviceID = req.DevID,
-                    .Username = req.Username.empty() ? stored->Username : tools::Md5(req.Username),
-                    .Password = req.Password.empty() ? stored->Password : tools::Md5(req.Password)};
+  model::Device row{
+      .Name = req.Name,
+      .IP = req.IP,
+      .Position = req.Position,
+      .DeviceID = req.DevID,
+      .Username = req.Username.empty() ? stored->Username : tools::codes::Md5(req.Username),
+      .Password = req.Password.empty() ? stored->Password : tools::codes::Md5(req.Password)};
   if (Error err = dao_->UpdateDevice(id, row)) return Error::Wrap("更新设备失败：", err);
   // The registry's client under the old IP would keep the old address or login.
   if (row.IP != stored->IP || row.Username != stored->Username ||
@@ -211,7 +213,7 @@ Error Helper::BatchControl(const std::vector<int64_t>& ids, bool all, std::strin
   auto rows = dao_->CurrentDeviceList(ids, all);
   if (!rows) return Error::Wrap("获取设备失败：", rows.error());
 
-  tools::SyncMap<std::string> failures;  // error text by IP
+  tools::sync::SyncMap<std::string> failures;  // error text by IP
   fanOut(*pool_, rows->size(), [&](size_t i) {
     const model::Device& row = (*rows)[i];
     auto client = deviceClient(row);

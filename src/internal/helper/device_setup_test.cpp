@@ -13,7 +13,7 @@
 #include "internal/helper/helper_testing.h"
 #include "internal/protocol/device_json.h"
 #include "tests/support/log_capture.h"
-#include "tools/md5.h"
+#include "tools/codes/md5.h"
 
 namespace internal::helper {
 namespace {

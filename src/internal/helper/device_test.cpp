@@ -10,7 +10,7 @@
 #include "internal/helper/helper.h"
 #include "internal/helper/helper_testing.h"
 #include "tests/support/log_capture.h"
-#include "tools/md5.h"
+#include "tools/codes/md5.h"
 
 namespace internal::helper {
 namespace {
@@ -53,8 +53,8 @@ TEST_P(DeviceOpsTest, AddChecksIpThenDeviceIdAndHashesTheLogin) {
                                       testing::kPassword));
   auto row = dao()->GetDeviceByIP(recorder->Address());
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->Username, tools::Md5(testing::kUser));
-  EXPECT_EQ(row->Password, tools::Md5(testing::kPassword));
+  EXPECT_EQ(row->Username, tools::codes::Md5(testing::kUser));
+  EXPECT_EQ(row->Password, tools::codes::Md5(testing::kPassword));
   EXPECT_EQ(row->Name, "教室一");
   EXPECT_EQ(row->Position, "三楼");
   EXPECT_EQ(row->DeviceID, "9");
@@ -110,7 +110,7 @@ TEST_P(DeviceOpsTest, ModifyKeepsAnEmptyLoginAndDropsTheOldClient) {
   // A new password is hashed, and the client with the old login goes.
   req.Password = "other";
   ASSERT_FALSE(helper()->UpdateDevice(id, req));
-  EXPECT_EQ(Device(id).Password, tools::Md5("other"));
+  EXPECT_EQ(Device(id).Password, tools::codes::Md5("other"));
   EXPECT_EQ(Device(id).Username, before.Username);
   EXPECT_FALSE(mapper().Load(before.IP));
 
@@ -197,7 +197,7 @@ TEST_P(DeviceOpsTest, BatchSelectionAndItsRefresh) {
 // (each takes 200 ms), and never more.
 TEST_P(DeviceOpsTest, RefreshProbesAcrossStepsUpToItsBoundAndMarksStoppedRecorders) {
   auto live = std::make_unique<FakeRecorder>();
-  live->AcceptLogin(tools::Md5(testing::kUser), tools::Md5(testing::kPassword), "t");
+  live->AcceptLogin(tools::codes::Md5(testing::kUser), tools::codes::Md5(testing::kPassword), "t");
   std::atomic<int> in_flight{0}, most{0}, probes{0};
   live->On("/sdk/GetRecordStatus", FakeRecorder::Handler([&](const RecordedRequest&) {
              ++probes;

@@ -8,7 +8,7 @@
 #include "internal/helper/helper.h"
 #include "internal/helper/helper_testing.h"
 #include "tests/support/host_lock.h"
-#include "tools/md5.h"
+#include "tools/codes/md5.h"
 
 namespace internal::helper {
 namespace {
@@ -21,7 +21,7 @@ const bool kHostLock = (tests::support::HoldHostLockForTheProcess(), true);
 std::unique_ptr<FakeRecorder> Found(const std::string& host, int64_t device_id,
                                     const std::string& name) {
   auto r = std::make_unique<FakeRecorder>(host, 80);
-  r->AcceptLogin(tools::Md5(testing::kUser), tools::Md5(testing::kPassword), "t");
+  r->AcceptLogin(tools::codes::Md5(testing::kUser), tools::codes::Md5(testing::kPassword), "t");
   r->Answer("/sdk/GetSysVersion", 1, "",
             nlohmann::json{{"deviceId", device_id}, {"devName", name}});
   return r;
@@ -47,8 +47,8 @@ TEST_P(FinderTest, StoresTheRecordersFoundWithTheFactoryLogin) {
                                                   .IP = "127.0.0.2",
                                                   .Position = "三楼",
                                                   .DeviceID = "201",
-                                                  .Username = tools::Md5("other"),
-                                                  .Password = tools::Md5("other")}));
+                                                  .Username = tools::codes::Md5("other"),
+                                                  .Password = tools::codes::Md5("other")}));
 
   ASSERT_FALSE(helper()->Finder("127.0.0.0/29"));
   auto rows = Rows();
@@ -61,8 +61,8 @@ TEST_P(FinderTest, StoresTheRecordersFoundWithTheFactoryLogin) {
     EXPECT_EQ(rows[i].DeviceID, wants[i].device_id);
     EXPECT_EQ(rows[i].Name, wants[i].name);
     EXPECT_EQ(rows[i].Position, wants[i].position);
-    EXPECT_EQ(rows[i].Username, tools::Md5(testing::kUser));
-    EXPECT_EQ(rows[i].Password, tools::Md5(testing::kPassword));
+    EXPECT_EQ(rows[i].Username, tools::codes::Md5(testing::kUser));
+    EXPECT_EQ(rows[i].Password, tools::codes::Md5(testing::kPassword));
   }
   // The probes' clients are not kept.
   EXPECT_EQ(mapper().Len(), 0u);

@@ -18,7 +18,7 @@
 #include "platform/text.h"
 #include "record/system/tools/datetime.h"
 #include "tools/api/api.h"
-#include "tools/md5.h"
+#include "tools/codes/md5.h"
 #include "tools/recorddevice/mapper.h"
 
 namespace internal::helper {
@@ -115,8 +115,8 @@ Error Helper::Finder(std::string_view cidr) {
   auto found = mapper().AutoFind(cidr);
   if (!found) return Error::Wrap("自动查找设备失败：", found.error());
   if (found->empty()) return {};
-  const std::string username = tools::Md5(rd::GetDefaultUsername());
-  const std::string password = tools::Md5(rd::GetDefaultPassword());
+  const std::string username = tools::codes::Md5(rd::GetDefaultUsername());
+  const std::string password = tools::codes::Md5(rd::GetDefaultPassword());
   std::vector<model::Device> rows;
   for (const rd::BasicInfo& info : *found) {
     rows.push_back(model::Device{.Name = info.Name,

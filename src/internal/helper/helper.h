@@ -53,7 +53,7 @@ class Loader;
 namespace platform::process {
 class Runner;
 }
-namespace tools {
+namespace tools::sync {
 template <class T>
 class SyncMap;
 }
@@ -326,7 +326,7 @@ class Helper {
   platform::Result<std::filesystem::path> uploadFileGetPath(const tools::api::FormFile& file);
   // prefix and one "ip: error\n" line per failure, or no error.
   static platform::Error batchError(std::string_view prefix,
-                                    const tools::SyncMap<std::string>& failures);
+                                    const tools::sync::SyncMap<std::string>& failures);
   // Runs work on the pool, counted until it ends.
   void detach(std::function<void()> work);
   platform::Error updateDeviceName(const std::string& ip, const std::string& username,

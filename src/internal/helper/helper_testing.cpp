@@ -11,7 +11,7 @@
 #include "platform/random/random.h"
 #include "platform/redis/testing.h"
 #include "tests/support/bus/bus.h"
-#include "tools/md5.h"
+#include "tools/codes/md5.h"
 
 namespace internal::helper::testing {
 
@@ -19,7 +19,8 @@ using tests::fakes::FakeRecorder;
 
 std::unique_ptr<FakeRecorder> LiveRecorder(int record_status) {
   auto r = std::make_unique<FakeRecorder>();
-  r->AcceptLogin(tools::Md5(kUser), tools::Md5(kPassword), "token-" + std::to_string(r->port()));
+  r->AcceptLogin(tools::codes::Md5(kUser), tools::codes::Md5(kPassword),
+                 "token-" + std::to_string(r->port()));
   r->Answer("/sdk/GetRecordStatus", 1, "",
             nlohmann::json{{"recordStatus", record_status}, {"recordTime", 0}});
   for (const char* path : {"/sdk/SetSysHostName", "/sdk/StartRecord", "/sdk/StopRecord",
@@ -99,8 +100,8 @@ int64_t HelperDbTest::AddDevice(const std::string& ip, const std::string& device
                                 const std::string& position) {
   model::Device d{.Name = name, .IP = ip, .Position = position, .DeviceID = device_id};
   if (with_login) {
-    d.Username = tools::Md5(kUser);
-    d.Password = tools::Md5(kPassword);
+    d.Username = tools::codes::Md5(kUser);
+    d.Password = tools::codes::Md5(kPassword);
   }
   if (auto err = dao_->CreateDevice(d)) {
     ADD_FAILURE() << err.Message();

@@ -10,7 +10,7 @@
 #include "internal/network/select.h"
 #include "platform/log/log.h"
 #include "platform/workerpool/pool.h"
-#include "tools/os_release.h"
+#include "tools/host/os_release.h"
 
 namespace internal::network {
 
@@ -20,7 +20,8 @@ Network::Network(common::Host host, Factory factory)
     : host_(std::move(host)), factory_(factory ? std::move(factory) : Factory(SelectService)) {}
 
 platform::Result<std::shared_ptr<protocal::IService>> SelectService(const common::Host& host) {
-  const tools::OSReleaseInfo release = tools::GetOSReleaseInfo(host.Path("/etc/os-release"));
+  const tools::host::OSReleaseInfo release =
+      tools::host::GetOSReleaseInfo(host.Path("/etc/os-release"));
   auto chosen = Select(release);
   if (!chosen) log::Panicf("{}", chosen.error());
   log::Debugf("system name {}, system version: {}, use {}", chosen->system, release.version_id,

@@ -6,7 +6,7 @@
 
 namespace internal::network {
 
-platform::Result<Selection> Select(const tools::OSReleaseInfo& release) {
+platform::Result<Selection> Select(const tools::host::OSReleaseInfo& release) {
   const std::string system =
       platform::ToLowerASCII(std::string_view(release.name).substr(0, release.name.find(' ')));
   if (system == "kylin" || system == "anolis") return Selection{Backend::kNM, system, "nm"};

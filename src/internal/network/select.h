@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/error.h"
-#include "tools/os_release.h"
+#include "tools/host/os_release.h"
 
 namespace internal::network {
 
@@ -20,6 +20,6 @@ struct Selection {
 // whatever their version; "ubuntu" takes ifupdown on 16 and netplan on 22
 // (VERSION_ID's part before its first "."). Anything else fails with the
 // message the selector logs at panic level.
-platform::Result<Selection> Select(const tools::OSReleaseInfo& release);
+platform::Result<Selection> Select(const tools::host::OSReleaseInfo& release);
 
 }  // namespace internal::network

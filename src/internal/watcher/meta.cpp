@@ -17,8 +17,8 @@
 #include "platform/log/log.h"
 #include "platform/text.h"
 #include "record/system/tools/split.h"
+#include "tools/codes/snowflake.h"
 #include "tools/json/json.h"
-#include "tools/snowflake.h"
 
 namespace internal::watcher {
 
@@ -281,7 +281,7 @@ Result<model::Course> path2Course(const std::vector<std::string>& parts, bool wr
   }
 
   model::Course course;
-  course.SN = tools::SnowflakeCode();
+  course.SN = tools::codes::SnowflakeCode();
   course.Name = dir.CourseName;
   course.Grade = dir.Grade;
   course.TeacherSN = dir.TeacherSN;

@@ -24,7 +24,7 @@
 #include "platform/error.h"
 #include "platform/workerpool/pool.h"
 #include "tools/recorddevice/recorddevice.h"
-#include "tools/sync_map.h"
+#include "tools/sync/sync_map.h"
 
 namespace tools::recorddevice {
 
@@ -38,7 +38,7 @@ struct BasicInfo {
 // Builds a client for a recorder that is not registered yet (from its device row).
 using InitFunc = std::function<platform::Result<std::shared_ptr<RecordDevice>>()>;
 
-class Mapper : public SyncMap<std::shared_ptr<RecordDevice>> {
+class Mapper : public sync::SyncMap<std::shared_ptr<RecordDevice>> {
  public:
   // Discovery probes run on pool; nullptr: a pool of the registry's own,
   // made on the first AutoFind.

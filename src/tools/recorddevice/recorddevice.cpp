@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/md5.h"
+#include "tools/codes/md5.h"
 #include "tools/recorddevice/json.h"
 
 namespace tools::recorddevice {
@@ -94,8 +94,8 @@ std::shared_ptr<RecordDevice> NewRecordDevice(std::string address,
                                               std::initializer_list<Option> options) {
   auto d = std::make_shared<RecordDevice>(std::move(address),
                                           request::NewClient({request::WithTimeout(5s)}));
-  WithUsername(Md5(GetDefaultUsername()))(*d);
-  WithPassword(Md5(GetDefaultPassword()))(*d);
+  WithUsername(codes::Md5(GetDefaultUsername()))(*d);
+  WithPassword(codes::Md5(GetDefaultPassword()))(*d);
   for (const Option& opt : options) {
     if (opt) opt(*d);
   }

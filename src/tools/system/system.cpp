@@ -14,7 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/text.h"
 #include "record/system/tools/datetime.h"
-#include "tools/os_release.h"
+#include "tools/host/os_release.h"
 #include "tools/system/json.h"
 
 namespace tools::system {
@@ -124,7 +124,7 @@ platform::Result<std::vector<KeyVal>> SystemInfo(const Options& options) {
   Stats<sg_host_info> host(sg_get_host_info_r(&n));
   if (!host || n == 0)
     return platform::Fail("获取主机信息失败: " + statError("host info").Message());
-  const OSReleaseInfo release = GetOSReleaseInfo(options.os_release);
+  const host::OSReleaseInfo release = host::GetOSReleaseInfo(options.os_release);
   const std::string platform_name =
       platform::ToLowerASCII(std::string_view(release.name).substr(0, release.name.find(' ')));
   out.push_back({"os",

@@ -18,7 +18,7 @@
 #include "internal/util/ipv4.h"
 #include "platform/log/log.h"
 #include "platform/text.h"
-#include "tools/yaml_emit.h"
+#include "tools/yaml/yaml_emit.h"
 
 namespace internal::network::netplan {
 
@@ -176,7 +176,7 @@ bool emitCard(YAML::Emitter& out, const std::string& name, const IPConfig& card,
   out << YAML::Key;
   YAML::Node key(name);
   key.SetTag("!");
-  tools::EmitYaml(out, key);
+  tools::yaml::EmitYaml(out, key);
   out << YAML::Value << YAML::BeginMap;
   out << YAML::Key << "dhcp4" << YAML::Value << dhcp;
   out << YAML::Key << "dhcp6" << YAML::Value << dhcp;
@@ -237,9 +237,9 @@ std::string NetplanDocument(const std::map<std::string, IPConfig>& cards, std::s
         out << YAML::Key;
         YAML::Node key(name);
         key.SetTag("!");
-        tools::EmitYaml(out, key);
+        tools::yaml::EmitYaml(out, key);
         out << YAML::Value;
-        tools::EmitYaml(out, kept.at(name));
+        tools::yaml::EmitYaml(out, kept.at(name));
       }
       ++written;
     }

@@ -1,8 +1,8 @@
-#include "tools/md5.h"
+#include "tools/codes/md5.h"
 
 #include <gtest/gtest.h>
 
-namespace tools {
+namespace tools::codes {
 namespace {
 
 TEST(Md5Test, KnownDigestsInLowerCaseHex) {
@@ -21,4 +21,4 @@ TEST(Md5Test, KnownDigestsInLowerCaseHex) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::codes

@@ -4,11 +4,11 @@
 
 #include <yaml-cpp/yaml.h>
 
-namespace tools {
+namespace tools::yaml {
 
 // Writes node with every mapping's keys sorted; a scalar that was a text
 // (quoted, tagged "!" or "!!str") and would read back as a number, boolean
 // or null is double-quoted.
 void EmitYaml(YAML::Emitter& out, const YAML::Node& node);
 
-}  // namespace tools
+}  // namespace tools::yaml

@@ -7,7 +7,7 @@
 
 #include "platform/error.h"
 
-namespace tools {
+namespace tools::yaml {
 
 // Sets the item at dotted_key ("project.backend") to value, written as a
 // text scalar, and returns the whole document encoded again. The walk goes
@@ -23,4 +23,4 @@ namespace tools {
 platform::Result<std::string> ReplaceYamlItem(std::string_view yaml, std::string_view dotted_key,
                                               std::string_view value);
 
-}  // namespace tools
+}  // namespace tools::yaml

@@ -1,8 +1,8 @@
-#include "tools/yaml.h"
+#include "tools/yaml/yaml.h"
 
 #include <yaml-cpp/yaml.h>
 
-#include "tools/yaml_emit.h"
+#include "tools/yaml/yaml_emit.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace tools {
+namespace tools::yaml {
 
 namespace {
 
@@ -176,4 +176,4 @@ platform::Result<std::string> ReplaceYamlItem(std::string_view yaml, std::string
   return std::string(out.c_str()) + "\n";
 }
 
-}  // namespace tools
+}  // namespace tools::yaml

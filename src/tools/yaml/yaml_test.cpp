@@ -1,4 +1,4 @@
-#include "tools/yaml.h"
+#include "tools/yaml/yaml.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace tools {
+namespace tools::yaml {
 namespace {
 
 TEST(ReplaceYamlItemTest, RewritesDocumentWithItemSet) {
@@ -133,4 +133,4 @@ TEST(ReplaceYamlItemTest, UndecodableDocumentFails) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::yaml

@@ -1,4 +1,4 @@
-#include "tools/os_release.h"
+#include "tools/host/os_release.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
-namespace tools {
+namespace tools::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +110,4 @@ TEST(GetOSReleaseInfoTest, UnreadableFileWarnsAndGivesNothing) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::host

@@ -36,7 +36,7 @@
 
 #include "platform/error.h"
 
-namespace tools {
+namespace tools::sync {
 
 // A callable taking nothing whose result converts to R.
 template <class F, class R>
@@ -259,4 +259,4 @@ SyncMap<T> NewSyncMap() {
   return SyncMap<T>();
 }
 
-}  // namespace tools
+}  // namespace tools::sync

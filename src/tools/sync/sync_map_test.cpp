@@ -1,4 +1,4 @@
-#include "tools/sync_map.h"
+#include "tools/sync/sync_map.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace tools {
+namespace tools::sync {
 namespace {
 
 using ::testing::ElementsAre;
@@ -268,4 +268,4 @@ TEST(SyncMapTest, UntypedPrimitives) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::sync

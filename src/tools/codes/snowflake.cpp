@@ -1,11 +1,11 @@
-#include "tools/snowflake.h"
+#include "tools/codes/snowflake.h"
 
 #include <chrono>
 #include <thread>
 
 #include "platform/log/log.h"
 
-namespace tools {
+namespace tools::codes {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::string SnowflakeCode() {
   return FormatBase36(node->Generate());
 }
 
-}  // namespace tools
+}  // namespace tools::codes

@@ -1,4 +1,4 @@
-#include "tools/os_release.h"
+#include "tools/host/os_release.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include "platform/log/log.h"
 #include "platform/text.h"
 
-namespace tools {
+namespace tools::host {
 
 namespace {
 
@@ -83,4 +83,4 @@ OSReleaseInfo GetOSReleaseInfo(const std::string& path) {
   return out;
 }
 
-}  // namespace tools
+}  // namespace tools::host

@@ -14,7 +14,7 @@
 
 #include "platform/error.h"
 
-namespace tools {
+namespace tools::codes {
 
 inline constexpr int64_t kSnowflakeEpochMs = 1288834974657;  // 2010-11-04 01:42:54.657 UTC
 
@@ -51,4 +51,4 @@ std::string FormatBase36(int64_t id);
 // numbers and other unique keys. Not for secrets: see RandomToken.
 std::string SnowflakeCode();
 
-}  // namespace tools
+}  // namespace tools::codes

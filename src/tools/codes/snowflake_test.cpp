@@ -1,4 +1,4 @@
-#include "tools/snowflake.h"
+#include "tools/codes/snowflake.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace tools {
+namespace tools::codes {
 namespace {
 
 constexpr int64_t kStart = kSnowflakeEpochMs + 1'000'000;
@@ -140,4 +140,4 @@ TEST(SnowflakeCodeTest, CodesAreUniqueAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::codes

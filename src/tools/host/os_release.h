@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace tools {
+namespace tools::host {
 
 struct OSReleaseInfo {
   std::string name;        // NAME, e.g. "Ubuntu"
@@ -16,4 +16,4 @@ struct OSReleaseInfo {
 // be opened or read, are logged as warnings and skipped.
 OSReleaseInfo GetOSReleaseInfo(const std::string& path = "/etc/os-release");
 
-}  // namespace tools
+}  // namespace tools::host

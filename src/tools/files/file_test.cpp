@@ -1,10 +1,10 @@
-#include "tools/file.h"
+#include "tools/files/file.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tools {
+namespace tools::files {
 namespace {
 
 TEST(GetFileExtTest, TextAfterLastDot) {
@@ -21,4 +21,4 @@ TEST(GetFileExtTest, TextAfterLastDot) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::files

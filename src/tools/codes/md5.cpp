@@ -1,11 +1,11 @@
-#include "tools/md5.h"
+#include "tools/codes/md5.h"
 
 #include <openssl/evp.h>
 
 #include <memory>
 #include <stdexcept>
 
-namespace tools {
+namespace tools::codes {
 
 std::string Md5(std::string_view text) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -27,4 +27,4 @@ std::string Md5(std::string_view text) {
   return out;
 }
 
-}  // namespace tools
+}  // namespace tools::codes

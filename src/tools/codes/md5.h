@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace tools {
+namespace tools::codes {
 
 // The MD5 digest of text's bytes as 32 lower-case hexadecimal digits.
 std::string Md5(std::string_view text);
 
-}  // namespace tools
+}  // namespace tools::codes

@@ -1,6 +1,6 @@
-#include "tools/file.h"
+#include "tools/files/file.h"
 
-namespace tools {
+namespace tools::files {
 
 std::string GetFileExt(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -8,4 +8,4 @@ std::string GetFileExt(std::string_view name) {
   return std::string(name.substr(dot + 1));
 }
 
-}  // namespace tools
+}  // namespace tools::files
