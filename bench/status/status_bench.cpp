@@ -208,7 +208,7 @@ class Bench {
     std::this_thread::sleep_for(seconds(settings_.idle_seconds));
     const double cores = (CpuSeconds() - cpu0) / duration<double>(steady_clock::now() - t0).count();
     before_stop();
-    watcher.Stop();
+    if (platform::Error err = watcher.Stop()) fmt::print(stderr, "stop: {}\n", err);
     return cores;
   }
 

@@ -213,7 +213,9 @@ int main(int argc, char** argv) {
   {
     const int n = std::min(s.scheduled, 2000);
     for (int i = 0; i < n; ++i) {
-      client.Enqueue({"bench:noop", std::to_string(NowMicros())});
+      if (!client.Enqueue({"bench:noop", std::to_string(NowMicros())})) {
+        fmt::print(stderr, "enqueue failed\n");
+      }
       std::this_thread::sleep_for(2ms);
     }
     total += n;
