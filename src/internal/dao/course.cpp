@@ -13,6 +13,7 @@
 
 #include "internal/dao/dao.h"
 #include "internal/dao/rows.h"
+#include "platform/localtime.h"
 
 namespace internal::dao {
 
@@ -178,8 +179,7 @@ bool strictlyBelow(const fs::path& path, const fs::path& root) {
 
 std::string localStamp(model::Time t) {
   time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  struct tm tm {};
-  localtime_r(&secs, &tm);
+  const std::tm tm = platform::LocalTm(secs);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

@@ -7,6 +7,7 @@
 
 #include "internal/model/model.h"
 #include "internal/model/model_json.h"
+#include "platform/localtime.h"
 #include "record/system/tools/datetime.h"
 #include "tools/json/json.h"
 
@@ -23,9 +24,7 @@ constexpr json::Options kModelJSON{.wording = json::Wording::kWeb, .max_depth = 
 
 struct tm LocalTm(Time t) {
   time_t secs = system_clock::to_time_t(floor<seconds>(t));
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  return tm;
+  return platform::LocalTm(secs);
 }
 
 std::string TimeText(Time t) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/model/model_json.h"
+#include "tests/support/zone.h"
 
 namespace internal::model {
 namespace {
@@ -19,29 +20,11 @@ using nlohmann::ordered_json;
 // The records' times are shown in the host's zone: pin it.
 class ModelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = getenv("TZ");
-    if (old) old_tz_ = old;
-    had_tz_ = old != nullptr;
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  tests::support::ScopedZone zone_{"Asia/Shanghai"};
 
   // 2024-09-29 15:06:50.120 in Shanghai.
   const Time t_ = sys_days(2024y / 9 / 29) + 7h + 6min + 50s + 120ms;
   const Time later_ = sys_days(2024y / 9 / 29) + 8h;
-
- private:
-  bool had_tz_ = false;
-  std::string old_tz_;
 };
 
 TEST_F(ModelTest, RecordsWriteTheirDeclaredKeys) {

@@ -14,32 +14,14 @@
 #include "tests/support/clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
+#include "tests/support/zone.h"
 
 namespace platform::cron {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets the process's zone while it lives.
-class Zone {
- public:
-  explicit Zone(const char* tz) {
-    if (const char* old = std::getenv("TZ"); old != nullptr) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~Zone() {
-    if (old_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", old_.c_str(), 1);
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
+using Zone = tests::support::ScopedZone;
 
 // A local wall time in the current zone.
 Clock::time_point Local(int y, int mon, int d, int h, int mi, int s) {

@@ -1,5 +1,6 @@
 #include "platform/log/log.h"
 
+#include "platform/localtime.h"
 #include "platform/text.h"
 
 #include <execinfo.h>
@@ -44,8 +45,7 @@ void WriteAll(int fd, std::string_view data) {
 
 std::string NowText() {
   time_t now = ::time(nullptr);
-  struct tm tm {};
-  ::localtime_r(&now, &tm);
+  const std::tm tm = LocalTm(now);
   char buf[32];
   ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;

@@ -135,6 +135,9 @@ class Conn {
   // sent something nobody asked for): a recv peek sees EOF or data at once.
   bool Alive() const {
     if (broken_) return false;
+    // Just back from a command: a close since would be a rare race, and the
+    // retry of With covers it. Saves a system call on a busy connection.
+    if (std::chrono::steady_clock::now() - used_ < std::chrono::seconds(1)) return true;
     char b;
     ssize_t n = ::recv(ctx_->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || n > 0) return false;
@@ -142,6 +145,8 @@ class Conn {
   }
 
   bool broken() const { return broken_; }
+  // Marks the end of a command on it, for Alive.
+  void Used() { used_ = std::chrono::steady_clock::now(); }
   // The failure was a reply that did not come in time, so the command may
   // have run: such a failure is never retried.
   bool timed_out() const { return timed_out_; }
@@ -201,6 +206,7 @@ class Conn {
   milliseconds timeout_;
   bool broken_ = false;
   bool timed_out_ = false;
+  std::chrono::steady_clock::time_point used_{};  // never: a new connection is looked at
 };
 
 std::vector<std::string_view> Views(const std::vector<std::string>& args) {
@@ -299,46 +305,57 @@ struct Pool::Impl {
     if (!address) return Fail(address.error());
     const auto deadline =
         std::chrono::steady_clock::now() + options.command_timeout + std::chrono::seconds(1);
-    std::unique_lock lock(mu);
     for (;;) {
-      if (!idle.empty()) {
-        std::unique_ptr<Conn> c = std::move(idle.back());
-        idle.pop_back();
+      std::unique_ptr<Conn> c;
+      {
+        std::unique_lock lock(mu);
+        for (;;) {
+          if (!idle.empty()) {
+            c = std::move(idle.back());
+            idle.pop_back();
+            break;
+          }
+          if (open < max_open) {
+            ++open;
+            break;
+          }
+          if (cv.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() &&
+              open >= max_open) {
+            return Fail("redis: connection pool timeout");
+          }
+        }
+      }
+      // Outside the lock: the others need not wait on this one's look at its
+      // connection or its dial.
+      if (c) {
         if (c->Alive()) return Lease{std::move(c), true};
+        c.reset();
+        std::lock_guard lock(mu);
         --open;
-        lock.unlock();
-        c.reset();  // close outside the lock
-        lock.lock();
         continue;
       }
-      if (open < max_open) {
-        ++open;
-        lock.unlock();
-        auto c = Conn::Dial(options, *address);
-        if (!c) {
-          lock.lock();
+      auto dialled = Conn::Dial(options, *address);
+      if (!dialled) {
+        {
+          std::lock_guard lock(mu);
           --open;
-          cv.notify_one();
-          return Fail(c.error());
         }
-        return Lease{std::move(*c), false};
+        cv.notify_one();
+        return Fail(dialled.error());
       }
-      if (cv.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() &&
-          open >= max_open) {
-        return Fail("redis: connection pool timeout");
-      }
+      return Lease{std::move(*dialled), false};
     }
   }
 
   void Release(std::unique_ptr<Conn> c) {
-    std::unique_lock lock(mu);
     if (c->broken()) {
-      --open;
-      lock.unlock();
       c.reset();
+      std::lock_guard lock(mu);
+      --open;
     } else {
+      c->Used();
+      std::lock_guard lock(mu);
       idle.push_back(std::move(c));
-      lock.unlock();
     }
     cv.notify_one();
   }

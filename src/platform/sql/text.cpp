@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/localtime.h"
+
 namespace platform::sql::text {
 
 namespace {
@@ -244,12 +246,7 @@ std::string FormatTime(Kind kind, Time t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(ms);
   int millis = static_cast<int>((ms - secs).count());
   time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
-  struct tm tm {};
-  if (kind == Kind::kMySQL) {
-    localtime_r(&tt, &tm);
-  } else {
-    gmtime_r(&tt, &tm);
-  }
+  const std::tm tm = kind == Kind::kMySQL ? LocalTm(tt) : UtcTm(tt);
   std::string out =
       fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
@@ -278,11 +275,7 @@ bool Expect(std::string_view s, std::size_t& pos, char c) {
   return true;
 }
 
-long OffsetAt(time_t t) {
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  return tm.tm_gmtoff;
-}
+long OffsetAt(time_t t) { return LocalOffset(t); }
 
 // The instant of a local wall time; wall is its fields counted as if UTC.
 // glibc's mktime re-reads the zone (a stat of /etc/localtime) under a

@@ -1,4 +1,5 @@
 #include "platform/sql/text.h"
+#include "tests/support/zone.h"
 
 #include <gtest/gtest.h>
 
@@ -13,29 +14,7 @@ namespace {
 
 using namespace std::chrono;
 
-// Sets TZ for one test, so local-time cases mean the same everywhere.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using tests::support::ScopedZone;
 
 TEST(ConnectStringTest, SettingsAreQuotedAndEmptyOnesLeftOut) {
   struct Case {
@@ -161,7 +140,7 @@ TEST(BindTest, RefusesWhatWouldBindWrongly) {
 }
 
 TEST(TimeTextTest, FormatsToTheMillisecond) {
-  ScopedTZ tz("Asia/Shanghai");
+  ScopedZone tz("Asia/Shanghai");
   Time t = sys_days(2024y / 9 / 29) + 7h + 6min + 50s + 123ms + 999us;
   EXPECT_EQ(FormatTime(Kind::kMySQL, t), "2024-09-29 15:06:50.123");
   EXPECT_EQ(FormatTime(Kind::kPostgres, t), "2024-09-29 07:06:50.123+00");
@@ -171,7 +150,7 @@ TEST(TimeTextTest, FormatsToTheMillisecond) {
 }
 
 TEST(TimeTextTest, ReadsWhatTheServersWrite) {
-  ScopedTZ tz("Asia/Shanghai");
+  ScopedZone tz("Asia/Shanghai");
   Time want = sys_days(2024y / 1 / 2) + 3h + 4min + 5s + 678ms;
   const std::pair<std::string, Time> cases[] = {
       {"2024-01-02 11:04:05.678+08", want},     // PostgreSQL, session zone
@@ -216,14 +195,14 @@ TEST(TimeTextTest, LocalTimesFollowTheZonesOffsetChanges) {
       {"Asia/Shanghai", "2024-02-30 08:00:00", sys_days(2024y / 3 / 1)},
   };
   for (const auto& c : cases) {
-    ScopedTZ tz(c.zone);
+    ScopedZone tz(c.zone);
     auto got = ParseTime(c.text);
     ASSERT_TRUE(got) << c.zone << " " << c.text << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.zone << " " << c.text;
   }
 
   // In the hour that autumn repeats, either reading is that wall time.
-  ScopedTZ tz("Europe/Berlin");
+  ScopedZone tz("Europe/Berlin");
   auto got = ParseTime("2024-10-27 02:30:00");
   ASSERT_TRUE(got);
   Time cest = sys_days(2024y / 10 / 27) + 30min;

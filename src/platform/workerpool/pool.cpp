@@ -46,29 +46,33 @@ struct Pool::State : std::enable_shared_from_this<State> {
   std::multimap<Clock::time_point, Job> delayed;
   std::vector<std::thread> workers;
   std::thread timer;
-  size_t waiting = 0;  // workers waiting for a job
-  size_t running = 0;  // jobs running
-  size_t live = 0;     // worker threads started and not ended
+  size_t waiting = 0;       // workers waiting for a job
+  size_t idle_waiters = 0;  // callers in WaitIdle
+  size_t running = 0;       // jobs running
+  size_t live = 0;          // worker threads started and not ended
   bool closed = false;
   bool drain = true;
 
   bool idleLocked() const { return queue.empty() && delayed.empty() && running == 0; }
 
-  void postLocked(Job job) {
+  // Queues the job, starting a worker when none waits and there is room for
+  // one; true when a waiting worker must be woken (after the lock is let go,
+  // so the woken one does not run into it).
+  [[nodiscard]] bool postLocked(Job job) {
     queue.push_back(std::move(job));
     if (queue.size() > waiting && workers.size() < max) {
       try {
         ++live;
         workers.emplace_back([self = shared_from_this()] { self->work(); });
-        return;
+        return false;
       } catch (const std::system_error& e) {
         // The workers there are will get to the job.
         --live;
         log::Errorf("[{}] new thread: {}", name, e.what());
-        if (workers.empty()) return;
+        if (workers.empty()) return false;
       }
     }
-    work_cv.notify_one();
+    return waiting > 0;
   }
 
   void work() {
@@ -89,7 +93,7 @@ struct Pool::State : std::enable_shared_from_this<State> {
       runJob(name, job);
       lock.lock();
       --running;
-      if (idleLocked()) idle_cv.notify_all();
+      if (idle_waiters > 0 && idleLocked()) idle_cv.notify_all();
     }
   }
 
@@ -109,7 +113,7 @@ struct Pool::State : std::enable_shared_from_this<State> {
       }
       Job job = std::move(first->second);
       delayed.erase(first);
-      postLocked(std::move(job));
+      if (postLocked(std::move(job))) work_cv.notify_one();
     }
   }
 };
@@ -120,9 +124,13 @@ Pool::Pool(size_t threads, std::string name)
 Pool::~Pool() { Close(); }
 
 bool Pool::Post(Job job) {
-  std::lock_guard lock(state_->mu);
-  if (state_->closed) return false;
-  state_->postLocked(std::move(job));
+  bool wake = false;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return false;
+    wake = state_->postLocked(std::move(job));
+  }
+  if (wake) state_->work_cv.notify_one();
   return true;
 }
 
@@ -188,7 +196,10 @@ bool Pool::close(bool drain, std::optional<Clock::duration> timeout) {
 
 bool Pool::WaitIdle(Clock::duration timeout) {
   std::unique_lock lock(state_->mu);
-  return state_->idle_cv.wait_for(lock, timeout, [&] { return state_->idleLocked(); });
+  ++state_->idle_waiters;
+  bool idle = state_->idle_cv.wait_for(lock, timeout, [&] { return state_->idleLocked(); });
+  --state_->idle_waiters;
+  return idle;
 }
 
 size_t Pool::MaxThreads() const { return state_->max; }

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "tests/support/zone.h"
 
 namespace record::system::program {
 namespace {
 
 TEST(VersionLineTest, BuildTextsInUtcPlus8) {
-  ::setenv("TZ", "Asia/Shanghai", 1);
-  ::tzset();
+  tests::support::ScopedZone zone("Asia/Shanghai");
   struct Case {
     std::string build, version, support, want;
   };
@@ -29,8 +29,6 @@ TEST(VersionLineTest, BuildTextsInUtcPlus8) {
   for (const auto& c : cases) {
     EXPECT_EQ(VersionLine("QuarnRecord", c.build, c.version, c.support), c.want);
   }
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 // Each case runs in a child: the command line is read once per process.

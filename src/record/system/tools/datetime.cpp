@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/localtime.h"
 #include "platform/text.h"
 
 namespace record::system::tools {
@@ -44,8 +45,8 @@ std::string FormatUtc(int64_t secs) {
 
 std::string FormatLocal(int64_t secs) {
   const time_t t = static_cast<time_t>(secs);
-  struct tm tm {};
-  if (::localtime_r(&t, &tm) == nullptr) return FormatUtc(secs);
+  const std::tm tm = platform::LocalTm(t);
+  if (tm.tm_mday == 0) return FormatUtc(secs);
   return Format(int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
                 static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
                 static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec));

@@ -1,4 +1,5 @@
 #include "record/system/tools/datetime.h"
+#include "tests/support/zone.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -16,26 +17,7 @@ using std::chrono::seconds;
 using std::chrono::sys_seconds;
 using std::chrono::system_clock;
 
-// Sets the host's zone for one test and puts the old one back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    Set(zone);
-  }
-  ~ScopedTz() { Set(old_ ? old_->c_str() : nullptr); }
-  static void Set(const char* zone) {
-    if (zone) {
-      ::setenv("TZ", zone, 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ScopedTz = tests::support::ScopedZone;
 
 TEST(ToolsDatetimeTest, TimestampInHostZone) {
   struct Case {

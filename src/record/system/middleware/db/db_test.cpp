@@ -18,6 +18,7 @@
 #include "tests/support/db/db.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/zone.h"
 
 namespace record::system::middleware::db {
 namespace {
@@ -237,16 +238,13 @@ TEST_F(MySQLTest, TheDumpRemovesTheOlderFileAndHandsThePasswordPrivately) {
 }
 
 TEST(NextBackupTimeTest, TheNextDayEarlyInTheMorning) {
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
+  tests::support::ScopedZone zone("Asia/Shanghai");
   // 2024-09-29 15:06:50 at UTC+8.
   const auto now = std::chrono::system_clock::from_time_t(1727593610);
   for (int hour : {0, 5, 8}) {
     EXPECT_EQ(system::tools::GetDatetimeStr(NextBackupTime(now, hour)),
               fmt::format("2024-09-30 0{}:06:50", hour));
   }
-  unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace
