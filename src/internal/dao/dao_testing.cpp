@@ -1,32 +1,11 @@
 #include "internal/dao/dao_testing.h"
 
-#include <stdlib.h>
-#include <time.h>
-
 #include "platform/redis/testing.h"
 #include "platform/taskqueue/internal.h"
 
 namespace internal::dao::testing {
 
 namespace rt = platform::redis::testing;
-
-ZonePin::ZonePin(const char* zone) {
-  if (const char* old = getenv("TZ")) {
-    had_ = true;
-    old_ = old;
-  }
-  setenv("TZ", zone, 1);
-  tzset();
-}
-
-ZonePin::~ZonePin() {
-  if (had_) {
-    setenv("TZ", old_.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-}
 
 Queue::Queue()
     : ns_(rt::UniquePrefix("dao")),

@@ -15,20 +15,13 @@
 #include "platform/taskqueue/taskqueue.h"
 #include "tests/support/db/db.h"
 #include "tests/support/process.h"
+#include "tests/support/zone.h"
 
 namespace internal::dao::testing {
 
 // Pins the process's zone for its life: record numbers, the MySQL columns
 // and the day bounds of the course list are local times.
-class ZonePin {
- public:
-  explicit ZonePin(const char* zone);
-  ~ZonePin();
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using ZonePin = tests::support::ScopedZone;
 
 // The queue and its Redis keys, removed at the end.
 class Queue {

@@ -40,6 +40,7 @@
 #include "tests/support/process.h"
 #include "tests/support/tcp_proxy.h"
 #include "tests/support/wait.h"
+#include "tests/support/zone.h"
 #include "tools/recorddevice/mapper.h"
 
 namespace internal::watcher {
@@ -110,10 +111,10 @@ class WatcherTest : public tests::support::db::DbTest {
  protected:
   WatcherTest() : dir_("watcher_") {}
 
+  // Times are read in Shanghai whatever the host's zone.
+  tests::support::ScopedZone zone_{"UTC"};
+
   void SetUp() override {
-    // Times are read in Shanghai whatever the host's zone.
-    setenv("TZ", "UTC", 1);
-    tzset();
     DbTest::SetUp();
     root_ = dir_.path() / "ftp";
     fs::create_directories(root_);
