@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -157,33 +160,103 @@ std::string_view Reason(int status) {
   }
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+// One accepted connection, plain or TLS.
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
 
-// Reads more bytes into buf; false at the end of the stream or on an error.
-bool ReadMore(int fd, std::string& buf) {
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
+  ssize_t Read(char* data, size_t len) {
+    if (ssl != nullptr) {
+      size_t got = 0;
+      return SSL_read_ex(ssl, data, len, &got) == 1 ? static_cast<ssize_t>(got) : -1;
+    }
+    for (;;) {
+      ssize_t n = ::recv(fd, data, len, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  bool SendAll(std::string_view data) {
+    while (!data.empty()) {
+      if (ssl != nullptr) {
+        size_t sent = 0;
+        if (SSL_write_ex(ssl, data.data(), data.size(), &sent) != 1) return false;
+        data.remove_prefix(sent);
+        continue;
+      }
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
     return true;
   }
+};
+
+// Reads more bytes into buf, straight into its end; false at the end of the stream or on an
+// error.
+bool ReadMore(Conn& conn, std::string& buf) {
+  constexpr size_t kChunk = 256 << 10;
+  ssize_t got = 0;
+  const size_t old = buf.size();
+  // g++ 12 may hand the operation more room than asked for: only old + kChunk is ours.
+  buf.resize_and_overwrite(old + kChunk, [&](char* data, size_t) {
+    got = conn.Read(data + old, kChunk);
+    return old + static_cast<size_t>(std::max<ssize_t>(got, 0));
+  });
+  return got > 0;
+}
+
+// A copy for Requests() with bodies and parts cut to keep bytes (0: whole).
+RecordedRequest Trimmed(const RecordedRequest& req, size_t keep) {
+  if (keep == 0) return req;
+  RecordedRequest out;
+  out.method = req.method;
+  out.path = req.path;
+  out.raw_query = req.raw_query;
+  out.query = req.query;
+  out.content_type = req.content_type;
+  out.headers = req.headers;
+  out.body = req.body.substr(0, keep);
+  out.body_size = req.body_size;
+  out.body_tail = req.body_tail;
+  for (const Part& p : req.parts) {
+    out.parts.push_back({p.name, p.file_name, p.content_type, p.data.substr(0, keep)});
+  }
+  out.connection = req.connection;
+  return out;
+}
+
+std::string SslError() {
+  char text[256] = "unknown error";
+  if (unsigned long e = ERR_get_error(); e != 0) ERR_error_string_n(e, text, sizeof text);
+  return text;
 }
 
 }  // namespace
 
-HttpFake::HttpFake(std::string host, uint16_t port) : host_(std::move(host)) {
+struct HttpFake::Tls {
+  SSL_CTX* ctx = nullptr;
+  ~Tls() { SSL_CTX_free(ctx); }
+};
+
+HttpFake::HttpFake(std::string host, uint16_t port, std::optional<TlsFiles> tls)
+    : host_(std::move(host)) {
+  if (tls) {
+    // SSL_write goes through write(2), which has no MSG_NOSIGNAL: a client that hangs up
+    // must not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
+    tls_ = std::make_shared<Tls>();
+    tls_->ctx = SSL_CTX_new(TLS_server_method());
+    if (tls_->ctx == nullptr || SSL_CTX_set_min_proto_version(tls_->ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate_chain_file(tls_->ctx, tls->cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_->ctx, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("tls: " + SslError());
+    }
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
   int one = 1;
@@ -233,6 +306,11 @@ std::string HttpFake::Address() const {
   return port_ == 80 ? host_ : fmt::format("{}:{}", host_, port_);
 }
 
+std::string HttpFake::BaseURL() const {
+  if (!tls_) return "http://" + Address();
+  return port_ == 443 ? "https://" + host_ : fmt::format("https://{}:{}", host_, port_);
+}
+
 void HttpFake::On(std::string path, Reply reply) {
   On(std::move(path), Handler([reply](const RecordedRequest&) { return reply; }));
 }
@@ -249,6 +327,11 @@ void HttpFake::OnSequence(std::string path, std::vector<Reply> replies) {
 void HttpFake::KeepBodiesUpTo(size_t keep) {
   std::lock_guard lock(mu_);
   keep_bodies_up_to_ = keep;
+}
+
+void HttpFake::RecordBodiesUpTo(size_t keep) {
+  std::lock_guard lock(mu_);
+  record_bodies_up_to_ = keep;
 }
 
 void HttpFake::On(std::string path, Handler handler) {
@@ -312,7 +395,7 @@ Reply HttpFake::answer(const RecordedRequest& req) {
   Handler handler;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(req);
+    requests_.push_back(Trimmed(req, record_bodies_up_to_));
     auto it = handlers_.find(req.path);
     if (it != handlers_.end()) handler = it->second;
   }
@@ -328,10 +411,17 @@ Reply HttpFake::answer(const RecordedRequest& req) {
 
 void HttpFake::serve(int fd, int id) {
   std::string buf;
+  Conn conn{fd, nullptr};
+  if (tls_) {
+    conn.ssl = SSL_new(tls_->ctx);
+    if (conn.ssl == nullptr || SSL_set_fd(conn.ssl, fd) != 1 || SSL_accept(conn.ssl) != 1) {
+      goto done;
+    }
+  }
   for (;;) {
     size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > kMaxHead || !ReadMore(fd, buf)) goto done;
+      if (buf.size() > kMaxHead || !ReadMore(conn, buf)) goto done;
     }
     {
       std::string_view head(buf.data(), head_end);
@@ -368,20 +458,20 @@ void HttpFake::serve(int fd, int id) {
       }
       if (auto it = req.headers.find("expect");
           it != req.headers.end() && Lower(it->second) == "100-continue") {
-        if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) goto done;
+        if (!conn.SendAll("HTTP/1.1 100 Continue\r\n\r\n")) goto done;
       }
       if (auto it = req.headers.find("transfer-encoding");
           it != req.headers.end() && Lower(it->second) == "chunked") {
         for (;;) {
           size_t e;
           while ((e = buf.find("\r\n")) == std::string::npos) {
-            if (!ReadMore(fd, buf)) goto done;
+            if (!ReadMore(conn, buf)) goto done;
           }
           size_t n = 0;
           std::from_chars(buf.data(), buf.data() + e, n, 16);
           buf.erase(0, e + 2);
           while (buf.size() < n + 2) {
-            if (req.body.size() + buf.size() > kMaxBody || !ReadMore(fd, buf)) goto done;
+            if (req.body.size() + buf.size() > kMaxBody || !ReadMore(conn, buf)) goto done;
           }
           req.body.append(buf, 0, n);
           buf.erase(0, n + 2);
@@ -413,15 +503,21 @@ void HttpFake::serve(int fd, int id) {
             buf.erase(0, take);
             left -= take;
             if (left == 0) break;
-            if (!ReadMore(fd, buf)) goto done;
+            if (!ReadMore(conn, buf)) goto done;
           }
         } else {
           if (n > kMaxBody) goto done;
           while (buf.size() < n) {
-            if (!ReadMore(fd, buf)) goto done;
+            if (!ReadMore(conn, buf)) goto done;
           }
-          req.body = buf.substr(0, n);
-          buf.erase(0, n);
+          if (buf.size() == n) {
+            // The common case: nothing pipelined behind the body, which is taken as it is.
+            req.body = std::move(buf);
+            buf.clear();
+          } else {
+            req.body = buf.substr(0, n);
+            buf.erase(0, n);
+          }
         }
       }
       if (req.body_size == 0) req.body_size = req.body.size();
@@ -444,10 +540,14 @@ void HttpFake::serve(int fd, int id) {
       if (close_after) out += "Connection: close\r\n";
       out += "\r\n";
       if (req.method != "HEAD") out += reply.body;
-      if (!SendAll(fd, out) || close_after) goto done;
+      if (!conn.SendAll(out) || close_after) goto done;
     }
   }
 done:
+  if (conn.ssl != nullptr) {
+    SSL_shutdown(conn.ssl);
+    SSL_free(conn.ssl);
+  }
   std::lock_guard lock(mu_);
   ::close(fd);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());

@@ -6,6 +6,9 @@
 //
 // Replies are scripted per path (the part of the target before "?"); a path without a script
 // gets 404. A reply may be delayed; the delay ends early when the fake is destroyed.
+//
+// Given a certificate and its key, it speaks HTTPS instead (OpenSSL, TLS 1.2 and later), so a
+// client's certificate checks can be tried against a CA the test makes (tests/fakes/tls.h).
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,13 +61,21 @@ struct Reply {
   bool hang_up = false;
 };
 
+// PEM files of the server's certificate (chain) and private key.
+struct TlsFiles {
+  std::string cert_file;
+  std::string key_file;
+};
+
 class HttpFake {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
   // Listens on host:port; port 0 takes a free one. Port 80 needs root; every 127.0.0.0/8
   // address is on the loopback interface, so a test can take 127.0.N.M:80 of its own.
-  explicit HttpFake(std::string host = "127.0.0.1", uint16_t port = 0);
+  // With tls, every connection is HTTPS.
+  explicit HttpFake(std::string host = "127.0.0.1", uint16_t port = 0,
+                    std::optional<TlsFiles> tls = std::nullopt);
   ~HttpFake();
   HttpFake(const HttpFake&) = delete;
   HttpFake& operator=(const HttpFake&) = delete;
@@ -72,6 +84,8 @@ class HttpFake {
   uint16_t port() const { return port_; }
   // What a client writes after "http://": "host:port", or the host alone on port 80.
   std::string Address() const;
+  // "http://" or "https://", then Address().
+  std::string BaseURL() const;
 
   // Every request for path gets reply (replacing an earlier script for path).
   void On(std::string path, Reply reply);
@@ -82,6 +96,9 @@ class HttpFake {
   // Bodies with a Content-Length above keep bytes are dropped as they arrive, keeping their
   // first and last keep bytes: a fake that takes firmware images holds none of them.
   void KeepBodiesUpTo(size_t keep);
+  // Requests() keeps at most keep bytes of each body and part (the handlers still see them
+  // whole): a fake that takes large uploads does not hold them all. 0 keeps them whole.
+  void RecordBodiesUpTo(size_t keep);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(std::string_view path) const;
@@ -90,6 +107,7 @@ class HttpFake {
   int Connections() const;
 
  private:
+  struct Tls;
   void acceptLoop();
   void serve(int fd, int id);
   Reply answer(const RecordedRequest& req);
@@ -108,7 +126,9 @@ class HttpFake {
   std::vector<int> open_fds_;
   std::vector<std::thread> conn_threads_;
   int connections_ = 0;
-  size_t keep_bodies_up_to_ = 0;  // 0: keep them whole
+  size_t keep_bodies_up_to_ = 0;    // 0: keep them whole
+  size_t record_bodies_up_to_ = 0;  // 0: record them whole
+  std::shared_ptr<Tls> tls_;        // null: plain HTTP
   std::thread accept_thread_;
 };
 

@@ -35,7 +35,7 @@
 #include "platform/taskqueue/taskqueue.h"
 #include "tools/db/db.h"
 #include "tools/db/redis_client.h"
-#include "tools/netdisk/oauth.h"
+#include "tools/netdisk/netdisk.h"
 
 namespace internal::dao {
 

@@ -194,11 +194,15 @@ Option KeepAlive(std::chrono::milliseconds period) {
 Option WithTransport(std::shared_ptr<RoundTripper> transport) {
   return [transport = std::move(transport)](Options& o) { o.transport = transport; };
 }
+Option WithCAFile(std::string path) {
+  return [path = std::move(path)](Options& o) { o.ca_file = path; };
+}
 
 Client::Client(const Options& options)
-    : transport_(options.transport
-                     ? options.transport
-                     : NewTransport(options.keep_alive, options.max_idle_conns_per_host)),
+    : transport_(
+          options.transport
+              ? options.transport
+              : NewTransport(options.keep_alive, options.max_idle_conns_per_host, options.ca_file)),
       timeout_(options.timeout) {}
 
 Client NewClient(std::initializer_list<Option> options) {

@@ -121,18 +121,24 @@ struct Options {
   int max_idle_conns_per_host = 2;
   // A ready transport; NewClient then builds none.
   std::shared_ptr<RoundTripper> transport;
+  // The CA bundle a transport that NewClient builds checks server certificates against;
+  // empty: the system's trust store. (A seam for tests with a CA of their own.)
+  std::string ca_file;
 };
 
 using Option = std::function<void(Options&)>;
 Option WithTimeout(std::chrono::milliseconds timeout);
 Option KeepAlive(std::chrono::milliseconds period);
 Option WithTransport(std::shared_ptr<RoundTripper> transport);
+Option WithCAFile(std::string path);
 
 // The libcurl transport that NewClient builds when it is given none: proxy from the
 // environment (http_proxy, https_proxy, no_proxy), 30 s connect time-out, TCP keep-alive,
-// idle connections closed after 90 s, at most 100 of them in all.
+// idle connections closed after 90 s, at most 100 of them in all. HTTPS verifies the
+// server's chain and host name, against ca_file when one is given, else the system's trust
+// store.
 std::shared_ptr<RoundTripper> NewTransport(std::chrono::milliseconds keep_alive,
-                                           int max_idle_conns_per_host);
+                                           int max_idle_conns_per_host, std::string ca_file = "");
 
 class Request;
 

@@ -125,8 +125,9 @@ std::string ErrorText(CURLcode rc) {
 
 class CurlTransport : public RoundTripper {
  public:
-  CurlTransport(std::chrono::milliseconds keep_alive, int max_idle_per_host)
-      : keep_alive_s_(std::max<long>(
+  CurlTransport(std::chrono::milliseconds keep_alive, int max_idle_per_host, std::string ca_file)
+      : ca_file_(std::move(ca_file)),
+        keep_alive_s_(std::max<long>(
             1, static_cast<long>(
                    std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count()))),
         tcp_keep_alive_(keep_alive.count() > 0),
@@ -156,6 +157,13 @@ class CurlTransport : public RoundTripper {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_file_.empty()) {
+      // This bundle alone, not the system's directory beside it.
+      curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     if (tcp_keep_alive_) {
       curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
       curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, keep_alive_s_);
@@ -255,6 +263,7 @@ class CurlTransport : public RoundTripper {
     curl_easy_cleanup(h);
   }
 
+  const std::string ca_file_;
   const long keep_alive_s_;
   const bool tcp_keep_alive_;
   const int conns_per_handle_;
@@ -266,8 +275,8 @@ class CurlTransport : public RoundTripper {
 }  // namespace
 
 std::shared_ptr<RoundTripper> NewTransport(std::chrono::milliseconds keep_alive,
-                                           int max_idle_conns_per_host) {
-  return std::make_shared<CurlTransport>(keep_alive, max_idle_conns_per_host);
+                                           int max_idle_conns_per_host, std::string ca_file) {
+  return std::make_shared<CurlTransport>(keep_alive, max_idle_conns_per_host, std::move(ca_file));
 }
 
 }  // namespace tools::request

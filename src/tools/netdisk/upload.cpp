@@ -1,0 +1,287 @@
+// The chunked upload (precreate, blocks, create), share and file lookup.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/text.h"
+#include "platform/workerpool/pool.h"
+#include "tools/netdisk/json.h"
+#include "tools/netdisk/netdisk.h"
+#include "tools/request/json.h"
+
+namespace tools::netdisk {
+
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+// One MD5 in progress.
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { Reset(); }
+  void Reset() { ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1; }
+  void Update(const char* data, size_t len) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, len) == 1;
+  }
+  // 32 lower-case hex digits; empty when OpenSSL failed.
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) return "";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(2 * len, '\0');
+    for (unsigned int i = 0; i < len; ++i) {
+      out[2 * i] = kHex[digest[i] >> 4];
+      out[2 * i + 1] = kHex[digest[i] & 0xf];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool ok_ = false;
+};
+
+Error fileError(std::string_view op, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, platform::ErrnoText(err)));
+}
+
+// Up to len bytes at offset; fewer only at the end of the file.
+Result<size_t> readAt(int fd, char* data, size_t len, uint64_t offset, const std::string& path) {
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, data + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fileError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// The whole-file MD5 and the block MD5s both take every byte; they run side by side on the
+// sums' own threads, so the read costs about one MD5 of the file.
+platform::workerpool::Pool& sumPool() {
+  static auto* const kPool = new platform::workerpool::Pool(4, "netdisk-sums");
+  return *kPool;
+}
+
+std::string jsonList(const std::vector<std::string>& items) {
+  // An empty list travels as null, as the open API's own clients send it.
+  if (items.empty()) return "null";
+  return nlohmann::json(items).dump();
+}
+
+}  // namespace
+
+Error UploadFile::Close() {
+  if (!File) return Error("invalid argument");
+  if (int err = File.Close(); err != 0) return Error(platform::ErrnoText(err));
+  return {};
+}
+
+Result<UploadFile> newUploadFile(const std::string& local_path, const std::string& net_path) {
+  UploadFile f;
+  f.NetPath = net_path;
+  f.File = platform::file::Fd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!f.File) return Fail(fileError("open", local_path, errno));
+  struct stat st {};
+  if (::fstat(f.File.get(), &st) != 0) return Fail(fileError("stat", local_path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("read {}: not a regular file", local_path));
+  f.Size = static_cast<uint64_t>(st.st_size);
+  (void)::posix_fadvise(f.File.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  Digest whole;
+  Digest block;
+  std::unique_ptr<char[]> buf(new char[kBlockSize]);
+  for (uint64_t offset = 0;; offset += kBlockSize) {
+    auto got = readAt(f.File.get(), buf.get(), kBlockSize, offset, local_path);
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    const char* data = buf.get();
+    const size_t len = *got;
+    {
+      platform::workerpool::Batch side(sumPool(), 1);
+      side.Add([&] {
+        block.Reset();
+        block.Update(data, len);
+        f.BlockList.push_back(block.Hex());
+        if (offset == 0) {
+          Digest slice;
+          slice.Update(data, std::min<size_t>(len, kSliceSize));
+          f.SliceMD5 = slice.Hex();
+        }
+      });
+      whole.Update(data, len);
+      side.Wait();
+    }
+    if (f.BlockList.back().empty()) return Fail("md5: digest failed");
+    if (len < kBlockSize) break;
+  }
+  f.MD5 = whole.Hex();
+  if (f.Size == 0 || f.SliceMD5.empty()) f.SliceMD5 = f.MD5;
+  if (f.MD5.empty()) return Fail("md5: digest failed");
+  // The file may have changed size since it was measured; the sums are what was read.
+  return f;
+}
+
+Result<PreCreateResponse> NetdiskClient::PreCreate(std::string_view access_token,
+                                                   const tools::netdisk::UploadFile& file) {
+  PreCreateResponse resp;
+  Error err = client_->Post(rest_ + "/rest/2.0/xpan/file")
+                  .WithResponseWhenFail()
+                  .SetHeader("User-Agent", user_agent_)
+                  .Query({{"method", {"precreate"}}, {"access_token", {std::string(access_token)}}})
+                  .Form({{"path", {file.NetPath}},
+                         {"size", {std::to_string(file.Size)}},
+                         {"isdir", {"0"}},
+                         {"autoinit", {"1"}},
+                         {"block_list", {jsonList(file.BlockList)}},
+                         {"rtype", {"3"}},
+                         {"content-md5", {file.MD5}},
+                         {"slice-md5", {file.SliceMD5}}})
+                  .ToJSON(&resp);
+  if (Error e = resp.Error(err)) return Fail(e);
+  return resp;
+}
+
+Result<UploadResponse> NetdiskClient::Upload(std::stop_token stop, std::string_view access_token,
+                                             std::string_view upload_id, std::string_view net_path,
+                                             int64_t part, std::string bytes) {
+  UploadResponse resp;
+  Error err = block_client_->Post(upload_ + "/rest/2.0/pcs/superfile2")
+                  .WithResponseWhenFail()
+                  .WithContext(std::move(stop))
+                  .Query({{"method", {"upload"}},
+                          {"access_token", {std::string(access_token)}},
+                          {"type", {"tmpfile"}},
+                          {"uploadid", {std::string(upload_id)}},
+                          {"path", {std::string(net_path)}},
+                          {"partseq", {std::to_string(part)}}})
+                  .FileWithBytes("file", std::string(net_path), std::move(bytes))
+                  .ToJSON(&resp);
+  if (Error e = resp.Error(err)) return Fail(e);
+  return resp;
+}
+
+Result<CreateResponse> NetdiskClient::Create(std::string_view access_token,
+                                             std::string_view upload_id,
+                                             const tools::netdisk::UploadFile& file) {
+  CreateResponse resp;
+  Error err = client_->Post(rest_ + "/rest/2.0/xpan/file")
+                  .WithResponseWhenFail()
+                  .Query({{"method", {"create"}}, {"access_token", {std::string(access_token)}}})
+                  .Form({{"path", {file.NetPath}},
+                         {"size", {std::to_string(file.Size)}},
+                         {"isdir", {"0"}},
+                         {"uploadid", {std::string(upload_id)}},
+                         {"rtype", {"0"}},
+                         {"local_ctime", {"0"}},
+                         {"local_mtime", {"0"}},
+                         {"zip_quality", {"0"}},
+                         {"zip_sign", {""}},
+                         {"is_revision", {"0"}},
+                         {"mode", {"0"}},
+                         {"exif_info", {""}},
+                         {"block_list", {jsonList(file.BlockList)}}})
+                  .ToJSON(&resp);
+  if (Error e = resp.Error(err)) return Fail(e);
+  return resp;
+}
+
+Result<CreateResponse> NetdiskClient::UploadFile(std::stop_token stop,
+                                                 std::string_view access_token,
+                                                 const std::string& local_path,
+                                                 const std::string& net_path) {
+  auto file = newUploadFile(local_path, net_path);
+  if (!file) return Fail(file.error());
+  auto pre = PreCreate(access_token, *file);
+  if (!pre) return Fail(pre.error());
+
+  // Entry k of the list names block k, sent with its own bytes as part k.
+  const int64_t blocks = static_cast<int64_t>(file->BlockList.size());
+  std::vector<int64_t> parts = pre->BlockList;
+  if (parts.empty()) {
+    for (int64_t k = 0; k < blocks; ++k) parts.push_back(k);
+  }
+  std::set<int64_t> seen;
+  for (int64_t k : parts) {
+    if (k < 0 || k >= blocks) {
+      return Fail(fmt::format("precreate block_list: block {} of a file of {} blocks", k, blocks));
+    }
+    if (!seen.insert(k).second) {
+      return Fail(fmt::format("precreate block_list: block {} listed twice", k));
+    }
+  }
+
+  for (int64_t k : parts) {
+    if (stop.stop_requested()) return Fail("context canceled");
+    const uint64_t offset = static_cast<uint64_t>(k) * kBlockSize;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, file->Size - offset));
+    std::string bytes;
+    Result<size_t> got = 0;
+    // g++ 12 may hand the operation more room than asked for: want is the length.
+    bytes.resize_and_overwrite(want, [&](char* data, size_t) {
+      got = readAt(file->File.get(), data, want, offset, local_path);
+      return got ? *got : 0;
+    });
+    if (!got) return Fail(got.error());
+    auto up = Upload(stop, access_token, pre->UploadID, net_path, k, std::move(bytes));
+    if (!up) return Fail(up.error());
+    if (up->MD5 != file->BlockList[static_cast<size_t>(k)]) return Fail("MD5 校验失败");
+  }
+  return Create(access_token, pre->UploadID, *file);
+}
+
+Result<ShareResponse> NetdiskClient::Share(std::string_view access_token, const ShareRequest& req) {
+  ShareResponse resp;
+  Error err = client_->Post(rest_ + "/apaas/1.0/share/set")
+                  .WithResponseWhenFail()
+                  .SetHeader("User-Agent", user_agent_)
+                  .Query({{"appid", {AppKey}},
+                          {"access_token", {std::string(access_token)}},
+                          {"product", {"netdisk"}}})
+                  .Form({{"period", {std::to_string(req.Period)}},
+                         {"pwd", {req.Pwd}},
+                         {"remark", {req.Remark}},
+                         {"ticket", {req.Ticket}},
+                         {"fsid_list", {nlohmann::json(req.FsidList).dump()}}})
+                  .ToJSON(&resp);
+  if (Error e = resp.Error(err)) return Fail(e);
+  return resp;
+}
+
+Result<MetaResponse> NetdiskClient::FileExists(std::string_view access_token,
+                                               std::string_view file_id) {
+  uint64_t id = 0;
+  auto [end, ec] = std::from_chars(file_id.data(), file_id.data() + file_id.size(), id);
+  if (file_id.empty() || ec != std::errc() || end != file_id.data() + file_id.size()) {
+    return Fail(fmt::format(
+        "parse file id {}: {}", platform::Quote(file_id),
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+  }
+  MetaResponse resp;
+  Error err = client_->Get(rest_ + "/rest/2.0/xpan/multimedia")
+                  .WithResponseWhenFail()
+                  .SetHeader("User-Agent", user_agent_)
+                  .Query({{"method", {"filemetas"}},
+                          {"access_token", {std::string(access_token)}},
+                          {"fsids", {fmt::format("[{}]", id)}}})
+                  .ToJSON(&resp);
+  if (Error e = resp.Error(err)) return Fail(e);
+  return resp;
+}
+
+}  // namespace tools::netdisk
