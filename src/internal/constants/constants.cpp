@@ -8,8 +8,16 @@ std::string GetUserToken(std::string_view token) { return fmt::format("user:toke
 
 std::string GetBaiduToken(int64_t user_id) { return fmt::format("user:baidu:token:{}", user_id); }
 
+std::string GetBaiduRefresh(int64_t user_id) {
+  return fmt::format("user:baidu:refresh:{}", user_id);
+}
+
 std::string GetCourseShare(std::string_view course_sn, int64_t user_id) {
   return fmt::format("course:share:{}:{}", course_sn, user_id);
+}
+
+std::string GetCourseShareLock(std::string_view course_sn, int64_t user_id) {
+  return fmt::format("course:share-lock:{}:{}", course_sn, user_id);
 }
 
 std::string DeviceStatusKey(int64_t device_id) {

@@ -12,8 +12,14 @@ namespace internal::constants {
 std::string GetUserToken(std::string_view token);
 // "user:baidu:token:%d": the user's netdisk token reply.
 std::string GetBaiduToken(int64_t user_id);
+// "user:baidu:refresh:%d": the digest of the user's current netdisk refresh token, without
+// lifetime: written by a bind or a refresh, deleted by an unbind, so a refresh queued before
+// an unbind finds it gone.
+std::string GetBaiduRefresh(int64_t user_id);
 // "course:share:%s:%d": the state of sharing one course to one user's netdisk.
 std::string GetCourseShare(std::string_view course_sn, int64_t user_id);
+// "course:share-lock:%s:%d": held by the upload job of that share while it runs.
+std::string GetCourseShareLock(std::string_view course_sn, int64_t user_id);
 // "device:status:%d": a recorder's last polled status, by device row id.
 std::string DeviceStatusKey(int64_t device_id);
 

@@ -261,26 +261,54 @@ class Dao {
   platform::Error AddTokenExpiredTime(std::string_view token);
   platform::Error DelUserToken(std::string_view token);
 
-  // ---- Netdisk tokens ("user:baidu:token:%d")
+  // ---- Netdisk tokens ("user:baidu:token:%d", "user:baidu:refresh:%d")
 
-  // Queues the token's refresh ("task:user:baidu:refresh_token", due in
-  // expires_in seconds, 5 retries, group "baidu:refresh_token") and only
-  // when that worked stores the token for expires_in seconds (no lifetime
-  // when that is 0 or less).
+  // Refuses a token that tools::netdisk::CheckToken refuses: nothing stored or queued. Else
+  // queues its refresh ("task:user:baidu:refresh_token", due in expires_in seconds, 5
+  // retries, group "baidu:refresh_token") and only when that worked stores, in one
+  // transaction, the token for expires_in seconds and its refresh token as the user's
+  // current one (kept as a digest, without lifetime).
   platform::Error SetBaiduToken(int64_t user_id, const tools::netdisk::Oauth2Response& token);
+  // Whether refresh_token is the user's current one; false once unbound or bound anew.
+  platform::Result<bool> IsCurrentBaiduRefresh(int64_t user_id, std::string_view refresh_token);
+  // SetBaiduToken for the token a refresh with used gave, stored only while used is still
+  // the user's current refresh token: compared and stored in one step, so an unbind that
+  // comes in between wins. False when it was not current: nothing stored (the refresh queued
+  // for it finds it not current either).
+  platform::Result<bool> RefreshBaiduToken(int64_t user_id, std::string_view used,
+                                           const tools::netdisk::Oauth2Response& token);
   platform::Result<tools::netdisk::Oauth2Response> GetBaiduToken(int64_t user_id);
+  // The token and the current refresh token; none there is no error.
   platform::Error DelBaiduToken(int64_t user_id);
 
   // ---- Share records (constants::GetCourseShare)
 
   // Two hours, replacing any earlier value.
   platform::Error SaveShareRecord(std::string_view key, const model::ShareDatum& datum);
+  // Two hours, only when there is no record: false, and nothing written, when there is.
+  platform::Result<bool> SaveShareRecordIfAbsent(std::string_view key,
+                                                 const model::ShareDatum& datum);
+  // Two more hours for a record whose status is 2 (uploading); false, with nothing
+  // written, for any other record or none.
+  platform::Result<bool> KeepShareRecord(std::string_view key);
   // nullopt for a missing key. A final state (3 or 4) is read and deleted in
   // one atomic step, so it is reported once.
   platform::Result<std::optional<model::ShareDatum>> GetShareRecord(std::string_view key);
   // Queues "task:user:baidu:upload_file" with the datum (due in 1 s, 1 retry,
-  // group "netdisk:upload").
-  platform::Error CreateUploadTask(const model::ShareDatum& datum);
+  // group "netdisk:upload", each run limited to timeout, unset: the queue's 30 min).
+  platform::Error CreateUploadTask(const model::ShareDatum& datum,
+                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  // ---- Leases: a key held by one owner until released or lease has run out
+
+  // Takes the key for owner; false when someone holds it.
+  platform::Result<bool> TryLock(std::string_view key, std::string_view owner,
+                                 std::chrono::milliseconds lease);
+  // A fresh lease, only while owner still holds the key; false otherwise.
+  platform::Result<bool> RenewLock(std::string_view key, std::string_view owner,
+                                   std::chrono::milliseconds lease);
+  // Lets go of a key owner holds; one taken over by another owner stays theirs.
+  platform::Error Unlock(std::string_view key, std::string_view owner);
 
   // ---- Device status ("device:status:%d")
 

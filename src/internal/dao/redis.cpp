@@ -9,6 +9,7 @@
 #include "internal/constants/constants.h"
 #include "internal/dao/dao.h"
 #include "internal/model/model_json.h"
+#include "tools/codes/md5.h"
 #include "tools/json/json.h"
 
 namespace internal::dao {
@@ -125,24 +126,78 @@ Error Dao::DelUserToken(std::string_view token) {
 
 // ---------------------------------------------------------------- netdisk tokens
 
+namespace {
+
+std::chrono::milliseconds tokenLifetime(const tools::netdisk::Oauth2Response& token) {
+  return std::chrono::seconds(token.ExpiresIn);
+}
+
+// The current refresh token is kept as a digest: it is only ever compared.
+std::string refreshDigest(std::string_view refresh_token) { return tools::codes::Sha256(refresh_token); }
+
+// Queues the token's refresh, due when the token expires.
+Error queueBaiduRefresh(tq::Client& queue, int64_t user_id,
+                        const tools::netdisk::Oauth2Response& token) {
+  tq::EnqueueOptions options;
+  options.group = "baidu:refresh_token";
+  options.max_retry = 5;
+  options.delay = tokenLifetime(token);
+  RefreshTokenPayload payload{token.RefreshToken, user_id};
+  return errorOf(
+      queue.Enqueue({std::string(constants::kTaskBaiduRefreshToken), ToJSON(payload)}, options));
+}
+
+// The compare and the store of a refresh in one step: an unbind between the two would
+// otherwise be undone.
+const platform::redis::Script& refreshScript() {
+  static const auto* const kScript = new platform::redis::Script(R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+redis.call('SET', KEYS[2], ARGV[3], 'PX', ARGV[4])
+redis.call('SET', KEYS[1], ARGV[2])
+return 1
+)lua");
+  return *kScript;
+}
+
+}  // namespace
+
 Error Dao::SetBaiduToken(int64_t user_id, const tools::netdisk::Oauth2Response& token) {
+  if (Error err = tools::netdisk::CheckToken(token)) return err;
   const std::string value = tools::netdisk::ToJSON(token);
-  const auto lifetime = std::chrono::milliseconds(std::chrono::seconds(token.ExpiresIn));
   auto done = rdb_->TxPipelined([&](platform::redis::Pipeline& pipe) -> Error {
     // Queued first: a token stored without its refresh would silently die.
-    tq::EnqueueOptions options;
-    options.group = "baidu:refresh_token";
-    options.max_retry = 5;
-    options.delay = lifetime;
-    RefreshTokenPayload payload{token.RefreshToken, user_id};
-    auto queued =
-        queue_->Enqueue({std::string(constants::kTaskBaiduRefreshToken), ToJSON(payload)}, options);
-    if (!queued) return queued.error();
-    pipe.Set(constants::GetBaiduToken(user_id), value,
-             lifetime.count() > 0 ? lifetime : std::chrono::milliseconds(0));
+    if (Error err = queueBaiduRefresh(*queue_, user_id, token)) return err;
+    pipe.Set(constants::GetBaiduToken(user_id), value, tokenLifetime(token));
+    pipe.Set(constants::GetBaiduRefresh(user_id), refreshDigest(token.RefreshToken),
+             std::chrono::milliseconds(0));
     return {};
   });
   return done ? Error() : done.error();
+}
+
+Result<bool> Dao::IsCurrentBaiduRefresh(int64_t user_id, std::string_view refresh_token) {
+  auto current = rdb_->Get(constants::GetBaiduRefresh(user_id));
+  if (!current) {
+    if (current.error().Is(platform::redis::ErrNil())) return false;
+    return Fail(current.error());
+  }
+  return *current == refreshDigest(refresh_token);
+}
+
+Result<bool> Dao::RefreshBaiduToken(int64_t user_id, std::string_view used,
+                                    const tools::netdisk::Oauth2Response& token) {
+  if (Error err = tools::netdisk::CheckToken(token)) return Fail(err);
+  // Queued first, as a bind does; should the compare below fail, this refresh finds its
+  // token no longer current when it runs and does nothing.
+  if (Error err = queueBaiduRefresh(*queue_, user_id, token)) return Fail(err);
+  auto stored = rdb_->Eval(
+      refreshScript(), {constants::GetBaiduRefresh(user_id), constants::GetBaiduToken(user_id)},
+      {refreshDigest(used), refreshDigest(token.RefreshToken), tools::netdisk::ToJSON(token),
+       std::to_string(tokenLifetime(token).count())});
+  if (!stored) return Fail(stored.error());
+  auto n = stored->Int();
+  if (!n) return Fail(n.error());
+  return *n == 1;
 }
 
 Result<tools::netdisk::Oauth2Response> Dao::GetBaiduToken(int64_t user_id) {
@@ -154,14 +209,75 @@ Result<tools::netdisk::Oauth2Response> Dao::GetBaiduToken(int64_t user_id) {
 }
 
 Error Dao::DelBaiduToken(int64_t user_id) {
-  auto done = rdb_->Del(constants::GetBaiduToken(user_id));
+  auto done =
+      rdb_->Do({"DEL", constants::GetBaiduToken(user_id), constants::GetBaiduRefresh(user_id)});
   return done ? Error() : done.error();
 }
 
 // ---------------------------------------------------------------- share records
 
+namespace {
+
+// Renews the record's lifetime only while its job is still uploading: a record already
+// finished or failed must not come back.
+const platform::redis::Script& keepShareScript() {
+  static const auto* const kScript = new platform::redis::Script(R"lua(
+local v = redis.call('GET', KEYS[1])
+if not v then return 0 end
+local ok, d = pcall(cjson.decode, v)
+if ok and type(d) == 'table' and d.status == 2 then
+  redis.call('PEXPIRE', KEYS[1], ARGV[1])
+  return 1
+end
+return 0
+)lua");
+  return *kScript;
+}
+
+const platform::redis::Script& renewLockScript() {
+  static const auto* const kScript = new platform::redis::Script(R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+redis.call('PEXPIRE', KEYS[1], ARGV[2])
+return 1
+)lua");
+  return *kScript;
+}
+
+const platform::redis::Script& unlockScript() {
+  static const auto* const kScript = new platform::redis::Script(R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+return redis.call('DEL', KEYS[1])
+)lua");
+  return *kScript;
+}
+
+std::string millis(std::chrono::milliseconds d) { return std::to_string(d.count()); }
+
+Result<bool> scriptFlag(const Result<platform::redis::Reply>& reply) {
+  if (!reply) return Fail(reply.error());
+  auto n = reply->Int();
+  if (!n) return Fail(n.error());
+  return *n == 1;
+}
+
+}  // namespace
+
 Error Dao::SaveShareRecord(std::string_view key, const model::ShareDatum& datum) {
-  return rdb_->Set(key, dump(nlohmann::ordered_json(datum)), kShareLifetime);
+  return rdb_->Set(key, model::ToJSON(datum), kShareLifetime);
+}
+
+Result<bool> Dao::SaveShareRecordIfAbsent(std::string_view key, const model::ShareDatum& datum) {
+  auto reply = rdb_->Do(
+      {"SET", key, model::ToJSON(datum), "PX",
+       millis(std::chrono::duration_cast<std::chrono::milliseconds>(kShareLifetime)), "NX"});
+  if (!reply) return Fail(reply.error());
+  return !reply->IsNil();
+}
+
+Result<bool> Dao::KeepShareRecord(std::string_view key) {
+  return scriptFlag(
+      rdb_->Eval(keepShareScript(), {std::string(key)},
+                 {millis(std::chrono::duration_cast<std::chrono::milliseconds>(kShareLifetime))}));
 }
 
 Result<std::optional<model::ShareDatum>> Dao::GetShareRecord(std::string_view key) {
@@ -171,18 +287,39 @@ Result<std::optional<model::ShareDatum>> Dao::GetShareRecord(std::string_view ke
   auto value = reply->String();
   if (!value) return Fail(value.error());
   model::ShareDatum datum;
-  if (Error err = model::FromJSON(*value, &datum)) return Fail(Error::Wrap("share record: ", err));
+  if (Error err = model::FromJSON(*value, &datum)) return Fail(err);
   return std::optional<model::ShareDatum>(std::move(datum));
 }
 
-Error Dao::CreateUploadTask(const model::ShareDatum& datum) {
+Error Dao::CreateUploadTask(const model::ShareDatum& datum,
+                            std::optional<std::chrono::milliseconds> timeout) {
   tq::EnqueueOptions options;
   options.delay = 1s;
   options.max_retry = 1;
   options.group = "netdisk:upload";
+  options.timeout = timeout;
   return errorOf(queue_->Enqueue(
-      {std::string(constants::kTaskBaiduUploadFile), dump(nlohmann::ordered_json(datum))},
-      options));
+      {std::string(constants::kTaskBaiduUploadFile), model::ToJSON(datum)}, options));
+}
+
+// ---------------------------------------------------------------- leases
+
+Result<bool> Dao::TryLock(std::string_view key, std::string_view owner,
+                          std::chrono::milliseconds lease) {
+  auto reply = rdb_->Do({"SET", key, owner, "PX", millis(lease), "NX"});
+  if (!reply) return Fail(reply.error());
+  return !reply->IsNil();
+}
+
+Result<bool> Dao::RenewLock(std::string_view key, std::string_view owner,
+                            std::chrono::milliseconds lease) {
+  return scriptFlag(
+      rdb_->Eval(renewLockScript(), {std::string(key)}, {std::string(owner), millis(lease)}));
+}
+
+Error Dao::Unlock(std::string_view key, std::string_view owner) {
+  auto done = rdb_->Eval(unlockScript(), {std::string(key)}, {std::string(owner)});
+  return done ? Error() : done.error();
 }
 
 // ---------------------------------------------------------------- device status

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "platform/random/random.h"
 #include "platform/redis/redis.h"
 #include "platform/redis/testing.h"
+#include "tools/codes/md5.h"
 
 namespace internal::dao {
 namespace {
@@ -150,55 +152,107 @@ TEST_F(RedisTest, RenewWritesOnlyWhileTheSessionExists) {
   EXPECT_FALSE(dao_.RenewUserToken(renewed));
 }
 
+tools::netdisk::Oauth2Response Token(const std::string& refresh, int64_t expires_in = 7200) {
+  tools::netdisk::Oauth2Response token;
+  token.ExpiresIn = expires_in;
+  token.RefreshToken = refresh;
+  token.AccessToken = "access-" + refresh;
+  token.SessionSecret = "s";
+  token.SessionKey = "k";
+  token.Scope = "basic netdisk";
+  return token;
+}
+
 TEST_F(RedisTest, BaiduTokenLivesForItsExpiryAndQueuesItsRefresh) {
+  const int64_t user = FreshID();
+  const std::string& key = Key(constants::GetBaiduToken(user));
+  const std::string& current = Key(constants::GetBaiduRefresh(user));
+  const auto token = Token("refresh-1");
+  ASSERT_FALSE(dao_.SetBaiduToken(user, token));
+
+  EXPECT_GT(*TTL(key), 7190s);
+  EXPECT_LE(*TTL(key), 7200s);
+  auto stored = dao_.GetBaiduToken(user);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(tools::netdisk::ToJSON(*stored), tools::netdisk::ToJSON(token));
+  // The current refresh token: a digest, without lifetime.
+  EXPECT_EQ(TTL(current), std::nullopt);
+  EXPECT_EQ(*queue_.pool()->Get(current), tools::codes::Sha256("refresh-1"));
+  EXPECT_TRUE(*dao_.IsCurrentBaiduRefresh(user, "refresh-1"));
+  EXPECT_FALSE(*dao_.IsCurrentBaiduRefresh(user, "refresh-2"));
+
+  TaskInfo task = OnlyTask();
+  EXPECT_EQ(task.type, "task:user:baidu:refresh_token");
+  EXPECT_EQ(task.queue, "default");
+  EXPECT_EQ(task.payload,
+            "{\"refresh_token\":\"refresh-1\",\"user_id\":" + std::to_string(user) + "}");
+  EXPECT_EQ(task.max_retry, 5);
+  EXPECT_EQ(task.group, "baidu:refresh_token");
+  EXPECT_EQ(task.state, TaskState::kScheduled);
+  ExpectNear(task.next_process_at, system_clock::now() + 7200s, "refresh");
+
+  // Unbound: both keys go, and the refresh token is no longer current.
+  ASSERT_FALSE(dao_.DelBaiduToken(user));
+  EXPECT_TRUE(dao_.GetBaiduToken(user).error().Is(platform::redis::ErrNil()));
+  EXPECT_FALSE(*dao_.IsCurrentBaiduRefresh(user, "refresh-1"));
+  EXPECT_FALSE(dao_.DelBaiduToken(user));  // nothing bound is no error
+}
+
+TEST_F(RedisTest, TokensThatCannotBeRefreshedAreNeverStored) {
+  const int64_t user = FreshID();
+  Key(constants::GetBaiduToken(user));
+  Key(constants::GetBaiduRefresh(user));
+  ASSERT_FALSE(dao_.SetBaiduToken(user, Token("good")));
+  const std::string good = *queue_.pool()->Get(constants::GetBaiduToken(user));
   struct Case {
-    int64_t expires_in;
-    std::optional<milliseconds> lifetime;
-    TaskState state;
-  };
-  const Case cases[] = {
-      {7200, 7200s, TaskState::kScheduled},
-      {0, std::nullopt, TaskState::kPending},  // no lifetime; refreshed at once
-  };
-  for (const auto& c : cases) {
-    testing::Queue queue;
-    Dao dao(tools::db::Engine(), queue.pool(), queue.client(), std::filesystem::path("/"));
-    const int64_t user = FreshID();
-    const std::string& key = Key(constants::GetBaiduToken(user));
     tools::netdisk::Oauth2Response token;
-    token.ExpiresIn = c.expires_in;
-    token.RefreshToken = "refresh-1";
-    token.AccessToken = "access-1";
-    token.SessionSecret = "s";
-    token.SessionKey = "k";
-    token.Scope = "basic netdisk";
-    ASSERT_FALSE(dao.SetBaiduToken(user, token)) << c.expires_in;
-
-    auto ttl = TTL(key);
-    if (c.lifetime) {
-      EXPECT_GT(*ttl, *c.lifetime - 10s);
-      EXPECT_LE(*ttl, *c.lifetime);
-    } else {
-      EXPECT_EQ(ttl, std::nullopt);
-    }
-    auto stored = dao.GetBaiduToken(user);
-    ASSERT_TRUE(stored) << stored.error().Message();
-    EXPECT_EQ(tools::netdisk::ToJSON(*stored), tools::netdisk::ToJSON(token));
-
-    auto tasks = queue.Tasks();
-    ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(tasks[0].type, "task:user:baidu:refresh_token");
-    EXPECT_EQ(tasks[0].queue, "default");
-    EXPECT_EQ(tasks[0].payload,
-              "{\"refresh_token\":\"refresh-1\",\"user_id\":" + std::to_string(user) + "}");
-    EXPECT_EQ(tasks[0].max_retry, 5);
-    EXPECT_EQ(tasks[0].group, "baidu:refresh_token");
-    EXPECT_EQ(tasks[0].state, c.state);
-    ExpectNear(tasks[0].next_process_at, system_clock::now() + seconds(c.expires_in), "refresh");
-
-    ASSERT_FALSE(dao.DelBaiduToken(user));
-    EXPECT_TRUE(dao.GetBaiduToken(user).error().Is(platform::redis::ErrNil()));
+    std::string error;
+  };
+  std::vector<Case> cases = {{Token("r", 0), "token reply with expires_in 0"},
+                             {Token("r", -1), "token reply with expires_in -1"},
+                             {Token(""), "token reply without refresh_token"},
+                             {Token("r"), "token reply without access_token"}};
+  cases.back().token.AccessToken = "";
+  for (const auto& c : cases) {
+    EXPECT_EQ(dao_.SetBaiduToken(user, c.token).Message(), c.error);
+    auto refreshed = dao_.RefreshBaiduToken(user, "good", c.token);
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error().Message(), c.error);
   }
+  // The good token stays, and only its own refresh was queued.
+  EXPECT_EQ(*queue_.pool()->Get(constants::GetBaiduToken(user)), good);
+  EXPECT_TRUE(*dao_.IsCurrentBaiduRefresh(user, "good"));
+  EXPECT_EQ(queue_.Tasks().size(), 1u);
+}
+
+TEST_F(RedisTest, ARefreshIsStoredOnlyWhileItsTokenIsCurrent) {
+  const int64_t user = FreshID();
+  Key(constants::GetBaiduToken(user));
+  Key(constants::GetBaiduRefresh(user));
+  ASSERT_FALSE(dao_.SetBaiduToken(user, Token("r1")));
+
+  auto first = dao_.RefreshBaiduToken(user, "r1", Token("r2", 3600));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(dao_.GetBaiduToken(user)->RefreshToken, "r2");
+  EXPECT_GT(*TTL(constants::GetBaiduToken(user)), 3590s);
+  EXPECT_TRUE(*dao_.IsCurrentBaiduRefresh(user, "r2"));
+
+  // r1 was used up: a second refresh with it stores nothing.
+  auto stale = dao_.RefreshBaiduToken(user, "r1", Token("r3"));
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale);
+  EXPECT_EQ(dao_.GetBaiduToken(user)->RefreshToken, "r2");
+
+  // After an unbind nothing comes back.
+  ASSERT_FALSE(dao_.DelBaiduToken(user));
+  auto after = dao_.RefreshBaiduToken(user, "r2", Token("r4"));
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+  EXPECT_TRUE(dao_.GetBaiduToken(user).error().Is(platform::redis::ErrNil()));
+  EXPECT_FALSE(*dao_.IsCurrentBaiduRefresh(user, "r4"));
+  // Each refresh queued the next before it compared: bind, then three.
+  EXPECT_EQ(queue_.Tasks().size(), 4u);
 }
 
 TEST_F(RedisTest, UnreachableQueueKeepsTheSessionButStoresNoBaiduToken) {
@@ -216,10 +270,10 @@ TEST_F(RedisTest, UnreachableQueueKeepsTheSessionButStoresNoBaiduToken) {
 
   const int64_t user = FreshID();
   Key(constants::GetBaiduToken(user));
-  tools::netdisk::Oauth2Response token;
-  token.ExpiresIn = 7200;
-  EXPECT_TRUE(dao.SetBaiduToken(user, token));
+  Key(constants::GetBaiduRefresh(user));
+  EXPECT_TRUE(dao.SetBaiduToken(user, Token("r1")));
   EXPECT_TRUE(dao.GetBaiduToken(user).error().Is(platform::redis::ErrNil()));
+  EXPECT_FALSE(*dao.IsCurrentBaiduRefresh(user, "r1"));
 }
 
 TEST_F(RedisTest, ShareRecordsLiveTwoHoursAndFinalStatesAreReadOnce) {
@@ -254,7 +308,57 @@ TEST_F(RedisTest, ShareRecordsLiveTwoHoursAndFinalStatesAreReadOnce) {
     EXPECT_FALSE(*again) << final_state;
   }
   ASSERT_FALSE(queue_.pool()->Set(key, "{\"status\": 3,"));
-  EXPECT_FALSE(dao_.GetShareRecord(key));
+  auto broken = dao_.GetShareRecord(key);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "share record: json: invalid JSON at byte 14");
+}
+
+TEST_F(RedisTest, ShareRecordsAreStartedOnceAndKeptAliveOnlyWhileUploading) {
+  const std::string sn = "S" + std::to_string(FreshID());
+  const std::string& key = Key(constants::GetCourseShare(sn, 7));
+  model::ShareDatum datum{.Status = 1, .RecordSN = sn, .UserId = 7};
+  EXPECT_TRUE(*dao_.SaveShareRecordIfAbsent(key, datum));
+  datum.Status = 2;
+  EXPECT_FALSE(*dao_.SaveShareRecordIfAbsent(key, datum));
+  EXPECT_EQ((*dao_.GetShareRecord(key))->Status, 1);
+  EXPECT_GT(*TTL(key), 7190s);
+
+  // Kept alive at 2 only.
+  EXPECT_FALSE(*dao_.KeepShareRecord(key));  // still 1
+  ASSERT_TRUE(*queue_.pool()->Expire(key, 60s));
+  EXPECT_FALSE(*dao_.KeepShareRecord(key));
+  EXPECT_LE(*TTL(key), 60s);
+  ASSERT_FALSE(dao_.SaveShareRecord(key, datum));  // 2
+  ASSERT_TRUE(*queue_.pool()->Expire(key, 60s));
+  EXPECT_TRUE(*dao_.KeepShareRecord(key));
+  EXPECT_GT(*TTL(key), 7190s);
+  for (int final_state : {3, 4}) {
+    datum.Status = final_state;
+    ASSERT_FALSE(dao_.SaveShareRecord(key, datum));
+    ASSERT_TRUE(*queue_.pool()->Expire(key, 60s));
+    EXPECT_FALSE(*dao_.KeepShareRecord(key)) << final_state;
+    EXPECT_LE(*TTL(key), 60s);
+    EXPECT_EQ((*dao_.GetShareRecord(key))->Status, final_state);  // and it is not brought back
+  }
+  EXPECT_FALSE(*dao_.KeepShareRecord(key));  // none
+  EXPECT_EQ(TTL(key), milliseconds(-1));
+}
+
+TEST_F(RedisTest, LeasesAreHeldByOneOwnerUntilReleasedOrRunOut) {
+  const std::string& key = Key(constants::GetCourseShareLock("S" + std::to_string(FreshID()), 7));
+  EXPECT_TRUE(*dao_.TryLock(key, "run-a", 10s));
+  EXPECT_FALSE(*dao_.TryLock(key, "run-b", 10s));
+  EXPECT_FALSE(*dao_.RenewLock(key, "run-b", 60s));
+  EXPECT_TRUE(*dao_.RenewLock(key, "run-a", 60s));
+  EXPECT_GT(*TTL(key), 50s);
+  ASSERT_FALSE(dao_.Unlock(key, "run-b"));  // not theirs: stays
+  EXPECT_FALSE(*dao_.TryLock(key, "run-b", 10s));
+  ASSERT_FALSE(dao_.Unlock(key, "run-a"));
+  EXPECT_TRUE(*dao_.TryLock(key, "run-b", 200ms));
+  // A crashed owner: the lease runs out.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(*dao_.RenewLock(key, "run-b", 10s));
+  EXPECT_TRUE(*dao_.TryLock(key, "run-c", 10s));
 }
 
 TEST_F(RedisTest, UploadTaskCarriesTheShare) {
@@ -267,7 +371,14 @@ TEST_F(RedisTest, UploadTaskCarriesTheShare) {
   EXPECT_EQ(task.max_retry, 1);
   EXPECT_EQ(task.group, "netdisk:upload");
   EXPECT_EQ(task.state, TaskState::kScheduled);
+  EXPECT_EQ(task.timeout, milliseconds(0));
   ExpectNear(task.next_process_at, system_clock::now() + 1s, "upload");
+
+  testing::Queue other;
+  Dao dao(tools::db::Engine(), other.pool(), other.client(), std::filesystem::path("/"));
+  ASSERT_FALSE(dao.CreateUploadTask(datum, 95min));
+  ASSERT_EQ(other.Tasks().size(), 1u);
+  EXPECT_EQ(other.Tasks()[0].timeout, milliseconds(95min));
 }
 
 TEST_F(RedisTest, DeviceStatusLivesAnHour) {

@@ -356,6 +356,15 @@ Error ReadJSON(const nlohmann::json& j, std::string_view path, ShareDatum* out) 
   });
 }
 
+std::string ToJSON(const ShareDatum& v) {
+  return ordered_json(v).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Error FromJSON(std::string_view text, ShareDatum* v) {
+  if (Error err = FromJSON<ShareDatum>(text, v)) return Error::Wrap("share record: ", err);
+  return {};
+}
+
 ordered_json ToMap(const Device& d) {
   return ordered_json{{"id", d.ID},
                       {"name", d.Name},

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace internal::model {
 
 using Time = std::chrono::system_clock::time_point;
@@ -169,5 +171,11 @@ struct ShareDatum {
   int64_t UserId = 0;
   std::optional<std::vector<SimpleMedia>> Medias{};  // absent: JSON null
 };
+// Keys status, reason and access_token (both left out when empty), record_sn, user_id,
+// medias.
+std::string ToJSON(const ShareDatum& v);
+// A missing or null key leaves its zero value; text that is no JSON object, or a key of the
+// wrong kind, is an error naming no value.
+platform::Error FromJSON(std::string_view text, ShareDatum* v);
 
 }  // namespace internal::model

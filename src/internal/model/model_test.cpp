@@ -149,15 +149,33 @@ TEST_F(ModelTest, ShareDatumLeavesOutEmptyReasonAndToken) {
       R"("user_id":7,"medias":[{"id":3,"path":"/ftp/a.mp4"}]})";
   EXPECT_EQ(ordered_json(d).dump(), full);
 
+  EXPECT_EQ(ToJSON(d), full);
   ShareDatum back;
   ASSERT_FALSE(FromJSON(full, &back));
   EXPECT_EQ(back.Reason, "upload failed");
   ASSERT_TRUE(back.Medias);
   ASSERT_EQ(back.Medias->size(), 1u);
   EXPECT_EQ((*back.Medias)[0].Path, "/ftp/a.mp4");
-  ShareDatum none;
-  ASSERT_FALSE(FromJSON(R"({"status":1,"medias":null})", &none));
-  EXPECT_FALSE(none.Medias);
+  ShareDatum null_list{.Medias = std::vector<SimpleMedia>{}};
+  ASSERT_FALSE(FromJSON(R"({"status":1,"medias":null})", &null_list));
+  EXPECT_FALSE(null_list.Medias);
+  // Wrong kinds fail naming the member, never a value; so does text that is no object.
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  for (const Bad& b : {
+           Bad{R"({"status":"1","access_token":"tok-9"})",
+               "share record: json: cannot unmarshal string into field status of type int32"},
+           Bad{R"({"medias":[{"id":"tok-9"}]})",
+               "share record: json: cannot unmarshal string into field medias[0].id of type int64"},
+           Bad{R"(["tok-9"])",
+               "share record: json: cannot unmarshal array into a value of type object"},
+           Bad{R"({"status":3,)", "share record: json: invalid JSON at byte 13"},
+       }) {
+    ShareDatum out;
+    EXPECT_EQ(FromJSON(b.text, &out).Message(), b.error);
+  }
   // An empty list is a list, not an absent one.
   d.Medias.emplace();
   EXPECT_EQ(ordered_json(d)["medias"].dump(), "[]");

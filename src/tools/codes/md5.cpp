@@ -2,22 +2,13 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
 #include <stdexcept>
 
 namespace tools::codes {
 
-std::string Md5(std::string_view text) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // Fails only when OpenSSL cannot allocate or lacks MD5 altogether, which
-  // leaves nothing sensible to return.
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
-    throw std::runtime_error("md5: digest failed");
-  }
+namespace {
+
+std::string hex(const unsigned char* digest, unsigned int len) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(2 * len, '\0');
   for (unsigned int i = 0; i < len; ++i) {
@@ -25,6 +16,43 @@ std::string Md5(std::string_view text) {
     out[2 * i + 1] = kHex[digest[i] & 0xf];
   }
   return out;
+}
+
+std::string digestHex(const EVP_MD* md, std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // Fails only when OpenSSL cannot allocate or lacks the digest altogether, which leaves
+  // nothing sensible to return.
+  if (EVP_Digest(text.data(), text.size(), digest, &len, md, nullptr) != 1) {
+    throw std::runtime_error("digest failed");
+  }
+  return hex(digest, len);
+}
+
+}  // namespace
+
+std::string Md5(std::string_view text) { return digestHex(EVP_md5(), text); }
+
+std::string Sha256(std::string_view text) { return digestHex(EVP_sha256(), text); }
+
+Md5Digest::Md5Digest() : ctx_(EVP_MD_CTX_new()) { Reset(); }
+
+Md5Digest::~Md5Digest() { EVP_MD_CTX_free(ctx_); }
+
+void Md5Digest::Reset() {
+  ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1;
+}
+
+void Md5Digest::Update(const char* data, size_t len) {
+  ok_ = ok_ && EVP_DigestUpdate(ctx_, data, len) == 1;
+}
+
+std::string Md5Digest::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &len) != 1) return "";
+  ok_ = false;
+  return hex(digest, len);
 }
 
 }  // namespace tools::codes

@@ -1,6 +1,5 @@
 // The chunked upload (precreate, blocks, create), share and file lookup.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "platform/text.h"
 #include "platform/workerpool/pool.h"
+#include "tools/codes/md5.h"
 #include "tools/netdisk/json.h"
 #include "tools/netdisk/netdisk.h"
 #include "tools/request/json.h"
@@ -24,33 +24,6 @@ using platform::Fail;
 using platform::Result;
 
 namespace {
-
-// One MD5 in progress.
-class Digest {
- public:
-  Digest() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { Reset(); }
-  void Reset() { ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1; }
-  void Update(const char* data, size_t len) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, len) == 1;
-  }
-  // 32 lower-case hex digits; empty when OpenSSL failed.
-  std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) return "";
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(2 * len, '\0');
-    for (unsigned int i = 0; i < len; ++i) {
-      out[2 * i] = kHex[digest[i] >> 4];
-      out[2 * i + 1] = kHex[digest[i] & 0xf];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-  bool ok_ = false;
-};
 
 Error fileError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, platform::ErrnoText(err)));
@@ -103,8 +76,8 @@ Result<UploadFile> newUploadFile(const std::string& local_path, const std::strin
   f.Size = static_cast<uint64_t>(st.st_size);
   (void)::posix_fadvise(f.File.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  Digest whole;
-  Digest block;
+  tools::codes::Md5Digest whole;
+  tools::codes::Md5Digest block;
   std::unique_ptr<char[]> buf(new char[kBlockSize]);
   for (uint64_t offset = 0;; offset += kBlockSize) {
     auto got = readAt(f.File.get(), buf.get(), kBlockSize, offset, local_path);
@@ -119,7 +92,7 @@ Result<UploadFile> newUploadFile(const std::string& local_path, const std::strin
         block.Update(data, len);
         f.BlockList.push_back(block.Hex());
         if (offset == 0) {
-          Digest slice;
+          tools::codes::Md5Digest slice;
           slice.Update(data, std::min<size_t>(len, kSliceSize));
           f.SliceMD5 = slice.Hex();
         }
