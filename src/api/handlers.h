@@ -52,6 +52,9 @@ tools::api::HandlerResult loginWithoutCaptcha(const Env&, tools::api::Context&);
 tools::api::HandlerResult logout(const Env&, tools::api::Context&);
 tools::api::HandlerResult basicToken(const Env&, tools::api::Context&);
 tools::api::HandlerResult info(const Env&, tools::api::Context&);
+tools::api::HandlerResult baiduCheck(const Env&, tools::api::Context&);
+tools::api::HandlerResult baiduAuth(const Env&, tools::api::Context&);
+tools::api::HandlerResult unbindBaidu(const Env&, tools::api::Context&);
 
 // /basics
 tools::api::HandlerResult basicInfo(const Env&, tools::api::Context&);
@@ -67,6 +70,8 @@ tools::api::HandlerResult logList(const Env&, tools::api::Context&);
 tools::api::HandlerResult courseList(const Env&, tools::api::Context&);
 tools::api::HandlerResult mediaList(const Env&, tools::api::Context&);
 tools::api::HandlerResult modifyCourse(const Env&, tools::api::Context&);
+tools::api::HandlerResult shareCourse(const Env&, tools::api::Context&);
+tools::api::HandlerResult shareStatus(const Env&, tools::api::Context&);
 tools::api::FileResult downloadMedia(const Env&, tools::api::Context&);
 tools::api::HandlerResult deleteCourse(const Env&, tools::api::Context&);
 tools::api::HandlerResult backCourse(const Env&, tools::api::Context&);

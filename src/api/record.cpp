@@ -9,6 +9,7 @@
 #include "api/handle.h"
 #include "internal/protocol/course_json.h"
 #include "internal/protocol/json.h"
+#include "internal/protocol/share_json.h"
 
 namespace api::handlers {
 
@@ -30,6 +31,9 @@ std::span<const std::string> courseIDs(const protocol::RecordModifyRequest& req)
   return {&req.RecordID, 1};
 }
 std::span<const std::string> courseIDs(const protocol::RecordDownloadRequest& req) {
+  return {&req.RecordID, 1};
+}
+std::span<const std::string> courseIDs(const protocol::ShareRecordReq& req) {
   return {&req.RecordID, 1};
 }
 std::span<const std::string> courseIDs(const protocol::RecordBatchRequest& req) {
@@ -78,6 +82,21 @@ web::HandlerResult modifyCourse(const Env& env, web::Context& ctx) {
         ctx, h.ModifyCourse(req.RecordID, req.TeacherName, req.CourseName),
         {fmt::format("课程 ID：{}", req.RecordID), fmt::format("课程名称：{}", req.CourseName),
          fmt::format("老师姓名：{}", req.TeacherName)});
+  });
+}
+
+// A share is the session user's, to their netdisk; the course's ownership is checked as on
+// every course route.
+web::HandlerResult shareCourse(const Env& env, web::Context& ctx) {
+  return ForCourses<protocol::ShareRecordReq>(env, ctx, [&](Helper& h, const auto& req) {
+    return Logged(ctx, h.ShareCourse(SessionUser(ctx)->ID, req.RecordID, req.ExpiredDay),
+                  courseLine(req.RecordID));
+  });
+}
+
+web::HandlerResult shareStatus(const Env& env, web::Context& ctx) {
+  return ForCourses<protocol::RecordIDRequest>(env, ctx, [&](Helper& h, const auto& req) {
+    return h.ShareStatus(SessionUser(ctx)->ID, req.RecordID);
   });
 }
 

@@ -124,10 +124,7 @@ const std::vector<GoldenRoute> kGolden = {
 
 // The routes whose operation is not built yet: not served, so 404. Strike a
 // route off when its handler lands.
-const std::set<std::string_view> kNotBuiltYet = {
-    "/site/baidu-info", "/site/baidu-auth",     "/site/baidu-unbind",
-    "/record/share",    "/record/share-status",
-};
+const std::set<std::string_view> kNotBuiltYet = {};
 
 // The privilege lists that pass a guard, one session each, and one that
 // holds every other code the web API knows (and near misses) but not these.

@@ -4,10 +4,13 @@
 #include "api/handle.h"
 #include "internal/protocol/json.h"
 #include "internal/protocol/login_json.h"
+#include "internal/protocol/share_json.h"
+#include "tools/netdisk/json.h"
 #include "record/system/middleware/verify_code/verify_code.h"
 
 namespace api::handlers {
 
+using internal::protocol::BaiduAuthReq;
 using internal::protocol::RefreshTokenRequest;
 using internal::protocol::SiteLoginRequest;
 
@@ -63,6 +66,30 @@ web::HandlerResult info(const Env&, web::Context& ctx) {
   const auto* user = SessionUser(ctx);
   if (user == nullptr) return web::Fail(web::WithUnauthorizedError());
   return web::Data(*user);
+}
+
+// The netdisk account is always the session user's.
+web::HandlerResult baiduCheck(const Env& env, web::Context& ctx) {
+  const auto* user = SessionUser(ctx);
+  if (user == nullptr) return web::Fail(web::WithUnauthorizedError());
+  return Handle(env, ctx, [&](Helper& h) { return h.BaiduCheck(user->ID); });
+}
+
+web::HandlerResult baiduAuth(const Env& env, web::Context& ctx) {
+  const auto* user = SessionUser(ctx);
+  if (user == nullptr) return web::Fail(web::WithUnauthorizedError());
+  return Handle<BaiduAuthReq>(env, ctx, [&](Helper& h, const BaiduAuthReq& req) {
+    return Shaped(h.BaiduAuth(user->ID, req), [](const auto& info) {
+      return nlohmann::ordered_json{{"baidu_name", info.BaiduName},
+                                    {"avatar_url", info.AvatarURL}};
+    });
+  });
+}
+
+web::HandlerResult unbindBaidu(const Env& env, web::Context& ctx) {
+  const auto* user = SessionUser(ctx);
+  if (user == nullptr) return web::Fail(web::WithUnauthorizedError());
+  return Handle(env, ctx, [&](Helper& h) { return h.UnbindBaidu(user->ID); });
 }
 
 }  // namespace api::handlers

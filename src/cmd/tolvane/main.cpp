@@ -20,6 +20,7 @@
 #include "record/system/config/config.h"
 #include "record/system/middleware/verify_code/verify_code.h"
 #include "record/system/program/program.h"
+#include "tools/netdisk/netdisk.h"
 #include "tools/recorddevice/recorddevice.h"
 
 namespace {
@@ -66,12 +67,22 @@ int main(int argc, char** argv) {
   auto* app = new record::system::app::APP();
   app->Init(conf->GetName(), kVersion, kBuild, kSupport, conf);
 
+  // The netdisk's client; an address it must not use ends the start here.
+  auto netdisk = tools::netdisk::NewNetdiskClient(
+      cfg.GetString("netdisk.appKey"), cfg.GetString("netdisk.secretKey"),
+      cfg.GetString("netdisk.signKey"),
+      {.oauth_url = cfg.GetString("netdisk.oauthUrl"),
+       .rest_url = cfg.GetString("netdisk.restUrl"),
+       .upload_url = cfg.GetString("netdisk.uploadUrl")});
+  if (!netdisk) platform::log::Fatalf("new netdisk client error: {}", netdisk.error());
+
   // The one Helper every service shares.
   // Every fan-out of the business operations runs on this one pool.
   auto dao = internal::dao::GetDao();
   auto helper = std::make_shared<internal::helper::Helper>(
       dao, internal::helper::HelperOptions{.pool = std::make_shared<platform::workerpool::Pool>(
-                                               internal::helper::kFanOutThreads, "fan-out")});
+                                               internal::helper::kFanOutThreads, "fan-out"),
+                                           .netdisk = *netdisk});
 
   // Registered in start order: FileWatcher 4, MqttClient 1, WebServer 0, TaskWatcher 6.
   app->RegSrv(4, std::make_shared<internal::watcher::FileWatcher>(helper));

@@ -131,14 +131,10 @@ Error Helper::BatchAction(const std::vector<std::string>& sns, int32_t action) {
   return dao_->BatchAction(sns, action);
 }
 
-Result<MediaDownload> Helper::DownloadMedia(std::string_view sn, std::string_view web_path) {
-  const std::string file = ftp_.FromRequestPath(web_path);
-  auto name = dao_->DownloadMedia(sn, file);
-  if (!name) return Fail(name.error());
-
+Result<fs::path> Helper::mediaFile(std::string_view path) const {
   // A catalogued path may still lead out of the tree (".." or a link).
   std::error_code ec;
-  const fs::path real = fs::canonical(file, ec);
+  const fs::path real = fs::canonical(fs::path(path), ec);
   if (ec) return Fail("media file not found");
   const fs::path root = fs::canonical(ftp_.Path(), ec);
   if (ec || ftp_.Path().empty()) return Fail("media file is outside the upload tree");
@@ -146,8 +142,17 @@ Result<MediaDownload> Helper::DownloadMedia(std::string_view sn, std::string_vie
   if (rel.empty() || rel == "." || *rel.begin() == "..") {
     return Fail("media file is outside the upload tree");
   }
+  return real;
+}
+
+Result<MediaDownload> Helper::DownloadMedia(std::string_view sn, std::string_view web_path) {
+  const std::string file = ftp_.FromRequestPath(web_path);
+  auto name = dao_->DownloadMedia(sn, file);
+  if (!name) return Fail(name.error());
+  auto real = mediaFile(file);
+  if (!real) return Fail(real.error());
   return MediaDownload{.Name = fmt::format("{}.{}", *name, tools::files::GetFileExt(file)),
-                       .Path = real.string()};
+                       .Path = real->string()};
 }
 
 Result<LogListResult> Helper::LogList(const protocol::LogListRequest& req) {

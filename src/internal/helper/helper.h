@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "internal/protocol/login.h"
 #include "internal/protocol/protocol.h"
 #include "internal/protocol/record.h"
+#include "internal/protocol/share.h"
 #include "internal/util/ftp_path.h"
 #include "platform/error.h"
 #include "platform/workerpool/pool.h"
@@ -90,6 +92,22 @@ struct MediaDownload {
   std::string Path{};
 };
 
+// What the upload job of a share knows of its run.
+struct ShareRun {
+  // When the queue gives up on the run.
+  std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
+  // True once the queue has given up on the run (its time limit, a shutdown); null: never.
+  std::function<bool()> cancelled = nullptr;
+};
+
+// Files of one share uploaded at once.
+inline constexpr size_t kParallelUploads = 3;
+// How long the job of a share may take for bytes to send: 30 min, plus a minute per 50 MiB.
+std::chrono::milliseconds ShareJobTimeout(uint64_t bytes);
+// Where a file of the upload tree goes in the netdisk: "/录播管理平台/<its folder's
+// name>/<its name>"; a path of fewer than two elements straight into "/录播管理平台".
+std::string NetdiskPath(std::string_view local_path);
+
 // The threads of a Helper's own pool: room for a status pass's probes and,
 // beside them, the batch operations of the web.
 inline constexpr size_t kFanOutThreads = 512;
@@ -119,6 +137,12 @@ struct HelperOptions {
   // Runs timedatectl and df for the system information; nullptr:
   // platform::process::System().
   platform::process::Runner* runner = nullptr;
+  // The netdisk's client; nullptr: the binding and sharing operations fail.
+  std::shared_ptr<tools::netdisk::NetdiskClient> netdisk = nullptr;
+  // How often a running share job checks that it may go on, and renews its lease and its
+  // record (every 10 ticks); the lease it holds on its share.
+  std::chrono::milliseconds share_tick = std::chrono::seconds(1);
+  std::chrono::milliseconds share_lease = std::chrono::seconds(60);
 };
 
 // Logo files: an image a browser shows, at most this big, since /upload is
@@ -292,6 +316,44 @@ class Helper {
   // The file system holding the upload tree ("ftp.path").
   platform::Result<tools::system::DiskUsage> StorageInfo();
 
+  // ---- The netdisk account (the session user's)
+
+  // need_bind with no account when nothing is bound or the netdisk refuses the stored token
+  // (the refusal is logged, the token kept); a store that cannot be read is the error.
+  platform::Result<protocol::BaiduCheckResp> BaiduCheck(int64_t user_id);
+  // Exchanges the code and binds the account (the token stored, its refresh queued); a used
+  // or expired code answers the account already bound ("授权码已过期，请重新授权" when none
+  // is) and writes nothing.
+  platform::Result<tools::netdisk::UserInfo> BaiduAuth(int64_t user_id,
+                                                      const protocol::BaiduAuthReq& req);
+  // The queued refresh: does nothing unless refresh_token is still the user's current one,
+  // and stores the new token only while it is (an unbind meanwhile wins).
+  platform::Error RefershBaiduToken(int64_t user_id, std::string_view refresh_token);
+  // Unbinds; nothing bound is no error.
+  platform::Error UnbindBaidu(int64_t user_id);
+
+  // ---- Sharing courses to the netdisk
+
+  // "未绑定百度网盘账号" without a bound account. A share already recorded answers its state;
+  // otherwise the media still to upload are worked out, and none left answers 3; else one
+  // upload job is queued (status 1), recorded only when no other request recorded one first.
+  // A job that cannot be queued is recorded as failed (4) with the reason and is the error.
+  // The course's ownership is the route's to check.
+  platform::Result<protocol::ShareRecordResp> ShareCourse(int64_t user_id, std::string_view sn,
+                                                          int64_t days);
+  // The share's state (0: none); once finished (3) with the netdisk paths of the course's
+  // uploads, joined by "，". A finished or failed state is answered once.
+  platform::Result<protocol::ShareRecordResp> ShareStatus(int64_t user_id, std::string_view sn);
+  // The upload job of a share ("task:user:baidu:upload_file"): waits for any run of the same
+  // share still going, works out again which media still need to go, checks that each lies
+  // strictly below the upload tree, then uploads them, kParallelUploads at once, recording
+  // 2, then 3 or 4 with the first failure's reason. Stops between blocks once the run is
+  // cancelled; at the first failure it stops the other uploads and waits for them.
+  platform::Error UploadShare(const ShareRun& run, model::ShareDatum datum);
+  // Uploads one file to NetdiskPath(path) and stores its upload row.
+  platform::Error UploadMedia(std::stop_token stop, int64_t user_id, std::string_view access_token,
+                              int64_t media_id, const std::string& path);
+
   // ---- The store's operations as they are
 
   platform::Error SaveLog(const model::AuditLog& log);
@@ -324,6 +386,14 @@ class Helper {
                                  const std::function<platform::Error(const model::Device&)>& fn);
   // The image, renamed from the spool into the day's firmware folder; its path.
   platform::Result<std::filesystem::path> uploadFileGetPath(const tools::api::FormFile& file);
+  // The file a catalogued media path names, canonical, when it lies strictly below the upload
+  // tree: "media file not found", "media file is outside the upload tree".
+  platform::Result<std::filesystem::path> mediaFile(std::string_view path) const;
+  // netdisk_ or the error of a Helper without one.
+  platform::Result<tools::netdisk::NetdiskClient*> netdisk() const;
+  // The media of the course still to upload for the user: those without an upload, and
+  // those whose uploaded file the netdisk no longer has (or cannot tell).
+  model::ShareDatum medias2ShareDatum(std::string_view access_token, const model::Course& course);
   // prefix and one "ip: error\n" line per failure, or no error.
   static platform::Error batchError(std::string_view prefix,
                                     const tools::sync::SyncMap<std::string>& failures);
@@ -351,6 +421,9 @@ class Helper {
   const platform::config::Loader* config_;  // nullptr: the process's
   std::function<std::chrono::system_clock::time_point()> now_;
   platform::process::Runner* runner_;  // nullptr: the system's
+  std::shared_ptr<tools::netdisk::NetdiskClient> netdisk_;
+  std::chrono::milliseconds share_tick_;
+  std::chrono::milliseconds share_lease_;
   std::unique_ptr<Background> background_;
 };
 

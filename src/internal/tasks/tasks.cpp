@@ -1,10 +1,12 @@
 #include "internal/tasks/tasks.h"
 
 #include "internal/constants/constants.h"
+#include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
 #include "internal/protocol/login.h"
 #include "platform/config/config.h"
 #include "platform/log/log.h"
+#include "tools/request/request.h"
 
 namespace internal::tasks {
 
@@ -28,8 +30,32 @@ platform::redis::Options RedisFromConfig() {
 }  // namespace
 
 Comsumer::Comsumer(std::shared_ptr<helper::Helper> helper) : helper_(std::move(helper)) {
+  Handle(std::string(constants::kTaskBaiduRefreshToken),
+         [this](tq::Context& ctx, const tq::Task& task) { return RefreshBaiduToken(ctx, task); });
+  Handle(std::string(constants::kTaskBaiduUploadFile),
+         [this](tq::Context& ctx, const tq::Task& task) { return UploadFile(ctx, task); });
   Handle(std::string(constants::kTaskBasicRefreshToken),
          [this](tq::Context& ctx, const tq::Task& task) { return RefreshBasicToken(ctx, task); });
+}
+
+Error Comsumer::RefreshBaiduToken(tq::Context&, const tq::Task& task) {
+  dao::RefreshTokenPayload payload;
+  if (Error err = dao::FromJSON(task.payload, &payload)) return err;
+  // The user's id only: the payload carries the refresh token.
+  log::Infof("refresh token: {}", payload.UserID);
+  if (!helper_) return Error("no business operations");
+  return helper_->RefershBaiduToken(payload.UserID, payload.RefreshToken);
+}
+
+Error Comsumer::UploadFile(tq::Context& ctx, const tq::Task& task) {
+  // Masked at the source: a payload holds no token, and one that did would not be shown.
+  log::Infof("upload file: {}", tools::request::SafeExcerpt(task.payload, task.payload.size()));
+  model::ShareDatum datum;
+  if (Error err = model::FromJSON(task.payload, &datum)) return err;
+  if (!helper_) return Error("no business operations");
+  return helper_->UploadShare(
+      helper::ShareRun{.deadline = ctx.Deadline(), .cancelled = [&ctx] { return ctx.Cancelled(); }},
+      std::move(datum));
 }
 
 Error Comsumer::RefreshBasicToken(tq::Context&, const tq::Task& task) {

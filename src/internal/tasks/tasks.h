@@ -55,6 +55,14 @@ class Comsumer {
   // fails the job.
   platform::Error RefreshBasicToken(platform::taskqueue::Context& ctx,
                                     const platform::taskqueue::Task& task);
+  // "task:user:baidu:refresh_token": {"refresh_token", "user_id"}; logs the user id alone.
+  platform::Error RefreshBaiduToken(platform::taskqueue::Context& ctx,
+                                    const platform::taskqueue::Task& task);
+  // "task:user:baidu:upload_file": the share record as the request saved it; the upload job
+  // runs until the run's deadline (the job's own time limit, which grows with the bytes to
+  // send) or until the server gives up on it.
+  platform::Error UploadFile(platform::taskqueue::Context& ctx,
+                             const platform::taskqueue::Task& task);
 
   helper::Helper& helper() const { return *helper_; }
 
