@@ -30,6 +30,8 @@ class Queue {
   ~Queue();
   std::shared_ptr<platform::redis::Pool> pool() const { return pool_; }
   std::shared_ptr<platform::taskqueue::Client> client() const { return client_; }
+  // The key prefix of the queue, for a job server on it.
+  const std::string& key_namespace() const { return ns_; }
   // Every task queued so far, in no particular order.
   std::vector<platform::taskqueue::TaskInfo> Tasks() const;
 

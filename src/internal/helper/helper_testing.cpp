@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 
 #include "internal/constants/constants.h"
 #include "platform/config/config.h"
@@ -70,10 +71,10 @@ void HelperDbTest::SetUp() {
   config_.AddConfigPath((dir_.path() / "conf").string());
   WriteConfig("");
   dao_ = std::make_shared<dao::Dao>(engine(), queue_.pool(), queue_.client(), ftp_root_);
-  helper_ =
-      std::make_shared<Helper>(dao_, HelperOptions{.mapper = &mapper_,
-                                                   .ftp = util::FTPPath(ftp_root_.string(), "/ftp"),
-                                                   .config = &config_});
+  HelperOptions options{
+      .mapper = &mapper_, .ftp = util::FTPPath(ftp_root_.string(), "/ftp"), .config = &config_};
+  Configure(options);
+  helper_ = std::make_shared<Helper>(dao_, std::move(options));
 }
 
 void HelperDbTest::WriteConfig(const std::string& yaml) {
@@ -124,6 +125,85 @@ model::Device HelperDbTest::Device(int64_t id) {
   auto d = dao_->GetDeviceByID(id);
   EXPECT_TRUE(d) << d.error().Message();
   return d ? *d : model::Device();
+}
+
+void NetdiskDbTest::Configure(HelperOptions& options) {
+  auto c = tools::netdisk::NewNetdiskClient(netdisk_.options().app_key,
+                                            netdisk_.options().secret_key, "sign",
+                                            {.oauth_url = netdisk_.BaseURL(),
+                                             .rest_url = netdisk_.BaseURL(),
+                                             .upload_url = netdisk_.BaseURL()});
+  ASSERT_TRUE(c) << c.error().Message();
+  client_ = *c;
+  options.netdisk = client_;
+  options.share_tick = std::chrono::milliseconds(20);
+}
+
+void NetdiskDbTest::TearDown() {
+  for (const auto& k : keys_) (void)redis()->Del(k);
+  HelperDbTest::TearDown();
+}
+
+int64_t NetdiskDbTest::NewUser() {
+  const int64_t id =
+      10'000'000 + static_cast<int64_t>(platform::random::Generator()() % 1'000'000'000);
+  keys_.push_back(constants::GetBaiduToken(id));
+  keys_.push_back(constants::GetBaiduRefresh(id));
+  return id;
+}
+
+std::string NetdiskDbTest::Bind(int64_t user) {
+  const std::string code =
+      netdisk_.IssueCode({"user" + std::to_string(user), "pan", "https://a/x.png", user});
+  auto info = helper()->BaiduAuth(user, {.Code = code, .RedirectURI = "oob"});
+  EXPECT_TRUE(info) << info.error().Message();
+  auto token = dao()->GetBaiduToken(user);
+  return token ? token->AccessToken : "";
+}
+
+model::Course NetdiskDbTest::AddCourse(const std::string& teacher_sn,
+                                       const std::vector<std::pair<std::string, uint64_t>>& files) {
+  const std::string sn = "c" + std::to_string(platform::random::Generator()() % 1'000'000'000'000);
+  const std::filesystem::path dir = ftp_root() / ("g1_math_" + teacher_sn + "_" + sn);
+  std::filesystem::create_directories(dir);
+  model::Course c{.SN = sn,
+                  .Name = "math",
+                  .Grade = "g1",
+                  .TeacherSN = teacher_sn,
+                  .TeacherName = "wang",
+                  .JSONPath = (dir / "meta.json").string(),
+                  .Duration = 60,
+                  .StartedAt = std::chrono::system_clock::from_time_t(1727593610),
+                  .MediasCount = static_cast<int32_t>(files.size())};
+  std::mt19937_64 gen(platform::random::Generator()());
+  for (const auto& [name, size] : files) {
+    std::string bytes(size, '\0');
+    for (char& b : bytes) b = static_cast<char>(gen());
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    c.Medias.push_back(model::Media{.Channel = "ch1",
+                                    .Path = (dir / name).string(),
+                                    .Size = static_cast<int64_t>(size),
+                                    .Duration = 60,
+                                    .StartedAt = c.StartedAt});
+  }
+  EXPECT_FALSE(helper()->SaveCourse("", c));
+  auto stored = dao()->RecordDetail(sn);
+  EXPECT_TRUE(stored) << stored.error().Message();
+  return stored ? *stored : c;
+}
+
+std::string NetdiskDbTest::ShareKey(const std::string& sn, int64_t user) {
+  keys_.push_back(constants::GetCourseShare(sn, user));
+  keys_.push_back(constants::GetCourseShareLock(sn, user));
+  return constants::GetCourseShare(sn, user);
+}
+
+std::vector<platform::taskqueue::TaskInfo> NetdiskDbTest::UploadTasks() const {
+  std::vector<platform::taskqueue::TaskInfo> out;
+  for (auto& t : queue().Tasks()) {
+    if (t.type == constants::kTaskBaiduUploadFile) out.push_back(std::move(t));
+  }
+  return out;
 }
 
 platform::Result<std::string> AnswerDrawer::DrawPNG(std::string_view digits) {

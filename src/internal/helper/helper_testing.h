@@ -20,6 +20,7 @@
 #include "platform/taskqueue/taskqueue.h"
 #include "record/system/middleware/verify_code/verify_code.h"
 #include "tests/fakes/fake_recorder.h"
+#include "tests/fakes/netdisk/fake_netdisk.h"
 #include "tests/fakes/sso/fake_sso.h"
 #include "tests/support/db/db.h"
 #include "tests/support/mqtt/mqtt.h"
@@ -45,9 +46,13 @@ class HelperDbTest : public tests::support::db::DbTest {
   void SetUp() override;
   void TearDown() override;
 
+  // Called before the Helper is built: a suite adds what its operations need.
+  virtual void Configure(HelperOptions&) {}
+
   std::shared_ptr<dao::Dao> dao() const { return dao_; }
   std::shared_ptr<Helper> helper() const { return helper_; }
   tools::recorddevice::Mapper& mapper() { return mapper_; }
+  const dao::testing::Queue& queue() const { return queue_; }
   std::shared_ptr<platform::redis::Pool> redis() const { return queue_.pool(); }
   // The upload tree ("ftp.path"); it is served under "/ftp".
   const std::filesystem::path& ftp_root() const { return ftp_root_; }
@@ -75,6 +80,34 @@ class HelperDbTest : public tests::support::db::DbTest {
   platform::config::Loader config_;
   std::shared_ptr<dao::Dao> dao_;
   std::shared_ptr<Helper> helper_;
+};
+
+// A Helper whose netdisk is the fake one, with share jobs that tick every 20 ms (renewals
+// every 200 ms), and lessons of its own below the upload tree. Users and course numbers are
+// drawn at random: share keys live in the one test Redis.
+class NetdiskDbTest : public HelperDbTest {
+ protected:
+  void Configure(HelperOptions& options) override;
+  void TearDown() override;
+
+  tests::fakes::netdisk::FakeNetdisk& netdisk() { return netdisk_; }
+  std::shared_ptr<tools::netdisk::NetdiskClient> client() const { return client_; }
+  // A user id of its own, whose keys are removed at the end.
+  int64_t NewUser();
+  // Binds the user's account on the fake; its access token.
+  std::string Bind(int64_t user);
+  // A catalogued lesson of teacher_sn in a folder of its own below the upload tree, with one
+  // media per (file name, size); random bytes.
+  model::Course AddCourse(const std::string& teacher_sn,
+                          const std::vector<std::pair<std::string, uint64_t>>& files);
+  // The share record's key of the course and user, removed at the end.
+  std::string ShareKey(const std::string& sn, int64_t user);
+  std::vector<platform::taskqueue::TaskInfo> UploadTasks() const;
+
+ private:
+  tests::fakes::netdisk::FakeNetdisk netdisk_;
+  std::shared_ptr<tools::netdisk::NetdiskClient> client_;
+  std::vector<std::string> keys_;
 };
 
 // Remembers the captcha answer it drew, so a test can type it.

@@ -48,10 +48,9 @@ uint64_t fileSize(const std::string& path) {
 // for one that is running, so none outlives the job.
 class ShareBeat : public std::enable_shared_from_this<ShareBeat> {
  public:
-  ShareBeat(platform::workerpool::Pool& pool, std::shared_ptr<dao::Dao> dao,
-            std::string record_key, std::string lock_key, std::string owner,
-            std::chrono::milliseconds tick, std::chrono::milliseconds lease,
-            std::function<bool()> cancelled, std::stop_source stop)
+  ShareBeat(platform::workerpool::Pool& pool, std::shared_ptr<dao::Dao> dao, std::string record_key,
+            std::string lock_key, std::string owner, std::chrono::milliseconds tick,
+            std::chrono::milliseconds lease, std::function<bool()> cancelled, std::stop_source stop)
       : pool_(pool),
         dao_(std::move(dao)),
         record_key_(std::move(record_key)),
@@ -242,12 +241,14 @@ Error Helper::UploadShare(const ShareRun& run, model::ShareDatum datum) {
     const std::string& key;
     const std::string& owner;
     ~Release() {
-      if (Error err = dao.Unlock(key, owner)) log::Errorf("upload file: release lease error: {}", err);
+      if (Error err = dao.Unlock(key, owner))
+        log::Errorf("upload file: release lease error: {}", err);
     }
   } release{*dao_, lock_key, *owner};
 
   datum.Status = 2;
-  if (Error err = dao_->SaveShareRecord(key, datum)) log::Errorf("save share record error: {}", err);
+  if (Error err = dao_->SaveShareRecord(key, datum))
+    log::Errorf("save share record error: {}", err);
   auto fail = [&](const Error& err) {
     datum.Status = 4;
     datum.Reason = err.Message();
@@ -298,8 +299,9 @@ Error Helper::UploadShare(const ShareRun& run, model::ShareDatum datum) {
           Error err = UploadMedia(stop.get_token(), datum.UserId, token->AccessToken, files[k].ID,
                                   files[k].Path);
           if (err) {
+            // After a stop, an upload's error is the stop's doing, not a failure of its own.
             std::lock_guard lock(mu);
-            if (!first) first = err;
+            if (!first && !stop.stop_requested()) first = err;
             stop.request_stop();
             return;
           }

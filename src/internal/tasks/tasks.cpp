@@ -99,6 +99,7 @@ bool TaskWatcher::Init() {
   server.concurrency = kWorkers;
   server.queues = {std::string(tq::kDefaultQueue)};
   server.key_namespace = options_.key_namespace;
+  if (options_.retry_delay) server.retry_delay = options_.retry_delay;
   server_ = std::make_unique<tq::Server>(std::move(pool), std::move(server));
   cron_ = std::make_unique<platform::cron::Scheduler>(options_.cron);
   if (auto err = RefreshDeviceStatus()) log::Errorf("{}", err);

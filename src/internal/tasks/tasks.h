@@ -83,6 +83,8 @@ struct TaskWatcherOptions {
   // One status run; unset, the Helper's RefreshDeviceStatus over every
   // device.
   std::function<platform::Error()> refresh_status = nullptr;
+  // The wait before a failed job's next try; unset, the queue's own.
+  platform::taskqueue::RetryDelayFunc retry_delay = nullptr;
 };
 
 class TaskWatcher : public record::system::app::Service {

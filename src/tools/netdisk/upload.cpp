@@ -215,6 +215,7 @@ Result<CreateResponse> NetdiskClient::UploadFile(std::stop_token stop,
     if (!up) return Fail(up.error());
     if (up->MD5 != file->BlockList[static_cast<size_t>(k)]) return Fail("MD5 校验失败");
   }
+  if (stop.stop_requested()) return Fail("context canceled");
   return Create(access_token, pre->UploadID, *file);
 }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <ctime>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -163,6 +164,7 @@ void FakeNetdisk::ClearInjections() {
   delays_.clear();
   block_list_.reset();
   upper_md5_ = false;
+  hold_ = std::chrono::milliseconds(0);
 }
 
 void FakeNetdisk::SetBlockList(std::optional<json> list) {
@@ -173,6 +175,21 @@ void FakeNetdisk::SetBlockList(std::optional<json> list) {
 void FakeNetdisk::SetUpperCaseMD5(bool upper) {
   std::lock_guard lock(mu_);
   upper_md5_ = upper;
+}
+
+void FakeNetdisk::HoldUploads(std::chrono::milliseconds hold) {
+  std::lock_guard lock(mu_);
+  hold_ = hold;
+}
+
+int FakeNetdisk::MostUploadsAtOnce() const {
+  std::lock_guard lock(mu_);
+  return most_in_flight_;
+}
+
+int FakeNetdisk::UploadsInFlight() const {
+  std::lock_guard lock(mu_);
+  return in_flight_;
 }
 
 std::vector<Upload> FakeNetdisk::Uploads() const {
@@ -385,7 +402,15 @@ Reply FakeNetdisk::upload(const RecordedRequest& req) {
   }
   // Hashed outside the lock: blocks of several uploads come at once.
   const std::string md5 = file_part ? Md5Hex(file_part->data) : "";
+  std::chrono::milliseconds hold;
+  {
+    std::lock_guard lock(mu_);
+    hold = hold_;
+    most_in_flight_ = std::max(most_in_flight_, ++in_flight_);
+  }
+  if (hold.count() > 0) std::this_thread::sleep_for(hold);
   std::lock_guard lock(mu_);
+  --in_flight_;
   if (auto r = injected(kUploadPath)) return *r;
   if (accountOf(req) == nullptr) return withDelay(kUploadPath, Errno(31045, "user not exists"));
   auto it = uploads_.find(Get(req.query, "uploadid"));

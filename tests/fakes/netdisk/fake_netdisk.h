@@ -111,6 +111,12 @@ class FakeNetdisk {
   void SetBlockList(std::optional<nlohmann::json> list);
   // Block uploads confirm their MD5 in upper case.
   void SetUpperCaseMD5(bool upper);
+  // Each block upload is held this long before it is looked at (0: none), and the most held
+  // at once is counted.
+  void HoldUploads(std::chrono::milliseconds hold);
+  int MostUploadsAtOnce() const;
+  // Block uploads being held right now.
+  int UploadsInFlight() const;
 
   // Oldest first.
   std::vector<Upload> Uploads() const;
@@ -157,6 +163,9 @@ class FakeNetdisk {
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::optional<nlohmann::json> block_list_;
   bool upper_md5_ = false;
+  std::chrono::milliseconds hold_{0};
+  int in_flight_ = 0;
+  int most_in_flight_ = 0;
   std::map<std::string, Upload> uploads_;  // by upload id
   std::map<uint64_t, File> files_;         // by fs_id
   int64_t next_ = 1;
