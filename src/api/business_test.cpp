@@ -179,6 +179,7 @@ TEST_P(BusinessRoutesTest, CourseOwnershipOnEveryCourseRoute) {
        true},
       {"delete", kJSON, json("/record/delete", id), true},
       {"back", kJSON, json("/record/back", id), false},
+      {"share-status", kJSON, json("/record/share-status", id), false},
       {"remove-medias", kJSON, json("/record/remove-medias", id), true},
       {"batch", kJSON,
        json("/record/batch",

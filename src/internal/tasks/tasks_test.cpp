@@ -262,6 +262,63 @@ TEST_F(JobServerTest, PlatformTokenRefreshJobs) {
   }
 }
 
+TEST_F(JobServerTest, NetdiskJobs) {
+  tests::support::LogCapture logs;
+  auto dao = std::make_shared<dao::Dao>(tools::db::Engine(), pool_,
+                                        std::make_shared<tq::Client>(pool_, ns_));
+  auto helper = std::make_shared<helper::Helper>(
+      dao, helper::HelperOptions{.ftp = util::FTPPath("/nonexistent", "/ftp")});
+  auto options = Options();
+  options.redis = rt::ServerOptions();
+  TaskWatcher watcher(helper, options);
+  ASSERT_TRUE(watcher.Init());
+  watcher.Run();
+
+  tq::EnqueueOptions once;
+  once.max_retry = 1;
+  struct Job {
+    std::string type, payload;
+    bool fails;
+  };
+  const int64_t user = 900'000'000 + static_cast<int64_t>(std::hash<std::string>()(ns_) % 1000);
+  const std::vector<Job> jobs = {
+      // Not JSON: failed, and retried as its count allows.
+      {"task:user:baidu:refresh_token", "not json", true},
+      {"task:user:baidu:upload_file", "[1,", true},
+      // Nothing bound: the refresh chain ends quietly, asking the netdisk nothing.
+      {"task:user:baidu:refresh_token",
+       fmt::format(R"({{"refresh_token":"rt-secret-1","user_id":{}}})", user), false},
+      // A share no longer queued: nothing to do. Its token would never be shown.
+      {"task:user:baidu:upload_file",
+       R"({"status":3,"access_token":"at-secret-1","record_sn":"C1","user_id":7,"medias":null})",
+       false},
+  };
+  std::vector<std::string> ids;
+  for (const auto& j : jobs) {
+    auto queued = client_.Enqueue({j.type, j.payload}, once);
+    ASSERT_TRUE(queued);
+    ids.push_back(queued->id);
+  }
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].fails) {
+      EXPECT_TRUE(WaitFor([&] {
+        auto info = client_.GetTaskInfo(ids[i]);
+        return info && info->state == tq::TaskState::kRetry && info->retried == 1;
+      })) << jobs[i].payload;
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return !client_.GetTaskInfo(ids[i]); })) << jobs[i].payload;
+    }
+  }
+  EXPECT_TRUE(Logged(logs, "info", fmt::format("refresh token: {}", user)));
+  EXPECT_TRUE(Logged(logs, "info",
+                     R"(upload file: {"status":3,"access_token":"***","record_sn":"C1",)"
+                     R"("user_id":7,"medias":null})"));
+  for (const auto& line : logs.Lines()) {
+    EXPECT_EQ(line.find("rt-secret-1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("at-secret-1"), std::string::npos) << line;
+  }
+}
+
 // The default status job probes every device through the Helper.
 class StatusJobTest : public tests::support::db::DbTest {};
 
