@@ -1,0 +1,172 @@
+// The whole binary against the fake netdisk: a plain http:// address to a real host refused at
+// start, and a course bound, shared across a restart and reported, with no token on stderr.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/constants/constants.h"
+#include "internal/dao/dao.h"
+#include "internal/protocol/protocol.h"
+#include "platform/redis/redis.h"
+#include "platform/redis/testing.h"
+#include "platform/taskqueue/taskqueue.h"
+#include "tests/e2e/sandbox.h"
+#include "tests/fakes/netdisk/fake_netdisk.h"
+#include "tests/support/db/db.h"
+#include "tests/support/wait.h"
+#include "tools/api/testing.h"
+
+namespace tests::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nd = tests::fakes::netdisk;
+using namespace std::chrono_literals;
+using tools::api::testing::Call;
+
+std::string NetdiskConfig(const std::string& base, const std::string& rest) {
+  return fmt::format(
+      "netdisk:\n  appKey: test-app-key\n  secretKey: test-secret-key\n  signKey: sign-1\n"
+      "  oauthUrl: {}\n  restUrl: {}\n  uploadUrl: {}\n",
+      base, rest, base);
+}
+
+TEST(NetdiskStartupTest, PlainHTTPToARealHostEndsTheStart) {
+  Sandbox box;
+  box.WriteConfig("config.yaml",
+                  MinimalConfig() + NetdiskConfig("http://127.0.0.1:1", "http://pan.example.com"));
+  auto p = box.Start();
+  EXPECT_EQ(p->Wait(60s), 1);
+  EXPECT_NE(p->Stderr().find("level=fatal msg=\"new netdisk client error: netdisk.restUrl: http:// "
+                             "is accepted only for a loopback host, not pan.example.com; use "
+                             "https://\""),
+            std::string::npos)
+      << p->Stderr();
+}
+
+class NetdiskBinaryTest : public ::testing::Test {
+ protected:
+  NetdiskBinaryTest() : db_("mysql", false) {}
+
+  void SetUp() override {
+    fs::create_directories(box_.root() / "ftp");
+    fs::create_directories(box_.root() / "upload");
+    const std::string ftp = (box_.root() / "ftp").string();
+    box_.WriteConfig("config.yaml", "project:\n  env: test\n  uploadPath: " +
+                                        (box_.root() / "upload").string() + "\nftp:\n  path: " +
+                                        ftp + "\n  requestPath: " + ftp + "\n" + DataConfig(db_) +
+                                        BusConfig() +
+                                        NetdiskConfig(fake_.BaseURL(), fake_.BaseURL()));
+    redis_ = std::make_shared<platform::redis::Pool>(platform::redis::testing::ServerOptions());
+    user_ = internal::protocol::SiteLoginResponseUser{
+        .ID = 4'000'000'000 + ::getpid(), .PrivilegeList = "9006", .Name = "王老师", .Sn = "T1"};
+    token_ = platform::redis::testing::UniquePrefix("nd") + "wang";
+    ASSERT_TRUE(redis_->Do(
+        {"SET", "user:token:" + token_, internal::protocol::ToJSON(user_), "EX", "3600"}));
+  }
+  void TearDown() override {
+    (void)redis_->Do({"DEL", "user:token:" + token_, internal::constants::GetBaiduToken(user_.ID),
+                      internal::constants::GetBaiduRefresh(user_.ID)});
+    for (const auto& sn : courses_) {
+      (void)redis_->Del(internal::constants::GetCourseShare(sn, user_.ID));
+    }
+  }
+
+  std::unique_ptr<support::Process> Start() {
+    auto p = box_.Start();
+    EXPECT_EQ(WaitForWeb("/site/login").status, 204) << p->Stderr();
+    return p;
+  }
+  void Stop(std::unique_ptr<support::Process>& p) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
+    stderr_ += p->Stderr();
+  }
+  nlohmann::json Post(const std::string& path, const nlohmann::json& req) {
+    auto r = Call(28888, "POST", path, {{"Token", token_}}, req.dump());
+    replies_ += r.body;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+  // A catalogued lesson of the session's teacher with one media file.
+  std::string AddCourse(const std::string& name, uint64_t size) {
+    const fs::path dir = box_.root() / "ftp" / ("g1_math_wang_T1_" + name);
+    fs::create_directories(dir);
+    std::ofstream(dir / "a.mp4", std::ios::binary) << std::string(size, 'x');
+    internal::dao::Dao dao(db_.engine_handle(), redis_,
+                           std::make_shared<platform::taskqueue::Client>(redis_, "unused:"),
+                           box_.root() / "ftp");
+    const std::string sn = name + std::to_string(::getpid());
+    internal::model::Course c{.SN = sn,
+                              .Name = "math",
+                              .TeacherSN = "T1",
+                              .JSONPath = (dir / "meta.json").string(),
+                              .StartedAt = std::chrono::system_clock::now(),
+                              .MediasCount = 1};
+    c.Medias.push_back({.Channel = "ch1", .Path = (dir / "a.mp4").string(),
+                        .Size = static_cast<int64_t>(size), .StartedAt = c.StartedAt});
+    EXPECT_FALSE(dao.SaveCourse("", c));
+    courses_.push_back(sn);
+    return sn;
+  }
+  int Settled(const std::string& sn) {
+    int status = -1;
+    support::WaitUntil(
+        [&] {
+          status = Post("/record/share-status", {{"record_id", sn}})["data"].value("status", -1);
+          return status != 1 && status != 2;
+        },
+        60s);
+    return status;
+  }
+
+  Sandbox box_;
+  support::db::Database db_;
+  nd::FakeNetdisk fake_;
+  std::shared_ptr<platform::redis::Pool> redis_;
+  internal::protocol::SiteLoginResponseUser user_;
+  std::string token_;
+  std::vector<std::string> courses_;
+  std::string stderr_, replies_;
+};
+
+TEST_F(NetdiskBinaryTest, BindShareAcrossARestartAndReport) {
+  auto server = Start();
+  auto bound = Post("/site/baidu-auth",
+                    {{"code", fake_.IssueCode({"王老师", "wang", "https://a/w.png", 5})},
+                     {"redirect_uri", "oob"}});
+  ASSERT_EQ(bound["data"]["baidu_name"], "王老师") << bound.dump();
+  ASSERT_EQ(Post("/site/baidu-info", {})["data"]["need_bind"], false);
+
+  const std::string first = AddCourse("c1", 5 << 20);
+  ASSERT_EQ(Post("/record/share", {{"record_id", first}})["data"]["status"], 1);
+  EXPECT_EQ(Settled(first), 3);
+  ASSERT_EQ(fake_.Files().size(), 1u);
+  EXPECT_EQ(fake_.Files()[0].path, "/录播管理平台/g1_math_wang_T1_c1/a.mp4");
+
+  // Queued, and the server goes down before the job is due: it runs after the restart.
+  const std::string second = AddCourse("c2", 1000);
+  ASSERT_EQ(Post("/record/share", {{"record_id", second}})["data"]["status"], 1);
+  Stop(server);
+  server = Start();
+  EXPECT_EQ(Settled(second), 3);
+  EXPECT_EQ(fake_.Files().size(), 2u);
+  Stop(server);
+
+  for (const auto& t : fake_.AccessTokens()) {
+    EXPECT_EQ(stderr_.find(t), std::string::npos) << t;
+    EXPECT_EQ(replies_.find(t), std::string::npos) << t;
+  }
+  for (const auto& t : fake_.RefreshTokens()) EXPECT_EQ(stderr_.find(t), std::string::npos) << t;
+  EXPECT_EQ(stderr_.find("test-secret-key"), std::string::npos);
+  EXPECT_NE(stderr_.find("msg=\"upload file: "), std::string::npos) << stderr_;
+}
+
+}  // namespace
+}  // namespace tests::e2e
