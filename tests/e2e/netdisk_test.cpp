@@ -59,11 +59,11 @@ class NetdiskBinaryTest : public ::testing::Test {
     fs::create_directories(box_.root() / "ftp");
     fs::create_directories(box_.root() / "upload");
     const std::string ftp = (box_.root() / "ftp").string();
-    box_.WriteConfig("config.yaml", "project:\n  env: test\n  uploadPath: " +
-                                        (box_.root() / "upload").string() + "\nftp:\n  path: " +
-                                        ftp + "\n  requestPath: " + ftp + "\n" + DataConfig(db_) +
-                                        BusConfig() +
-                                        NetdiskConfig(fake_.BaseURL(), fake_.BaseURL()));
+    box_.WriteConfig("config.yaml",
+                     "project:\n  env: test\n  uploadPath: " + (box_.root() / "upload").string() +
+                         "\nftp:\n  path: " + ftp + "\n  requestPath: " + ftp + "\n" +
+                         DataConfig(db_) + BusConfig() +
+                         NetdiskConfig(fake_.BaseURL(), fake_.BaseURL()));
     redis_ = std::make_shared<platform::redis::Pool>(platform::redis::testing::ServerOptions());
     user_ = internal::protocol::SiteLoginResponseUser{
         .ID = 4'000'000'000 + ::getpid(), .PrivilegeList = "9006", .Name = "王老师", .Sn = "T1"};
@@ -109,8 +109,10 @@ class NetdiskBinaryTest : public ::testing::Test {
                               .JSONPath = (dir / "meta.json").string(),
                               .StartedAt = std::chrono::system_clock::now(),
                               .MediasCount = 1};
-    c.Medias.push_back({.Channel = "ch1", .Path = (dir / "a.mp4").string(),
-                        .Size = static_cast<int64_t>(size), .StartedAt = c.StartedAt});
+    c.Medias.push_back({.Channel = "ch1",
+                        .Path = (dir / "a.mp4").string(),
+                        .Size = static_cast<int64_t>(size),
+                        .StartedAt = c.StartedAt});
     EXPECT_FALSE(dao.SaveCourse("", c));
     courses_.push_back(sn);
     return sn;
@@ -138,9 +140,9 @@ class NetdiskBinaryTest : public ::testing::Test {
 
 TEST_F(NetdiskBinaryTest, BindShareAcrossARestartAndReport) {
   auto server = Start();
-  auto bound = Post("/site/baidu-auth",
-                    {{"code", fake_.IssueCode({"王老师", "wang", "https://a/w.png", 5})},
-                     {"redirect_uri", "oob"}});
+  auto bound =
+      Post("/site/baidu-auth", {{"code", fake_.IssueCode({"王老师", "wang", "https://a/w.png", 5})},
+                                {"redirect_uri", "oob"}});
   ASSERT_EQ(bound["data"]["baidu_name"], "王老师") << bound.dump();
   ASSERT_EQ(Post("/site/baidu-info", {})["data"]["need_bind"], false);
 

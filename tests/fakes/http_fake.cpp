@@ -16,6 +16,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -128,8 +129,13 @@ std::vector<Part> ParseMultipart(std::string_view body, const std::string& bound
       head.remove_prefix(eol + 2);
     }
     size_t data_start = head_end + 4;
-    size_t next = body.find("\r\n" + delim, data_start);
-    if (next == std::string_view::npos) break;
+    // A skipping search: a part may be megabytes of arbitrary bytes.
+    const std::string end_delim = "\r\n" + delim;
+    auto found =
+        std::search(body.begin() + static_cast<std::ptrdiff_t>(data_start), body.end(),
+                    std::boyer_moore_horspool_searcher(end_delim.begin(), end_delim.end()));
+    if (found == body.end()) break;
+    size_t next = static_cast<size_t>(found - body.begin());
     part.data = std::string(body.substr(data_start, next - data_start));
     parts.push_back(std::move(part));
     pos = next + 2;
@@ -507,6 +513,8 @@ void HttpFake::serve(int fd, int id) {
           }
         } else {
           if (n > kMaxBody) goto done;
+          // Room for the whole body at once: a large one is not copied as the buffer grows.
+          buf.reserve(n + (256 << 10));
           while (buf.size() < n) {
             if (!ReadMore(conn, buf)) goto done;
           }

@@ -41,9 +41,8 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-// A certificate for key, named cn, signed by issuer_key (issuer null: self-signed).
-Cert NewCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key,
-             long serial) {
+// A certificate for key, named cn, issued by issuer (null: a CA of its own); signed later.
+Cert NewCert(EVP_PKEY* key, const std::string& cn, X509* issuer, long serial) {
   Cert cert(X509_new(), X509_free);
   Check(cert != nullptr, "new certificate");
   X509_set_version(cert.get(), 2);
@@ -80,12 +79,11 @@ TestCA::TestCA(const std::filesystem::path& dir, const std::vector<std::string>&
       cert_file_((dir / "server.pem").string()),
       key_file_((dir / "server.key").string()) {
   Key ca_key = NewKey();
-  Cert ca = NewCert(ca_key.get(), "tolvane test CA", nullptr, nullptr, 1);
+  Cert ca = NewCert(ca_key.get(), "tolvane test CA", nullptr, 1);
   Check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "sign CA");
 
   Key key = NewKey();
-  Cert cert =
-      NewCert(key.get(), hosts.empty() ? "server" : hosts.front(), ca.get(), ca_key.get(), 2);
+  Cert cert = NewCert(key.get(), hosts.empty() ? "server" : hosts.front(), ca.get(), 2);
   std::string names;
   for (const std::string& h : hosts) {
     in_addr addr{};

@@ -188,7 +188,8 @@ struct UploadFile {
   platform::Error Close();
 };
 
-// Opens the file and computes all its sums in one read.
+// Opens the file and computes all its sums in one read; the whole-file MD5 runs beside the
+// others on a thread of the client's own, a few MiB behind the read at most.
 platform::Result<UploadFile> newUploadFile(const std::string& local_path,
                                            const std::string& net_path);
 
@@ -235,15 +236,18 @@ class NetdiskClient {
   // its own index, its confirmed MD5 compared), create. Stops between blocks, and abandons
   // the block being sent, once stop is requested ("context canceled"). A block list naming a
   // block the file does not have, or one block twice, fails before any block is sent; an
-  // empty list for a file with blocks sends them all. Holds one block in memory.
+  // empty list for a file with blocks sends them all. A block is streamed from the open file
+  // as it is sent, so no block is held in memory.
   platform::Result<CreateResponse> UploadFile(std::stop_token stop, std::string_view access_token,
                                               const std::string& local_path,
                                               const std::string& net_path);
   platform::Result<PreCreateResponse> PreCreate(std::string_view access_token,
                                                 const tools::netdisk::UploadFile& file);
+  // One block, streamed from the file as it is sent.
   platform::Result<UploadResponse> Upload(std::stop_token stop, std::string_view access_token,
                                           std::string_view upload_id, std::string_view net_path,
-                                          int64_t part, std::string bytes);
+                                          int64_t part,
+                                          std::shared_ptr<const request::FileSource> block);
   platform::Result<CreateResponse> Create(std::string_view access_token, std::string_view upload_id,
                                           const tools::netdisk::UploadFile& file);
   platform::Result<ShareResponse> Share(std::string_view access_token, const ShareRequest& req);

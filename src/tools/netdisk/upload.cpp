@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -44,12 +46,62 @@ Result<size_t> readAt(int fd, char* data, size_t len, uint64_t offset, const std
   return got;
 }
 
-// The whole-file MD5 and the block MD5s both take every byte; they run side by side on the
-// sums' own threads, so the read costs about one MD5 of the file.
+// The whole-file MD5 and the block MD5s both take every byte: the whole-file one runs on a
+// thread of its own, so the read costs about one MD5 of the file where two processors are
+// free. Its threads never wait on anything but their own file's read.
 platform::workerpool::Pool& sumPool() {
-  static auto* const kPool = new platform::workerpool::Pool(4, "netdisk-sums");
+  static auto* const kPool = new platform::workerpool::Pool(32, "netdisk-sums");
   return *kPool;
 }
+
+// The read's chunks, handed from the reader to the whole-file digest: kSlots chunks of
+// kChunk bytes, the reader at most kSlots chunks ahead.
+class SumRing {
+ public:
+  static constexpr size_t kChunk = 1u << 20;  // divides kBlockSize
+  static constexpr size_t kSlots = 6;
+
+  SumRing() : buf_(new char[kSlots * kChunk]) {}
+
+  char* slot(size_t chunk) { return buf_.get() + (chunk % kSlots) * kChunk; }
+
+  // The reader: waits for a free slot for chunk n.
+  void WaitFree(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return n - consumed_ < kSlots; });
+  }
+  // The reader: chunk n holds len bytes (0: the read is over). Chunks come in order.
+  void Filled(size_t n, size_t len) {
+    std::lock_guard lock(mu_);
+    lens_[n % kSlots] = len;
+    produced_ = n + 1;
+    cv_.notify_all();
+  }
+  // The digest: every chunk, in order.
+  void Consume(tools::codes::Md5Digest& whole) {
+    for (size_t n = 0;; ++n) {
+      size_t len;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return produced_ > n; });
+        len = lens_[n % kSlots];
+      }
+      if (len == 0) return;
+      whole.Update(slot(n), len);
+      std::lock_guard lock(mu_);
+      consumed_ = n + 1;
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  std::mutex mu_;  // guards the counters and lens_
+  std::condition_variable cv_;
+  size_t produced_ = 0;  // chunks filled
+  size_t consumed_ = 0;  // chunks the whole-file digest is done with
+  size_t lens_[kSlots] = {};
+};
 
 std::string jsonList(const std::vector<std::string>& items) {
   // An empty list travels as null, as the open API's own clients send it.
@@ -78,34 +130,51 @@ Result<UploadFile> newUploadFile(const std::string& local_path, const std::strin
 
   tools::codes::Md5Digest whole;
   tools::codes::Md5Digest block;
-  std::unique_ptr<char[]> buf(new char[kBlockSize]);
-  for (uint64_t offset = 0;; offset += kBlockSize) {
-    auto got = readAt(f.File.get(), buf.get(), kBlockSize, offset, local_path);
-    if (!got) return Fail(got.error());
-    if (*got == 0) break;
-    const char* data = buf.get();
-    const size_t len = *got;
-    {
-      platform::workerpool::Batch side(sumPool(), 1);
-      side.Add([&] {
-        block.Reset();
-        block.Update(data, len);
+  tools::codes::Md5Digest slice;
+  SumRing ring;
+  platform::Error read_error;
+  uint64_t in_block = 0;
+  {
+    platform::workerpool::Batch side(sumPool(), 1);
+    side.Add([&] { ring.Consume(whole); });
+    size_t n = 0;
+    for (;; ++n) {
+      ring.WaitFree(n);
+      char* data = ring.slot(n);
+      auto got = readAt(f.File.get(), data, SumRing::kChunk, n * SumRing::kChunk, local_path);
+      if (!got) read_error = got.error();
+      const size_t len = got ? *got : 0;
+      if (len == 0) break;
+      if (n * SumRing::kChunk < kSliceSize) {
+        slice.Update(data, std::min<size_t>(len, kSliceSize - n * SumRing::kChunk));
+      }
+      block.Update(data, len);
+      in_block += len;
+      if (in_block == kBlockSize) {
         f.BlockList.push_back(block.Hex());
-        if (offset == 0) {
-          tools::codes::Md5Digest slice;
-          slice.Update(data, std::min<size_t>(len, kSliceSize));
-          f.SliceMD5 = slice.Hex();
-        }
-      });
-      whole.Update(data, len);
-      side.Wait();
+        block.Reset();
+        in_block = 0;
+      }
+      // The digest takes the chunk once the reader is done with it.
+      ring.Filled(n, len);
+      if (len < SumRing::kChunk) {
+        ++n;
+        break;
+      }
     }
-    if (f.BlockList.back().empty()) return Fail("md5: digest failed");
-    if (len < kBlockSize) break;
+    // The end, for the digest.
+    ring.WaitFree(n);
+    ring.Filled(n, 0);
+    side.Wait();
   }
+  if (read_error) return Fail(read_error);
+  if (in_block > 0) f.BlockList.push_back(block.Hex());
+  for (const auto& b : f.BlockList) {
+    if (b.empty()) return Fail("md5: digest failed");
+  }
+  f.SliceMD5 = slice.Hex();
   f.MD5 = whole.Hex();
-  if (f.Size == 0 || f.SliceMD5.empty()) f.SliceMD5 = f.MD5;
-  if (f.MD5.empty()) return Fail("md5: digest failed");
+  if (f.MD5.empty() || f.SliceMD5.empty()) return Fail("md5: digest failed");
   // The file may have changed size since it was measured; the sums are what was read.
   return f;
 }
@@ -132,7 +201,8 @@ Result<PreCreateResponse> NetdiskClient::PreCreate(std::string_view access_token
 
 Result<UploadResponse> NetdiskClient::Upload(std::stop_token stop, std::string_view access_token,
                                              std::string_view upload_id, std::string_view net_path,
-                                             int64_t part, std::string bytes) {
+                                             int64_t part,
+                                             std::shared_ptr<const request::FileSource> block) {
   UploadResponse resp;
   Error err = block_client_->Post(upload_ + "/rest/2.0/pcs/superfile2")
                   .WithResponseWhenFail()
@@ -143,7 +213,7 @@ Result<UploadResponse> NetdiskClient::Upload(std::stop_token stop, std::string_v
                           {"uploadid", {std::string(upload_id)}},
                           {"path", {std::string(net_path)}},
                           {"partseq", {std::to_string(part)}}})
-                  .FileWithBytes("file", std::string(net_path), std::move(bytes))
+                  .FileWithFields("file", std::string(net_path), std::move(block), {})
                   .ToJSON(&resp);
   if (Error e = resp.Error(err)) return Fail(e);
   return resp;
@@ -202,16 +272,10 @@ Result<CreateResponse> NetdiskClient::UploadFile(std::stop_token stop,
   for (int64_t k : parts) {
     if (stop.stop_requested()) return Fail("context canceled");
     const uint64_t offset = static_cast<uint64_t>(k) * kBlockSize;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, file->Size - offset));
-    std::string bytes;
-    Result<size_t> got = 0;
-    // g++ 12 may hand the operation more room than asked for: want is the length.
-    bytes.resize_and_overwrite(want, [&](char* data, size_t) {
-      got = readAt(file->File.get(), data, want, offset, local_path);
-      return got ? *got : 0;
-    });
-    if (!got) return Fail(got.error());
-    auto up = Upload(stop, access_token, pre->UploadID, net_path, k, std::move(bytes));
+    auto block = request::FileSource::Section(
+        file->File.get(), offset, std::min<uint64_t>(kBlockSize, file->Size - offset), local_path);
+    if (!block) return Fail(block.error());
+    auto up = Upload(stop, access_token, pre->UploadID, net_path, k, std::move(*block));
     if (!up) return Fail(up.error());
     if (up->MD5 != file->BlockList[static_cast<size_t>(k)]) return Fail("MD5 校验失败");
   }

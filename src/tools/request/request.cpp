@@ -120,6 +120,14 @@ platform::Result<std::shared_ptr<const FileSource>> FileSource::Open(const std::
       new FileSource(std::move(fd), static_cast<uint64_t>(st.st_size)));
 }
 
+platform::Result<std::shared_ptr<const FileSource>> FileSource::Section(int fd, uint64_t offset,
+                                                                        uint64_t length,
+                                                                        const std::string& shown) {
+  platform::file::Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) return platform::Fail(fmt::format("open {}: {}", shown, platform::ErrnoText(errno)));
+  return std::shared_ptr<const FileSource>(new FileSource(std::move(own), length, offset));
+}
+
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key) {
     if (!IsTokenChar(c)) return std::string(key);

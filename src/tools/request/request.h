@@ -62,14 +62,23 @@ class FileSource {
  public:
   // "open <path>: <reason>" when the file cannot be opened or is not a regular file.
   static platform::Result<std::shared_ptr<const FileSource>> Open(const std::string& path);
+  // length bytes from offset of a file the caller has open (a block of an upload), read
+  // through a descriptor of its own; shown names the file in errors.
+  static platform::Result<std::shared_ptr<const FileSource>> Section(int fd, uint64_t offset,
+                                                                     uint64_t length,
+                                                                     const std::string& shown);
 
   int fd() const { return fd_.get(); }
+  // Where the content starts in the file, and its length.
+  uint64_t offset() const { return offset_; }
   uint64_t size() const { return size_; }
 
  private:
-  FileSource(platform::file::Fd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  FileSource(platform::file::Fd fd, uint64_t size, uint64_t offset = 0)
+      : fd_(std::move(fd)), size_(size), offset_(offset) {}
   platform::file::Fd fd_;
   uint64_t size_;
+  uint64_t offset_;
 };
 
 // One part of a multipart/form-data body; a file part has a file name. Its content is data,

@@ -1,6 +1,8 @@
 #include "tools/request/request.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -230,6 +232,20 @@ TEST_F(RequestTest, FileSourcePartIsStreamedFromTheOpenedFile) {
   EXPECT_TRUE(reqs[0].parts[0].data == content);
   EXPECT_EQ(reqs[0].parts[1].name, "k");
   EXPECT_EQ(reqs[0].parts[1].data, "v");
+
+  // A section of an open file: only its bytes, read through a descriptor of its own.
+  fake_.ClearRequests();
+  {
+    std::ofstream(path + ".2", std::ios::binary) << content;
+    platform::file::Fd section_fd(::open((path + ".2").c_str(), O_RDONLY));
+    auto section = FileSource::Section(section_fd.get(), 70000, 150000, path + ".2");
+    ASSERT_TRUE(section) << section.error().Message();
+    section_fd.Reset();  // the section keeps its own
+    ASSERT_TRUE(cli_.Post(URL("/upload")).FileWithFields("file", "part", *section, {}).ToString());
+    ASSERT_EQ(fake_.Requests().size(), 1u);
+    ASSERT_EQ(fake_.Requests()[0].parts.size(), 1u);
+    EXPECT_TRUE(fake_.Requests()[0].parts[0].data == content.substr(70000, 150000));
+  }
 
   // A file cut short after it was opened cannot fill the announced length.
   fake_.ClearRequests();

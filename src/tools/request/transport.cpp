@@ -98,7 +98,8 @@ size_t ReadPart(char* buffer, size_t size, size_t n, void* arg) {
   }
   ssize_t got;
   do {
-    got = ::pread(r->part->file->fd(), buffer, len, static_cast<off_t>(r->pos));
+    got = ::pread(r->part->file->fd(), buffer, len,
+                  static_cast<off_t>(r->part->file->offset() + r->pos));
   } while (got < 0 && errno == EINTR);
   // A file that shrank since it was opened cannot fill the length already announced.
   if (got <= 0) {
