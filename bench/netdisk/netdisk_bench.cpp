@@ -26,28 +26,12 @@
 
 #include "platform/process/process.h"
 #include "tests/support/process.h"
-#include "tests/support/wait.h"
 #include "tools/netdisk/netdisk.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 bool Listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -131,12 +115,19 @@ int main(int argc, char** argv) {
     ~Remove() { ::unlink(path.c_str()); }
   } remove{file};
 
-  const int port = FreePort();
-  tests::support::Process fake({FAKE_NETDISK_BIN, "-port", std::to_string(port), "-app-key",
-                                "bench-app", "-secret-key", "bench-secret"},
-                               {}, work.path());
-  if (!tests::support::WaitUntil([&] { return Listening(port); }, 20s)) {
+  // A port of its own, which it names when it is up.
+  tests::support::Process fake(
+      {FAKE_NETDISK_BIN, "-port", "0", "-app-key", "bench-app", "-secret-key", "bench-secret"}, {},
+      work.path());
+  const std::string up = "answering on http://127.0.0.1:";
+  if (!fake.WaitForStderr(up)) {
     std::fprintf(stderr, "fake netdisk did not start: %s\n", fake.Stderr().c_str());
+    return 1;
+  }
+  const std::string err = fake.Stderr();
+  const int port = std::atoi(err.c_str() + err.find(up) + up.size());
+  if (!Listening(port)) {
+    std::fprintf(stderr, "fake netdisk is not listening on %d\n", port);
     return 1;
   }
   const std::string base = fmt::format("http://127.0.0.1:{}", port);

@@ -63,22 +63,6 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-std::multimap<std::string, std::string> ParseQuery(std::string_view q) {
-  std::multimap<std::string, std::string> out;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    size_t eq = pair.find('=');
-    if (!pair.empty()) {
-      out.emplace(PercentDecode(pair.substr(0, eq)),
-                  eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1)));
-    }
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
 // The value of a parameter such as name="x" in a header value.
 std::string Param(std::string_view header, std::string_view name) {
   std::string lower = Lower(header);
@@ -243,6 +227,22 @@ std::string SslError() {
 }
 
 }  // namespace
+
+std::multimap<std::string, std::string> ParseQuery(std::string_view q) {
+  std::multimap<std::string, std::string> out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (!pair.empty()) {
+      out.emplace(PercentDecode(pair.substr(0, eq)),
+                  eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
+}
 
 struct HttpFake::Tls {
   SSL_CTX* ctx = nullptr;

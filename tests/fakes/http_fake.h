@@ -51,6 +51,9 @@ struct RecordedRequest {
   int connection = 0;       // which connection carried it, counting from 1
 };
 
+// The decoded pairs of a query string or an urlencoded form body, sorted by key.
+std::multimap<std::string, std::string> ParseQuery(std::string_view query);
+
 struct Reply {
   int status = 200;
   std::string body;

@@ -253,6 +253,14 @@ return redis.call('DEL', KEYS[1])
 
 std::string millis(std::chrono::milliseconds d) { return std::to_string(d.count()); }
 
+// SET NX with a lifetime: false, and nothing written, when the key exists.
+Result<bool> setIfAbsent(platform::redis::Pool& rdb, std::string_view key, std::string_view value,
+                         std::chrono::milliseconds ttl) {
+  auto reply = rdb.Do({"SET", key, value, "PX", millis(ttl), "NX"});
+  if (!reply) return Fail(reply.error());
+  return !reply->IsNil();
+}
+
 Result<bool> scriptFlag(const Result<platform::redis::Reply>& reply) {
   if (!reply) return Fail(reply.error());
   auto n = reply->Int();
@@ -267,11 +275,8 @@ Error Dao::SaveShareRecord(std::string_view key, const model::ShareDatum& datum)
 }
 
 Result<bool> Dao::SaveShareRecordIfAbsent(std::string_view key, const model::ShareDatum& datum) {
-  auto reply = rdb_->Do(
-      {"SET", key, model::ToJSON(datum), "PX",
-       millis(std::chrono::duration_cast<std::chrono::milliseconds>(kShareLifetime)), "NX"});
-  if (!reply) return Fail(reply.error());
-  return !reply->IsNil();
+  return setIfAbsent(*rdb_, key, model::ToJSON(datum),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(kShareLifetime));
 }
 
 Result<bool> Dao::KeepShareRecord(std::string_view key) {
@@ -306,9 +311,7 @@ Error Dao::CreateUploadTask(const model::ShareDatum& datum,
 
 Result<bool> Dao::TryLock(std::string_view key, std::string_view owner,
                           std::chrono::milliseconds lease) {
-  auto reply = rdb_->Do({"SET", key, owner, "PX", millis(lease), "NX"});
-  if (!reply) return Fail(reply.error());
-  return !reply->IsNil();
+  return setIfAbsent(*rdb_, key, owner, lease);
 }
 
 Result<bool> Dao::RenewLock(std::string_view key, std::string_view owner,

@@ -152,6 +152,19 @@ class JobServerTest : public ::testing::Test {
     o.refresh_status = [] { return platform::Error(); };
     return o;
   }
+  // The same on the test Redis, given, not read from the configuration.
+  TaskWatcher::Options ServerOptions() {
+    TaskWatcher::Options o = Options();
+    o.redis = rt::ServerOptions();
+    return o;
+  }
+  // A Helper whose store is the test Redis and this queue (no SQL database).
+  std::shared_ptr<helper::Helper> RedisHelper() {
+    auto dao = std::make_shared<dao::Dao>(tools::db::Engine(), pool_,
+                                          std::make_shared<tq::Client>(pool_, ns_));
+    return std::make_shared<helper::Helper>(
+        dao, helper::HelperOptions{.ftp = util::FTPPath("/nonexistent", "/ftp")});
+  }
 
   std::string ns_;
   std::shared_ptr<platform::redis::Pool> pool_;
@@ -226,13 +239,7 @@ TEST_F(JobServerTest, AServerThatCannotStartIsLogged) {
 
 TEST_F(JobServerTest, PlatformTokenRefreshJobs) {
   tests::support::LogCapture logs;
-  auto dao = std::make_shared<dao::Dao>(tools::db::Engine(), pool_,
-                                        std::make_shared<tq::Client>(pool_, ns_));
-  auto helper = std::make_shared<helper::Helper>(
-      dao, helper::HelperOptions{.ftp = util::FTPPath("/nonexistent", "/ftp")});
-  auto options = Options();
-  options.redis = rt::ServerOptions();
-  TaskWatcher watcher(helper, options);
+  TaskWatcher watcher(RedisHelper(), ServerOptions());
   ASSERT_TRUE(watcher.Init());
   watcher.Run();
 
@@ -264,13 +271,7 @@ TEST_F(JobServerTest, PlatformTokenRefreshJobs) {
 
 TEST_F(JobServerTest, NetdiskJobs) {
   tests::support::LogCapture logs;
-  auto dao = std::make_shared<dao::Dao>(tools::db::Engine(), pool_,
-                                        std::make_shared<tq::Client>(pool_, ns_));
-  auto helper = std::make_shared<helper::Helper>(
-      dao, helper::HelperOptions{.ftp = util::FTPPath("/nonexistent", "/ftp")});
-  auto options = Options();
-  options.redis = rt::ServerOptions();
-  TaskWatcher watcher(helper, options);
+  TaskWatcher watcher(RedisHelper(), ServerOptions());
   ASSERT_TRUE(watcher.Init());
   watcher.Run();
 

@@ -44,31 +44,7 @@ std::string Bytes(uint64_t size, uint32_t seed) {
 
 // The form of a recorded urlencoded body.
 std::multimap<std::string, std::string> FormOf(const tests::fakes::RecordedRequest& r) {
-  std::multimap<std::string, std::string> out;
-  std::string_view q = r.body;
-  auto decode = [](std::string_view s) {
-    std::string o;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        o += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size()) {
-        o += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        o += s[i];
-      }
-    }
-    return o;
-  };
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    size_t eq = pair.find('=');
-    out.emplace(decode(pair.substr(0, eq)), decode(pair.substr(eq + 1)));
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return out;
+  return tests::fakes::ParseQuery(r.body);
 }
 
 std::set<std::string> KeysOf(const std::multimap<std::string, std::string>& m) {

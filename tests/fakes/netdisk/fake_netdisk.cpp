@@ -50,40 +50,6 @@ std::optional<uint64_t> Decimal(const std::string& s) {
   return v;
 }
 
-// The form of a urlencoded body, decoded as HttpFake decodes queries.
-Form ParseForm(const std::string& body) {
-  Form out;
-  std::string_view q = body;
-  auto decode = [](std::string_view s) {
-    std::string o;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        o += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size()) {
-        int v = 0;
-        std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-        o += static_cast<char>(v);
-        i += 2;
-      } else {
-        o += s[i];
-      }
-    }
-    return o;
-  };
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    size_t eq = pair.find('=');
-    if (!pair.empty()) {
-      out.emplace(decode(pair.substr(0, eq)),
-                  eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1)));
-    }
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
 Reply JSONReply(const json& body, int status = 200) {
   Reply r;
   r.status = status;
@@ -312,7 +278,7 @@ Reply FakeNetdisk::file(const RecordedRequest& req) {
   std::lock_guard lock(mu_);
   if (auto r = injected(kFilePath)) return *r;
   if (accountOf(req) == nullptr) return withDelay(kFilePath, Errno(-6, "Invalid Bduss"));
-  const Form form = ParseForm(req.body);
+  const Form form = ParseQuery(req.body);
   const std::string method = Get(req.query, "method");
   if (method == "precreate") return withDelay(kFilePath, precreate(req, form));
   if (method == "create") return withDelay(kFilePath, create(req, form));
@@ -478,7 +444,7 @@ Reply FakeNetdisk::share(const RecordedRequest& req) {
   if (Get(req.query, "appid") != options_.app_key || Get(req.query, "product") != "netdisk") {
     return withDelay(kSharePath, Errno(2, "invalid param"));
   }
-  const Form form = ParseForm(req.body);
+  const Form form = ParseQuery(req.body);
   json ids = json::parse(Get(form, "fsid_list"), nullptr, false);
   if (!ids.is_array() || ids.empty()) return withDelay(kSharePath, Errno(2, "invalid param"));
   const int64_t n = next_++;
