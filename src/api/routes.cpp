@@ -64,8 +64,7 @@ const std::vector<RouteSpec>& RouteTable() {
       post("/site", "/info", {kLogin}, "", Body::kNone, &handlers::info),
       post("/site", "/baidu-info", {kLogin}, "", Body::kNone, &handlers::baiduCheck),
       post("/site", "/baidu-auth", {kLogin}, "绑定百度账户", Body::kJSON, &handlers::baiduAuth),
-      post("/site", "/baidu-unbind", {kLogin}, "解绑百度账号", Body::kNone,
-           &handlers::unbindBaidu),
+      post("/site", "/baidu-unbind", {kLogin}, "解绑百度账号", Body::kNone, &handlers::unbindBaidu),
 
       // /basics: "/info" open, "/watermark" behind the login, the rest also behind 9008.
       post("/basics", "/info", {}, "", Body::kNone, &handlers::basicInfo),
@@ -87,8 +86,7 @@ const std::vector<RouteSpec>& RouteTable() {
            &handlers::modifyCourse),
       post("/record", "/share", {kLogin, kCourse}, "上传录播文件到百度网盘", Body::kJSON,
            &handlers::shareCourse),
-      post("/record", "/share-status", {kLogin, kCourse}, "", Body::kJSON,
-           &handlers::shareStatus),
+      post("/record", "/share-status", {kLogin, kCourse}, "", Body::kJSON, &handlers::shareStatus),
       download("/record", "/download-media", {kLogin, kCourse}, "下载录播文件",
                &handlers::downloadMedia),
       post("/record", "/delete", {kLogin, kCourse}, "删除录播内容", Body::kJSON,

@@ -5,8 +5,8 @@
 #include "internal/protocol/json.h"
 #include "internal/protocol/login_json.h"
 #include "internal/protocol/share_json.h"
-#include "tools/netdisk/json.h"
 #include "record/system/middleware/verify_code/verify_code.h"
+#include "tools/netdisk/json.h"
 
 namespace api::handlers {
 
@@ -80,8 +80,7 @@ web::HandlerResult baiduAuth(const Env& env, web::Context& ctx) {
   if (user == nullptr) return web::Fail(web::WithUnauthorizedError());
   return Handle<BaiduAuthReq>(env, ctx, [&](Helper& h, const BaiduAuthReq& req) {
     return Shaped(h.BaiduAuth(user->ID, req), [](const auto& info) {
-      return nlohmann::ordered_json{{"baidu_name", info.BaiduName},
-                                    {"avatar_url", info.AvatarURL}};
+      return nlohmann::ordered_json{{"baidu_name", info.BaiduName}, {"avatar_url", info.AvatarURL}};
     });
   });
 }

@@ -32,7 +32,8 @@ Helper::Helper(std::shared_ptr<dao::Dao> dao, HelperOptions options)
       now_(std::move(options.now)),
       runner_(options.runner),
       netdisk_(std::move(options.netdisk)),
-      share_tick_(std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1), options.share_tick)),
+      share_tick_(
+          std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1), options.share_tick)),
       share_lease_(options.share_lease),
       background_(std::make_unique<Background>()) {}
 

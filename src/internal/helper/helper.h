@@ -325,7 +325,7 @@ class Helper {
   // or expired code answers the account already bound ("授权码已过期，请重新授权" when none
   // is) and writes nothing.
   platform::Result<tools::netdisk::UserInfo> BaiduAuth(int64_t user_id,
-                                                      const protocol::BaiduAuthReq& req);
+                                                       const protocol::BaiduAuthReq& req);
   // The queued refresh: does nothing unless refresh_token is still the user's current one,
   // and stores the new token only while it is (an unbind meanwhile wins).
   platform::Error RefershBaiduToken(int64_t user_id, std::string_view refresh_token);
