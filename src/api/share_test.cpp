@@ -185,7 +185,7 @@ TEST_P(ShareRoutesTest, BindShareAndReportThroughTheRoutes) {
             (nlohmann::json{{"need_bind", true}}));
 
   // The audited routes wrote their rows.
-  auto audit = dao()->LogList(internal::protocol::LogListRequest{.Limit = 100});
+  auto audit = dao()->LogList(internal::dao::LogQuery{.Limit = 100});
   ASSERT_TRUE(audit);
   std::map<std::string, int> actions;
   for (const auto& row : audit->List) ++actions[row.Action];

@@ -133,7 +133,9 @@ std::chrono::milliseconds tokenLifetime(const tools::netdisk::Oauth2Response& to
 }
 
 // The current refresh token is kept as a digest: it is only ever compared.
-std::string refreshDigest(std::string_view refresh_token) { return tools::codes::Sha256(refresh_token); }
+std::string refreshDigest(std::string_view refresh_token) {
+  return tools::codes::Sha256(refresh_token);
+}
 
 // Queues the token's refresh, due when the token expires.
 Error queueBaiduRefresh(tq::Client& queue, int64_t user_id,

@@ -71,6 +71,7 @@ class ShareBeat : public std::enable_shared_from_this<ShareBeat> {
  private:
   void schedule() {
     std::weak_ptr<ShareBeat> self = weak_from_this();
+    // A closed pool drops the beat: the process is ending, and the job with it.
     (void)pool_.After(tick_, [self] {
       if (auto beat = self.lock()) beat->beat();
     });
@@ -288,8 +289,8 @@ Error Helper::UploadShare(const ShareRun& run, model::ShareDatum datum) {
   auto beat = std::make_shared<ShareBeat>(*pool_, dao_, key, lock_key, *owner, share_tick_,
                                           share_lease_, cancelled, stop);
   beat->Start();
-  std::mutex mu;
-  Error first;  // guarded by mu
+  std::mutex mu;  // guards first
+  Error first;
   std::atomic<size_t> next{0};
   {
     platform::workerpool::Batch batch(*pool_, kParallelUploads);

@@ -126,6 +126,7 @@ Result<UploadFile> newUploadFile(const std::string& local_path, const std::strin
   if (::fstat(f.File.get(), &st) != 0) return Fail(fileError("stat", local_path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("read {}: not a regular file", local_path));
   f.Size = static_cast<uint64_t>(st.st_size);
+  // Only a hint to the kernel's read-ahead; the read works without it.
   (void)::posix_fadvise(f.File.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   tools::codes::Md5Digest whole;
