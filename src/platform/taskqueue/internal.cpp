@@ -73,43 +73,56 @@ end
 return 1
 )lua";
 
-// KEYS: pending, active, scheduled, retry of each queue, in the order to serve.
-// ARGV: now, lease expiry, most tasks to take, task key prefix, lease token base.
-// Returns {next due or -1, then per task: id type payload max_retry retried
-// timeout queue lease}. The next due time is only looked up when no task was
-// taken, so an idle server knows how long it may sleep.
-constexpr std::string_view kDequeue = R"lua(
-local now, expiry, want, prefix, base = ARGV[1], ARGV[2], tonumber(ARGV[3]), ARGV[4], ARGV[5]
-local queues = #KEYS / 4
-for q = 0, queues - 1 do
-  forward(KEYS[4 * q + 3], KEYS[4 * q + 1], now, prefix)
-  forward(KEYS[4 * q + 4], KEYS[4 * q + 1], now, prefix)
-end
-local out = {'0'}
-local got = 0
-for q = 0, queues - 1 do
-  local pending, active = KEYS[4 * q + 1], KEYS[4 * q + 2]
-  while got < want do
-    local id = redis.call('RPOP', pending)
-    if not id then break end
-    local key = prefix .. id
-    local f = redis.call('HMGET', key, 'type', 'payload', 'max_retry', 'retried', 'timeout',
-                         'queue')
-    if f[1] then
-      got = got + 1
-      local lease = base .. ':' .. got
-      redis.call('HMSET', key, 'state', 'active', 'lease', lease)
-      redis.call('ZADD', active, expiry, id)
-      for _, v in ipairs({id, f[1], f[2], f[3], f[4], f[5], f[6], lease}) do
-        table.insert(out, v)
+// Takes tasks for a server: first forwards the due scheduled and retrying
+// tasks of every queue, then pops up to want ids, queue after queue, each
+// leased as active until expiry. The queues' keys start at KEYS[first]:
+// pending, active, scheduled, retry of each queue, in the order to serve.
+// Appends per task: id type payload max_retry retried timeout queue lease;
+// returns how many it took. Lease tokens are base .. ':' .. n, so one call's
+// leases differ from each other and from every other call's.
+constexpr std::string_view kTakeFn = R"lua(
+local function take(first, now, expiry, want, prefix, base, out)
+  local queues = (#KEYS - first + 1) / 4
+  for q = 0, queues - 1 do
+    local k = first + 4 * q
+    forward(KEYS[k + 2], KEYS[k], now, prefix)
+    forward(KEYS[k + 3], KEYS[k], now, prefix)
+  end
+  local got = 0
+  for q = 0, queues - 1 do
+    local pending, active = KEYS[first + 4 * q], KEYS[first + 4 * q + 1]
+    while got < want do
+      local id = redis.call('RPOP', pending)
+      if not id then break end
+      local key = prefix .. id
+      local f = redis.call('HMGET', key, 'type', 'payload', 'max_retry', 'retried', 'timeout',
+                           'queue')
+      if f[1] then
+        got = got + 1
+        local lease = base .. ':' .. got
+        redis.call('HMSET', key, 'state', 'active', 'lease', lease)
+        redis.call('ZADD', active, expiry, id)
+        for _, v in ipairs({id, f[1], f[2], f[3], f[4], f[5], f[6], lease}) do
+          table.insert(out, v)
+        end
       end
     end
   end
+  return got
 end
-if got == 0 then
+)lua";
+
+// KEYS: pending, active, scheduled, retry of each queue, in the order to serve.
+// ARGV: now, lease expiry, most tasks to take, task key prefix, lease token base.
+// Returns {next due or -1, then the tasks as take gives them}. The next due
+// time is only looked up when no task was taken, so an idle server knows how
+// long it may sleep.
+constexpr std::string_view kDequeue = R"lua(
+local out = {'0'}
+if take(1, ARGV[1], ARGV[2], tonumber(ARGV[3]), ARGV[4], ARGV[5], out) == 0 then
   local soonest = -1
-  for q = 0, queues - 1 do
-    for _, z in ipairs({KEYS[4 * q + 3], KEYS[4 * q + 4]}) do
+  for k = 1, #KEYS, 4 do
+    for _, z in ipairs({KEYS[k + 2], KEYS[k + 3]}) do
       local first = redis.call('ZRANGE', z, 0, 0, 'WITHSCORES')
       if first[2] then
         local at = tonumber(first[2])
@@ -119,6 +132,24 @@ if got == 0 then
   end
   out[1] = string.format('%d', soonest)
 end
+return out
+)lua";
+
+// A run that succeeded and the worker's next task in one round trip.
+// KEYS: task, active of the finished run, then the queues' keys as for
+// kDequeue. ARGV: id, lease, now, lease expiry, most tasks to take, task key
+// prefix, lease token base.
+// Returns {1 when the end counted (the run still held its lease), else 0,
+// then the tasks as take gives them}. The take happens either way: it does
+// not depend on the finished run.
+constexpr std::string_view kDoneAndTake = R"lua(
+local out = {0}
+if redis.call('HGET', KEYS[1], 'lease') == ARGV[2] then
+  redis.call('ZREM', KEYS[2], ARGV[1])
+  redis.call('DEL', KEYS[1])
+  out[1] = 1
+end
+take(3, ARGV[3], ARGV[4], tonumber(ARGV[5]), ARGV[6], ARGV[7], out)
 return out
 )lua";
 
@@ -241,7 +272,11 @@ const redis::Script& EnqueueScript() {
   return s;
 }
 const redis::Script& DequeueScript() {
-  static const redis::Script& s = Make({kForwardFn, kDequeue});
+  static const redis::Script& s = Make({kForwardFn, kTakeFn, kDequeue});
+  return s;
+}
+const redis::Script& DoneAndTakeScript() {
+  static const redis::Script& s = Make({kForwardFn, kTakeFn, kDoneAndTake});
   return s;
 }
 const redis::Script& DoneScript() {

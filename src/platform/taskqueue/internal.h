@@ -48,6 +48,7 @@ inline constexpr int kMaxArchived = 10000;
 const redis::Script& EnqueueScript();
 const redis::Script& DequeueScript();
 const redis::Script& DoneScript();
+const redis::Script& DoneAndTakeScript();
 const redis::Script& RetryScript();
 const redis::Script& ArchiveScript();
 const redis::Script& RenewScript();

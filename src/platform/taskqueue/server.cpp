@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -181,13 +182,16 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
   }
 
-  // Takes up to want tasks and starts them. Returns 0 when some were taken,
-  // else the soonest due time of a waiting task in ms, or -1 for none.
-  Result<int64_t> Dequeue(size_t want) {
+  // The keys of every queue served, starting with the next in turn.
+  std::vector<std::string> QueueKeys() {
     const auto& queues = options.queues;
     std::vector<std::string> k;
-    k.reserve(queues.size() * 4);
-    const size_t first = rotation++ % queues.size();
+    k.reserve(queues.size() * 4 + 2);
+    size_t first = 0;
+    {
+      std::lock_guard lock(mu);
+      first = rotation++ % queues.size();
+    }
     for (size_t i = 0; i < queues.size(); ++i) {
       const std::string& q = queues[(first + i) % queues.size()];
       k.push_back(keys.Pending(q));
@@ -195,18 +199,19 @@ struct Server::State : std::enable_shared_from_this<State> {
       k.push_back(keys.Scheduled(q));
       k.push_back(keys.Retry(q));
     }
-    const Clock::time_point now = Clock::now();
-    auto r =
-        pool->Eval(DequeueScript(), k,
-                   {std::to_string(ToMillis(now)), std::to_string(ToMillis(now + options.lease)),
-                    std::to_string(want), keys.TaskPrefix(), NewToken()});
-    if (!r) return Fail(r.error());
-    const auto& e = r->elements;
-    if (e.empty()) return Fail("taskqueue: malformed dequeue reply");
+    return k;
+  }
+
+  // The tasks of a take's reply, from element from on; nullopt when the
+  // reply is malformed.
+  static std::optional<std::vector<std::shared_ptr<Run>>> Taken(const std::vector<redis::Reply>& e,
+                                                                size_t from,
+                                                                Clock::time_point now) {
     constexpr size_t kFields = 8;
-    if ((e.size() - 1) % kFields != 0) return Fail("taskqueue: malformed dequeue reply");
-    if (e.size() == 1) return ParseInt(e[0].str);
-    for (size_t i = 1; i + kFields <= e.size(); i += kFields) {
+    if (e.size() < from || (e.size() - from) % kFields != 0) return std::nullopt;
+    std::vector<std::shared_ptr<Run>> out;
+    out.reserve((e.size() - from) / kFields);
+    for (size_t i = from; i + kFields <= e.size(); i += kFields) {
       auto run = std::make_shared<Run>();
       run->id = e[i].str;
       run->task.type = e[i + 1].str;
@@ -219,8 +224,26 @@ struct Server::State : std::enable_shared_from_this<State> {
       run->lease = e[i + 7].str;
       run->ctx = std::make_shared<Context>(run->id, run->queue, run->retried, run->max_retry,
                                            now + timeout);
-      Launch(std::move(run));
+      out.push_back(std::move(run));
     }
+    return out;
+  }
+
+  // Takes up to want tasks and starts them. Returns 0 when some were taken,
+  // else the soonest due time of a waiting task in ms, or -1 for none.
+  Result<int64_t> Dequeue(size_t want) {
+    const Clock::time_point now = Clock::now();
+    auto r =
+        pool->Eval(DequeueScript(), QueueKeys(),
+                   {std::to_string(ToMillis(now)), std::to_string(ToMillis(now + options.lease)),
+                    std::to_string(want), keys.TaskPrefix(), NewToken()});
+    if (!r) return Fail(r.error());
+    const auto& e = r->elements;
+    if (e.empty()) return Fail("taskqueue: malformed dequeue reply");
+    auto runs_taken = Taken(e, 1, now);
+    if (!runs_taken) return Fail("taskqueue: malformed dequeue reply");
+    if (runs_taken->empty()) return ParseInt(e[0].str);
+    for (auto& run : *runs_taken) Launch(std::move(run));
     return 0;
   }
 
@@ -233,7 +256,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       ++handlers;
     }
     auto self = shared_from_this();
-    if (!workers->Post([self, run] { self->Execute(*run); })) {
+    if (!workers->Post([self, run]() mutable { self->Execute(std::move(run)); })) {
       // The pool closed under a shutdown: the lease runs out and the task
       // comes back.
       std::lock_guard lock(mu);
@@ -242,7 +265,18 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void Execute(Run& run) {
+  // Runs the task, then, while runs succeed and tasks wait, the next one on
+  // the same thread: the end of a run and the take of the next are one
+  // round trip, and no other thread is woken for it.
+  void Execute(std::shared_ptr<Run> run) {
+    while (run) run = RunOnce(*run);
+    std::lock_guard lock(mu);
+    --handlers;
+    cv.notify_all();
+  }
+
+  // The next run for this thread, or nullptr.
+  std::shared_ptr<Run> RunOnce(Run& run) {
     Error err;
     if (const Handler* h = mux.Find(run.task.type); h == nullptr) {
       err = Error(fmt::format("handler not found for task {}", Quote(run.task.type)));
@@ -257,13 +291,64 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
     // Past its time limit the run has failed, whatever the handler says.
     if (Clock::now() >= run.ctx->Deadline()) err = Error("task deadline exceeded");
-    if (!run.settled.exchange(true)) {  // else the server gave up on it meanwhile
-      Record(run, err);
-      Release(run);
+    // Else the server gave up on it meanwhile, and the worker's place has
+    // gone to a spare.
+    if (run.settled.exchange(true)) return nullptr;
+    if (!err) {
+      if (std::optional<std::shared_ptr<Run>> next = DoneAndTake(run)) return *next;
     }
-    std::lock_guard lock(mu);
-    --handlers;
-    cv.notify_all();
+    Record(run, err);
+    Release(run);
+    return nullptr;
+  }
+
+  // Records the success of run and takes the next task in its place. nullopt
+  // when nothing was sent or the reply did not come (the caller records the
+  // run the usual way); else the next run, or nullptr with run released.
+  std::optional<std::shared_ptr<Run>> DoneAndTake(const Run& run) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return std::nullopt;
+    }
+    std::vector<std::string> k = QueueKeys();
+    k.insert(k.begin(), {keys.Task(run.id), keys.Active(run.queue)});
+    const Clock::time_point now = Clock::now();
+    auto r = pool->Eval(
+        DoneAndTakeScript(), k,
+        {run.id, run.lease, std::to_string(ToMillis(now)),
+         std::to_string(ToMillis(now + options.lease)), "1", keys.TaskPrefix(), NewToken()});
+    if (!r) return std::nullopt;
+    const auto& e = r->elements;
+    std::optional<std::vector<std::shared_ptr<Run>>> next;
+    if (!e.empty()) next = Taken(e, 1, now);
+    if (!next) {
+      // Not the script's reply: the end may not have been written, and a
+      // task it took comes back when its lease runs out.
+      dequeue_errors.Failed(Error("taskqueue: malformed dequeue reply"));
+      return std::nullopt;
+    }
+    if (e[0].integer == 0) {
+      log::Warnf("[TASKQUEUE] task {} ({}) had lost its lease; its outcome is dropped", run.id,
+                 run.task.type);
+    }
+    std::shared_ptr<Run> taken = next->empty() ? nullptr : std::move(next->front());
+    bool hand_back = false;
+    {
+      // The finished run's place passes to the next one in one step, so the
+      // dispatcher never sees it free.
+      std::lock_guard lock(mu);
+      runs.erase(run.lease);
+      if (taken) {
+        hand_back = stopping;
+        if (!hand_back) runs[taken->lease] = taken;
+      }
+      cv.notify_all();
+    }
+    if (hand_back) {
+      HandBack(*taken);
+      return nullptr;
+    }
+    return taken;
   }
 
   void Release(const Run& run) {
@@ -445,6 +530,19 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   // ------------------------------------------------------------ lifecycle
 
+  // Puts a task this server holds back at the taking end of its queue.
+  bool HandBack(const Run& run) {
+    auto r = pool->Eval(
+        RequeueScript(),
+        {keys.Task(run.id), keys.Active(run.queue), keys.Pending(run.queue), keys.Notify()},
+        {run.id, run.lease});
+    if (!r) {
+      log::Errorf("[TASKQUEUE] cannot hand task {} ({}) back: {}", run.id, run.task.type,
+                  r.error());
+    }
+    return r.has_value();
+  }
+
   void Stop() {
     {
       std::lock_guard lock(mu);
@@ -469,14 +567,7 @@ struct Server::State : std::enable_shared_from_this<State> {
     for (const auto& run : Running()) {
       if (run->settled.exchange(true)) continue;
       run->ctx->Cancel();
-      auto r = pool->Eval(
-          RequeueScript(),
-          {keys.Task(run->id), keys.Active(run->queue), keys.Pending(run->queue), keys.Notify()},
-          {run->id, run->lease});
-      if (!r) {
-        log::Errorf("[TASKQUEUE] cannot hand task {} ({}) back: {}", run->id, run->task.type,
-                    r.error());
-      } else {
+      if (HandBack(*run)) {
         log::Warnf("[TASKQUEUE] task {} ({}) still running at shutdown; handed back to its queue",
                    run->id, run->task.type);
       }

@@ -13,6 +13,7 @@
 #include "platform/log/log.h"
 #include "platform/redis/redis.h"
 #include "platform/redis/testing.h"
+#include "platform/taskqueue/internal.h"
 #include "tests/support/log_capture.h"
 
 namespace platform::taskqueue {
@@ -397,6 +398,84 @@ TEST_F(TaskQueueTest, TaskOfAServerThatStoppedRenewingRunsAgain) {
   EXPECT_EQ(runs.Count(), 2u);
   EXPECT_TRUE(client_.GetTaskInfo(info.id).error().Is(ErrTaskNotFound()));
   EXPECT_TRUE(logs.Contains("had lost its lease"));
+}
+
+// A server that died right after taking a batch, before running any of it:
+// every task of the batch comes back once its lease has run out.
+TEST_F(TaskQueueTest, BatchTakenByADeadServerComesBackWhole) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(MustEnqueue({"t", std::to_string(i)}).id);
+  const internal::Keys keys(ns_);
+  const auto now = Clock::now();
+  auto taken = pool_->Eval(
+      internal::DequeueScript(),
+      {keys.Pending("default"), keys.Active("default"), keys.Scheduled("default"),
+       keys.Retry("default")},
+      {std::to_string(internal::ToMillis(now)), std::to_string(internal::ToMillis(now + 500ms)),
+       "5", keys.TaskPrefix(), "dead"});
+  ASSERT_TRUE(taken) << taken.error().Message();
+  ASSERT_EQ(taken->elements.size(), 1u + 5 * 8);
+  EXPECT_EQ(client_.GetTaskInfo(ids[2])->state, TaskState::kActive);
+
+  Runs runs;
+  auto server = StartServer(Recording(runs), Options());
+  ASSERT_TRUE(runs.WaitFor(5));
+  for (const auto& id : ids) ASSERT_TRUE(WaitSettled(id));
+  std::this_thread::sleep_for(1200ms);  // a second run would show by now
+  server->Shutdown();
+  std::vector<std::string> payloads;
+  for (const auto& seen : runs.All()) {
+    payloads.push_back(seen.task.payload);
+    EXPECT_EQ(seen.retried, 1);  // the lost run counts as a failed one
+  }
+  std::sort(payloads.begin(), payloads.end());
+  EXPECT_EQ(payloads, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  EXPECT_TRUE(KeysUnder(ns_ + "task:").empty());
+}
+
+// A worker that finishes a run takes its next task in the same round trip;
+// that task is leased like any other: renewed while it runs, taken back when
+// its server stops renewing.
+TEST_F(TaskQueueTest, TaskTakenAsARunEndsIsLeasedLikeAnyOther) {
+  for (const bool renewing : {true, false}) {
+    SCOPED_TRACE(renewing ? "renewing" : "dead");
+    auto runs = std::make_shared<Runs>();
+    auto gate = std::make_shared<Gate>();
+    Mux mux;
+    mux.Handle("t", [runs, gate](Context& ctx, const Task& task) {
+      runs->Add(ctx, task);
+      if (task.payload == "second" && ctx.Retried() == 0) {
+        gate->Wait();  // renewing: opened after several leases; dead: never on its own
+      }
+      return Error();
+    });
+    ServerOptions o = Options();
+    o.lease = renewing ? 500ms : 1s;
+    o.concurrency = 1;  // "second" can only be taken as "first" ends
+    const TaskInfo first = MustEnqueue({"t", "first"});
+    const TaskInfo second = MustEnqueue({"t", "second"});
+    auto a = StartServer(mux, o);
+    if (!renewing) a->StopLeaseRenewalForTesting();
+    ASSERT_TRUE(runs->WaitFor(2));
+    auto b = StartServer(mux, o);
+    if (renewing) {
+      std::this_thread::sleep_for(2s);
+      gate->Open();
+      ASSERT_TRUE(WaitSettled(second.id));
+      EXPECT_EQ(runs->Count(), 2u);
+    } else {
+      ASSERT_TRUE(runs->WaitFor(3));
+      EXPECT_EQ(runs->All()[2].task.payload, "second");
+      EXPECT_EQ(runs->All()[2].retried, 1);
+      ASSERT_TRUE(WaitSettled(second.id));
+      gate->Open();
+    }
+    a->Shutdown();
+    b->Shutdown();
+    EXPECT_TRUE(client_.GetTaskInfo(first.id).error().Is(ErrTaskNotFound()));
+    EXPECT_TRUE(client_.GetTaskInfo(second.id).error().Is(ErrTaskNotFound()));
+    EXPECT_EQ(runs->All()[0].task.payload, "first");
+  }
 }
 
 TEST_F(TaskQueueTest, RenewedLeaseKeepsALongRunItsOwn) {
