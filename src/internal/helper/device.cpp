@@ -1,7 +1,13 @@
 // Device rows, their cached status and batch control of the recorders.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -15,6 +21,7 @@
 #include "platform/workerpool/pool.h"
 #include "tools/codes/md5.h"
 #include "tools/recorddevice/mapper.h"
+#include "tools/request/request.h"
 #include "tools/sync/sync_map.h"
 
 namespace internal::helper {
@@ -37,8 +44,9 @@ void fanOut(platform::workerpool::Pool& pool, size_t n, Fn&& fn) {
   batch.Wait();
 }
 
-// The statuses of a pass, written as they come in batches of kStatusWrites;
-// write errors are ignored, as the next pass writes again.
+// The statuses of a pass, written as they come in batches of kStatusWrites.
+// A failed write does not stop the pass (the next one writes again); the
+// pass reports how many were lost.
 class StatusWrites {
  public:
   explicit StatusWrites(dao::Dao& dao) : dao_(dao) {}
@@ -51,23 +59,194 @@ class StatusWrites {
       if (pending_.size() < kStatusWrites) return;
       full.swap(pending_);
     }
-    (void)dao_.UpdateDeviceStates(full);
+    write(full);
   }
 
-  void Flush() {
+  // A recorder this process could not ask: its stored status stays.
+  void Skip() {
+    std::lock_guard lock(mu_);
+    ++skipped_;
+  }
+
+  // Writes what is left and logs what the pass could not do.
+  void Finish() {
     std::vector<std::pair<int64_t, int>> rest;
     {
       std::lock_guard lock(mu_);
       rest.swap(pending_);
     }
-    if (!rest.empty()) (void)dao_.UpdateDeviceStates(rest);
+    if (!rest.empty()) write(rest);
+    std::lock_guard lock(mu_);
+    if (skipped_ > 0) {
+      platform::log::Warnf(
+          "device status: {} recorders not asked for lack of descriptors; their statuses stay",
+          skipped_);
+    }
+    if (lost_ > 0) {
+      platform::log::Warnf("device status: {} statuses not written: {}", lost_, last_error_);
+    }
   }
 
  private:
+  void write(const std::vector<std::pair<int64_t, int>>& states) {
+    if (Error err = dao_.UpdateDeviceStates(states)) {
+      std::lock_guard lock(mu_);
+      lost_ += states.size();
+      last_error_ = std::move(err);
+    }
+  }
+
   dao::Dao& dao_;
-  std::mutex mu_;  // guards pending_
+  std::mutex mu_;  // guards pending_, skipped_, lost_ and last_error_
   std::vector<std::pair<int64_t, int>> pending_;
+  size_t skipped_ = 0;
+  size_t lost_ = 0;
+  Error last_error_;
 };
+
+// The probes of one status pass. Recorders that answer or refuse at once
+// need few threads, and more would only contend for the processors (every
+// probe takes a handful of locks); a silent recorder holds its thread until
+// the time-out. So the pass starts a few probers, which take the queued rows
+// in turn, and adds one for each prober that has waited on its recorder for
+// longer than kSlowProbe, up to its bound. A prober is a job of the pool, not
+// a thread of its own.
+class StatusProbes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kFirstProbers = 16;
+  static constexpr auto kSlowProbe = std::chrono::milliseconds(20);
+  // The calling thread probes itself when no prober has started by then
+  // (every thread of the pool busy, or the pool closed).
+  static constexpr auto kNoThread = std::chrono::milliseconds(200);
+
+  StatusProbes(platform::workerpool::Pool& pool, size_t most,
+               std::function<void(const model::Device&)> probe)
+      : pool_(pool), state_(std::make_shared<State>()) {
+    state_->most = std::max<size_t>(1, most);
+    state_->probe = std::move(probe);
+    state_->since.assign(state_->most, kIdle);
+    state_->taken.assign(state_->most, false);
+  }
+  ~StatusProbes() { Finish(); }
+
+  void Add(std::vector<model::Device> rows) {
+    {
+      std::lock_guard lock(state_->mu);
+      for (auto& row : rows) state_->rows.push_back(std::move(row));
+    }
+    state_->cv.notify_all();
+    grow();
+  }
+
+  // Until every row added has been probed; the calling thread watches the
+  // probers meanwhile.
+  void Finish() {
+    State& s = *state_;
+    {
+      std::lock_guard lock(s.mu);
+      if (s.closed) return;
+      s.closed = true;
+    }
+    s.cv.notify_all();
+    Clock::time_point none_started = Clock::now();
+    std::unique_lock lock(s.mu);
+    while (!s.rows.empty() || s.busy > 0) {
+      if (s.started > 0 || s.rows.empty()) {
+        none_started = Clock::now();
+      } else if (Clock::now() - none_started >= kNoThread) {
+        model::Device row = std::move(s.rows.front());
+        s.rows.pop_front();
+        lock.unlock();
+        s.probe(row);
+        lock.lock();
+        continue;
+      }
+      s.cv.wait_for(lock, kSlowProbe);
+      lock.unlock();
+      grow();
+      lock.lock();
+    }
+  }
+
+ private:
+  static constexpr Clock::time_point kIdle = Clock::time_point::max();
+
+  // Shared with the probers, as one the pool starts late may outlive the
+  // pass (it then finds nothing to do).
+  struct State {
+    size_t most = 1;
+    std::function<void(const model::Device&)> probe;
+    std::mutex mu;  // guards everything below
+    std::condition_variable cv;
+    std::deque<model::Device> rows;
+    // Per prober slot: whether a prober holds it, and since when its
+    // current probe runs (kIdle: none).
+    std::vector<bool> taken;
+    std::vector<Clock::time_point> since;
+    size_t probers = 0;  // posted and not ended
+    size_t started = 0;  // of those, running
+    size_t busy = 0;     // of those, probing
+    bool closed = false;
+  };
+
+  // Adds probers: the first few, then one for each that is slow.
+  void grow() {
+    size_t add = 0;
+    {
+      State& s = *state_;
+      std::lock_guard lock(s.mu);
+      const size_t wanted = std::min(s.most, s.rows.size() + s.busy);
+      if (wanted <= s.probers) return;
+      if (s.probers < kFirstProbers) {
+        add = std::min(kFirstProbers, wanted) - s.probers;
+      } else if (!s.rows.empty()) {
+        const Clock::time_point slow = Clock::now() - kSlowProbe;
+        for (const Clock::time_point t : s.since) add += t < slow ? 1 : 0;
+        add = std::min(add, wanted - s.probers);
+      }
+      s.probers += add;
+    }
+    for (size_t i = 0; i < add; ++i) {
+      if (!pool_.Post([st = state_] { prober(*st); })) {
+        std::lock_guard lock(state_->mu);
+        --state_->probers;
+      }
+    }
+  }
+
+  static void prober(State& s) {
+    std::unique_lock lock(s.mu);
+    // There are never more probers than slots.
+    const size_t slot = std::find(s.taken.begin(), s.taken.end(), false) - s.taken.begin();
+    s.taken[slot] = true;
+    ++s.started;
+    for (;;) {
+      s.cv.wait(lock, [&] { return s.closed || !s.rows.empty(); });
+      if (s.rows.empty()) break;
+      model::Device row = std::move(s.rows.front());
+      s.rows.pop_front();
+      ++s.busy;
+      s.since[slot] = Clock::now();
+      lock.unlock();
+      s.probe(row);
+      lock.lock();
+      s.since[slot] = kIdle;
+      --s.busy;
+      if (s.rows.empty() && s.busy == 0) s.cv.notify_all();
+    }
+    s.taken[slot] = false;
+    --s.started;
+    --s.probers;
+  }
+
+  platform::workerpool::Pool& pool_;
+  std::shared_ptr<State> state_;
+};
+
+// A failure of this process (no descriptor for the connection) says
+// nothing about the recorder.
+bool localFailure(const Error& err) { return err.Is(tools::request::ErrLocalResources()); }
 
 std::string md5OrEmpty(std::string_view text) {
   return text.empty() ? std::string() : tools::codes::Md5(text);
@@ -125,11 +304,11 @@ Error Helper::batchRecorders(const std::vector<model::Device>& rows, std::string
   return batchError(prefix, failures);
 }
 
-int Helper::getState(const model::Device& row) {
+std::optional<int> Helper::getState(const model::Device& row) {
   auto client = deviceClient(row);
-  if (!client) return -1;
+  if (!client) return localFailure(client.error()) ? std::nullopt : std::optional(-1);
   auto status = (*client)->GetRecordStatus(0, "major");
-  if (!status) return -1;
+  if (!status) return localFailure(status.error()) ? std::nullopt : std::optional(-1);
   return static_cast<int>(status->record_status);
 }
 
@@ -246,9 +425,13 @@ Error Helper::RefreshDeviceStatus(const std::vector<int64_t>& ids) {
   {
     // Rows are read ahead of the probes: a slow recorder holds up only its
     // own probe, never the next rows.
-    // The thread that waits runs probes too: one fewer on the pool keeps
-    // the bound.
-    platform::workerpool::Batch probes(*pool_, std::max<size_t>(1, status_probes_ - 1));
+    StatusProbes probes(*pool_, status_probes_, [this, &writes](const model::Device& row) {
+      if (std::optional<int> state = getState(row)) {
+        writes.Add(row.ID, *state);
+      } else {
+        writes.Skip();
+      }
+    });
     for (int64_t after = 0;;) {
       auto rows = dao_->DevicesAfter(after, status_rows_, ids);
       if (!rows) {
@@ -257,14 +440,12 @@ Error Helper::RefreshDeviceStatus(const std::vector<int64_t>& ids) {
       }
       const bool last = static_cast<int64_t>(rows->size()) < status_rows_;
       if (!rows->empty()) after = rows->back().ID;
-      for (auto& row : *rows) {
-        probes.Add([this, &writes, row = std::move(row)] { writes.Add(row.ID, getState(row)); });
-      }
+      probes.Add(*std::move(rows));
       if (last) break;
     }
-    probes.Wait();
+    probes.Finish();
   }
-  writes.Flush();
+  writes.Finish();
   return failed;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -232,6 +233,85 @@ TEST_P(DeviceOpsTest, RefreshProbesAcrossStepsUpToItsBoundAndMarksStoppedRecorde
   // No ids: every device.
   ASSERT_FALSE(helper.RefreshDeviceStatus());
   for (int64_t id : others) EXPECT_EQ(CachedState(id), "3");
+}
+
+// Recorders that keep the pass waiting get more probers, up to the bound;
+// and a pass whose pool has no thread to spare still ends, probing on its
+// own thread.
+TEST_P(DeviceOpsTest, RefreshAddsProbersForSlowRecordersAndNeedsNoFreeThread) {
+  auto slow = std::make_unique<FakeRecorder>();
+  slow->AcceptLogin(tools::Md5(testing::kUser), tools::Md5(testing::kPassword), "t");
+  std::atomic<int> in_flight{0}, most{0};
+  slow->On("/sdk/GetRecordStatus", FakeRecorder::Handler([&](const RecordedRequest&) {
+             int now = ++in_flight;
+             int seen = most.load();
+             while (now > seen && !most.compare_exchange_weak(seen, now)) {
+             }
+             std::this_thread::sleep_for(150ms);
+             --in_flight;
+             return FakeRecorder::Envelope(1, "", nlohmann::json{{"recordStatus", 3}});
+           }));
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 80; ++i) ids.push_back(AddDevice(slow->Address(), std::to_string(i)));
+
+  Helper wide(dao(), HelperOptions{.status_probes = 40, .mapper = &mapper()});
+  ASSERT_FALSE(wide.RefreshDeviceStatus(ids));
+  EXPECT_EQ(most.load(), 40);
+  for (int64_t id : ids) EXPECT_EQ(CachedState(id), "3");
+
+  auto pool = std::make_shared<platform::workerpool::Pool>(1, "busy");
+  auto gate = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(pool->Post([ended = gate->get_future().share()] { ended.wait(); }));
+  Helper starved(dao(), HelperOptions{.pool = pool, .mapper = &mapper()});
+  for (int64_t id : ids) ASSERT_FALSE(dao()->UpdateDeviceState(id, 7));
+  most = 0;
+  ASSERT_FALSE(starved.RefreshDeviceStatus({ids[0], ids[1], ids[2]}));
+  EXPECT_EQ(most.load(), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CachedState(ids[i]), "3");
+  gate->set_value();
+}
+
+// Sends through the real transport, except to one address, for which this
+// process has (so it says) no descriptor left.
+class NoDescriptorFor : public tools::request::RoundTripper {
+ public:
+  explicit NoDescriptorFor(std::string address) : address_(std::move(address)) {}
+  platform::Result<tools::request::HTTPResponse> RoundTrip(
+      const tools::request::HTTPRequest& request) override {
+    if (request.url.starts_with("http://" + address_ + "/")) {
+      return platform::Fail(
+          platform::Error("Couldn't connect to server", tools::request::ErrLocalResources()));
+    }
+    return real_->RoundTrip(request);
+  }
+
+ private:
+  std::string address_;
+  std::shared_ptr<tools::request::RoundTripper> real_ = tools::request::NewSharedTransport();
+};
+
+// A recorder this process could not ask keeps its stored status: the
+// failure is the server's, not the recorder's.
+TEST_P(DeviceOpsTest, RefreshLeavesARecorderItCouldNotAskAsItWas) {
+  tests::support::LogCapture logs;
+  auto asked = LiveRecorder(3);
+  auto unasked = LiveRecorder(2);
+  const int64_t asked_id = AddDevice(asked->Address(), "1");
+  const int64_t unasked_id = AddDevice(unasked->Address(), "2");
+  ASSERT_FALSE(dao()->UpdateDeviceStates({{asked_id, 7}, {unasked_id, 7}}));
+
+  tools::recorddevice::SetRecorderTransportForTesting(
+      std::make_shared<NoDescriptorFor>(unasked->Address()));
+  platform::Error pass = helper()->RefreshDeviceStatus();
+  tools::recorddevice::SetRecorderTransportForTesting(nullptr);
+  ASSERT_FALSE(pass) << pass.Message();
+  EXPECT_EQ(CachedState(asked_id), "3");
+  EXPECT_EQ(CachedState(unasked_id), "7");
+  EXPECT_TRUE(logs.Contains(
+      "device status: 1 recorders not asked for lack of descriptors; their statuses stay"));
+
+  ASSERT_FALSE(helper()->RefreshDeviceStatus());
+  EXPECT_EQ(CachedState(unasked_id), "2");
 }
 
 TEST_P(DeviceOpsTest, SpaceOfADevice) {

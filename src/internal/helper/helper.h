@@ -117,7 +117,8 @@ struct HelperOptions {
   // background refreshes); nullptr: one of the Helper's own, of
   // kFanOutThreads.
   std::shared_ptr<platform::workerpool::Pool> pool = nullptr;
-  // The status pass: recorders probed at once, and device rows read per step.
+  // The status pass: most recorders probed at once, and device rows read per
+  // step.
   size_t status_probes = 256;
   int64_t status_rows = 1000;
   // The recorder registry; nullptr is the process-wide one.
@@ -193,7 +194,9 @@ class Helper {
   // Probes the devices with those row ids (none: every device) and caches
   // each one's record status (-1: unreachable) for an hour. The rows are
   // read in id order, a step at a time, and probed on the pool as they come,
-  // status_probes at once; the statuses are written in batches.
+  // at most status_probes at once (fewer while the recorders answer at
+  // once); the statuses are written in batches. A recorder this process
+  // lacked the descriptors to ask keeps its stored status.
   platform::Error RefreshDeviceStatus(const std::vector<int64_t>& ids = {});
   // The classroom of the device with that device id (decimal text), as its
   // recorder's course settings name it; the row's position when that is
@@ -379,7 +382,9 @@ class Helper {
   // The registry's client for ip, built from the row with that IP when absent.
   platform::Result<std::shared_ptr<tools::recorddevice::RecordDevice>> getDevice(
       const std::string& ip);
-  int getState(const model::Device& row);
+  // The recorder's record status, -1 when it cannot be reached or refuses;
+  // nullopt when this process lacked the descriptors to ask it.
+  std::optional<int> getState(const model::Device& row);
   // Runs fn for every row, at most 8 at once, and waits; the failures as prefix and one
   // "ip: error\n" line each.
   platform::Error batchRecorders(const std::vector<model::Device>& rows, std::string_view prefix,

@@ -56,8 +56,7 @@ std::string Dotted(uint32_t a) {
 
 // One discovery probe: a fresh 3 s client with the factory login.
 std::optional<BasicInfo> checkIP(const std::string& ip) {
-  auto device =
-      NewRecordDevice(ip, {WithHttpClient(request::NewClient({request::WithTimeout(3s)}))});
+  auto device = NewRecordDevice(ip, {WithHttpClient(RecorderClient(3s))});
   if (!device->Login()) return std::nullopt;
   platform::Result<SystemInfoResp> info = device->GetSystemInfo();
   if (!info) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "tools/recorddevice/recorddevice.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -90,10 +92,54 @@ Option WithHttpClient(request::Client cli) {
 RecordDevice::RecordDevice(std::string address, request::Client cli)
     : url_(std::move(address)), cli_(std::move(cli)) {}
 
+namespace {
+
+// A registry of thousands of recorders keeps a connection to each: the soft descriptor limit
+// goes up to the hard one.
+bool RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return false;
+  rl.rlim_cur = rl.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+struct RecorderTransport {
+  const bool raised = RaiseDescriptorLimit();
+  std::mutex mu;  // guards current
+  // Handles for as many calls at once as a status pass makes, with some to spare.
+  const std::shared_ptr<request::RoundTripper> shared =
+      request::NewSharedTransport({.max_idle_handles = 320});
+  std::shared_ptr<request::RoundTripper> current = shared;
+};
+
+// Never destroyed: the clients that use it live as long as the process.
+RecorderTransport& Transport() {
+  static auto* t = new RecorderTransport();
+  return *t;
+}
+
+}  // namespace
+
+request::Client RecorderClient(std::chrono::milliseconds timeout) {
+  RecorderTransport& t = Transport();
+  std::shared_ptr<request::RoundTripper> transport;
+  {
+    std::lock_guard lock(t.mu);
+    transport = t.current;
+  }
+  return request::NewClient(
+      {request::WithTimeout(timeout), request::WithTransport(std::move(transport))});
+}
+
+void SetRecorderTransportForTesting(std::shared_ptr<request::RoundTripper> transport) {
+  RecorderTransport& t = Transport();
+  std::lock_guard lock(t.mu);
+  t.current = transport ? std::move(transport) : t.shared;
+}
+
 std::shared_ptr<RecordDevice> NewRecordDevice(std::string address,
                                               std::initializer_list<Option> options) {
-  auto d = std::make_shared<RecordDevice>(std::move(address),
-                                          request::NewClient({request::WithTimeout(5s)}));
+  auto d = std::make_shared<RecordDevice>(std::move(address), RecorderClient(5s));
   WithUsername(codes::Md5(GetDefaultUsername()))(*d);
   WithPassword(codes::Md5(GetDefaultPassword()))(*d);
   for (const Option& opt : options) {
@@ -282,7 +328,7 @@ platform::Result<UploadFileResp> RecordDevice::UploadFile(const std::string& loc
   size_t slash = local_path.rfind('/');
   std::string name = slash == std::string::npos ? local_path : local_path.substr(slash + 1);
   // A firmware file takes longer than any other call.
-  request::Client upload = request::NewClient({request::WithTimeout(120s)});
+  request::Client upload = RecorderClient(120s);
   request::Values fields = {{"token", {token()}}, {"iDefPath", {Decimal(i_def_path)}}};
   return Call<UploadFileResp>(
       std::move(upload.Post(endpoint("/sdk/file/upload"))

@@ -19,6 +19,7 @@
 // The records' JSON forms live in tools/recorddevice/json.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -379,6 +380,14 @@ class RecordDevice {
   request::Client cli_;
   std::string token_;
 };
+
+// A request client with the time-out over the one transport of all recorder clients: its
+// connections are kept per recorder (one when idle), not per client, so a registry of
+// thousands of recorders and the clients built for one call cost a descriptor per recorder.
+request::Client RecorderClient(std::chrono::milliseconds timeout);
+// Test seam: the transport of the recorder clients made from now on; nullptr restores the
+// shared one.
+void SetRecorderTransportForTesting(std::shared_ptr<request::RoundTripper> transport);
 
 // A client for the address with the factory login and a 5 s request client; then the
 // options, in order.

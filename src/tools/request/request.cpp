@@ -108,6 +108,11 @@ const platform::Error& ErrExecute() {
   return *err;
 }
 
+const platform::Error& ErrLocalResources() {
+  static const auto* err = new platform::Error("no local resources for the exchange", ErrExecute());
+  return *err;
+}
+
 platform::Result<std::shared_ptr<const FileSource>> FileSource::Open(const std::string& path) {
   platform::file::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   struct stat st {};
@@ -396,8 +401,9 @@ platform::Error Request::execute() {
 
   platform::Result<HTTPResponse> resp = cli_.transport_->RoundTrip(req);
   if (!resp) {
-    return platform::Error(fmt::format("http execute request: {}", resp.error().Message()),
-                           ErrExecute());
+    const platform::Error& cause =
+        resp.error().Is(ErrLocalResources()) ? ErrLocalResources() : ErrExecute();
+    return platform::Error(fmt::format("http execute request: {}", resp.error().Message()), cause);
   }
   response_ = std::move(*resp);
   if (response_->body_error) return platform::Error::Wrap("read body: ", response_->body_error);

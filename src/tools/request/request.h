@@ -42,6 +42,10 @@ namespace tools::request {
 // The cause of every "http execute request: ..." error: the exchange got no reply (no
 // connection, a time-out, a connection closed before the reply's head).
 const platform::Error& ErrExecute();
+// Also the cause (itself caused by ErrExecute) when this process lacked the descriptors or
+// memory to make the exchange at all: the peer was never asked, so its failure says nothing
+// about the peer.
+const platform::Error& ErrLocalResources();
 
 // Query parameters and form values, key to values; encoded with keys sorted.
 using Values = std::map<std::string, std::vector<std::string>>;
@@ -148,6 +152,23 @@ Option WithCAFile(std::string path);
 // store.
 std::shared_ptr<RoundTripper> NewTransport(std::chrono::milliseconds keep_alive,
                                            int max_idle_conns_per_host, std::string ca_file = "");
+
+struct SharedTransportOptions {
+  std::chrono::milliseconds keep_alive = std::chrono::seconds(30);
+  // Transfer handles kept for reuse: about as many as exchanges run at once. Each costs two
+  // descriptors; more exchanges at once get handles of their own, closed afterwards.
+  size_t max_idle_handles = 64;
+  // Idle connections kept in all (one per peer is the usual need). Never much more than the
+  // descriptor limit leaves after a quarter of it, at least 256, for everything else; past
+  // that a peer's connection is closed after its exchange (the one idle the longest among
+  // those of its cache).
+  size_t max_idle_conns = 100000;
+};
+
+// A libcurl transport for many clients that each talk to a peer of their own (the recorders):
+// the clients share its handles and its one cache of kept-alive connections, so a client costs
+// no descriptor of its own beyond its peer's idle connection. Otherwise as NewTransport.
+std::shared_ptr<RoundTripper> NewSharedTransport(const SharedTransportOptions& options = {});
 
 class Request;
 

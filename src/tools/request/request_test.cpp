@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -373,6 +374,97 @@ TEST_F(RequestTest, ConnectionsAreKeptAliveAndSharedSafely) {
   EXPECT_EQ(fake_.Requests().size(), 165u);
   // One pooled handle per thread at most, each reusing its connection.
   EXPECT_LE(fake_.Connections(), 9);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(RequestTest, SharedTransportKeepsOneConnectionPerPeerForAllItsClients) {
+  std::vector<std::unique_ptr<HttpFake>> peers;
+  for (int i = 0; i < 20; ++i) {
+    peers.push_back(std::make_unique<HttpFake>());
+    peers.back()->On("/n", Text(200, R"({"name":"n"})"));
+  }
+  auto shared = NewSharedTransport({.max_idle_handles = 4});
+  const int before = OpenDescriptors();
+  // A client per peer and request, as the recorder clients come and go.
+  for (int round = 0; round < 3; ++round) {
+    for (auto& peer : peers) {
+      Client cli = NewClient({WithTimeout(5s), WithTransport(shared)});
+      Named got;
+      ASSERT_FALSE(cli.Get(fmt::format("http://{}/n", peer->Address())).ToJSON(&got));
+    }
+  }
+  for (auto& peer : peers) EXPECT_EQ(peer->Connections(), 1);
+  // Per peer our kept connection and the fake's end of it; the one handle's wake-up pair.
+  EXPECT_LE(OpenDescriptors() - before, 2 * 20 + 2);
+
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          Client cli = NewClient({WithTransport(shared)});
+          Named got;
+          if (cli.Get(fmt::format("http://{}/n", peers[t]->Address())).ToJSON(&got) ||
+              got.name != "n") {
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  int connections = 0;
+  for (auto& peer : peers) connections += peer->Connections();
+  // Handles come and go (more threads than are kept); the connections stay.
+  EXPECT_EQ(connections, 20);
+}
+
+TEST_F(RequestTest, LackOfDescriptorsIsALocalFailure) {
+  struct Case {
+    std::string name;
+    Client cli;
+  };
+  Case cases[] = {{"own transport", cli_},
+                  {"shared transport", NewClient({WithTransport(NewSharedTransport())})}};
+  // With descriptors to spare, nothing listening there is the peer's failure. (This also makes
+  // the handles beforehand, and warms the sanitizers' caches: they need a descriptor to look
+  // at memory they have not seen.)
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Named got;
+    platform::Error refused = c.cli.Get("http://127.0.0.1:9/x").ToJSON(&got);
+    EXPECT_TRUE(refused.Is(ErrExecute()));
+    EXPECT_FALSE(refused.Is(ErrLocalResources()));
+  }
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  fillers.reserve(64);
+  std::vector<platform::Error> errors;
+  errors.reserve(std::size(cases));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+  for (Case& c : cases) {
+    Named got;
+    errors.push_back(c.cli.Get("http://127.0.0.1:9/x").ToJSON(&got));
+  }
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_THAT(errors[i].Message(), StartsWith("http execute request: "));
+    EXPECT_TRUE(errors[i].Is(ErrLocalResources())) << errors[i].Message();
+    EXPECT_TRUE(errors[i].Is(ErrExecute()));
+  }
 }
 
 TEST_F(RequestTest, ProxyComesFromTheEnvironment) {
