@@ -193,23 +193,37 @@ TEST_P(DeviceOpsTest, BatchSelectionAndItsRefresh) {
   }
 }
 
+// A recorder whose status takes delay to come, counting the probes and the
+// most at once.
+struct SlowRecorder {
+  explicit SlowRecorder(std::chrono::milliseconds delay) {
+    recorder->AcceptLogin(tools::codes::Md5(testing::kUser), tools::codes::Md5(testing::kPassword), "t");
+    recorder->On("/sdk/GetRecordStatus",
+                 FakeRecorder::Handler([this, delay](const RecordedRequest&) {
+                   ++probes;
+                   int now = ++in_flight;
+                   int seen = most.load();
+                   while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                   }
+                   std::this_thread::sleep_for(delay);
+                   --in_flight;
+                   return FakeRecorder::Envelope(1, "", nlohmann::json{{"recordStatus", 3}});
+                 }));
+  }
+
+  std::atomic<int> in_flight{0}, most{0}, probes{0};
+  // Last: it goes first, so no request is served while the counters are gone.
+  std::unique_ptr<FakeRecorder> recorder = std::make_unique<FakeRecorder>();
+};
+
 // Rows are read five at a time and probed eight at a time: the probes of
 // one step do not wait for those of the step before, so eight run at once
 // (each takes 200 ms), and never more.
 TEST_P(DeviceOpsTest, RefreshProbesAcrossStepsUpToItsBoundAndMarksStoppedRecorders) {
-  auto live = std::make_unique<FakeRecorder>();
-  live->AcceptLogin(tools::codes::Md5(testing::kUser), tools::codes::Md5(testing::kPassword), "t");
-  std::atomic<int> in_flight{0}, most{0}, probes{0};
-  live->On("/sdk/GetRecordStatus", FakeRecorder::Handler([&](const RecordedRequest&) {
-             ++probes;
-             int now = ++in_flight;
-             int seen = most.load();
-             while (now > seen && !most.compare_exchange_weak(seen, now)) {
-             }
-             std::this_thread::sleep_for(200ms);
-             --in_flight;
-             return FakeRecorder::Envelope(1, "", nlohmann::json{{"recordStatus", 3}});
-           }));
+  SlowRecorder slow(200ms);
+  auto& live = slow.recorder;
+  const std::atomic<int>& most = slow.most;
+  const std::atomic<int>& probes = slow.probes;
   const std::string stopped = DeadAddress();
   Helper helper(dao(), HelperOptions{.status_probes = 8, .status_rows = 5, .mapper = &mapper()});
 
@@ -239,20 +253,12 @@ TEST_P(DeviceOpsTest, RefreshProbesAcrossStepsUpToItsBoundAndMarksStoppedRecorde
 // and a pass whose pool has no thread to spare still ends, probing on its
 // own thread.
 TEST_P(DeviceOpsTest, RefreshAddsProbersForSlowRecordersAndNeedsNoFreeThread) {
-  auto slow = std::make_unique<FakeRecorder>();
-  slow->AcceptLogin(tools::Md5(testing::kUser), tools::Md5(testing::kPassword), "t");
-  std::atomic<int> in_flight{0}, most{0};
-  slow->On("/sdk/GetRecordStatus", FakeRecorder::Handler([&](const RecordedRequest&) {
-             int now = ++in_flight;
-             int seen = most.load();
-             while (now > seen && !most.compare_exchange_weak(seen, now)) {
-             }
-             std::this_thread::sleep_for(150ms);
-             --in_flight;
-             return FakeRecorder::Envelope(1, "", nlohmann::json{{"recordStatus", 3}});
-           }));
+  SlowRecorder slow(150ms);
+  std::atomic<int>& most = slow.most;
   std::vector<int64_t> ids;
-  for (int i = 0; i < 80; ++i) ids.push_back(AddDevice(slow->Address(), std::to_string(i)));
+  for (int i = 0; i < 80; ++i) {
+    ids.push_back(AddDevice(slow.recorder->Address(), std::to_string(i)));
+  }
 
   Helper wide(dao(), HelperOptions{.status_probes = 40, .mapper = &mapper()});
   ASSERT_FALSE(wide.RefreshDeviceStatus(ids));
