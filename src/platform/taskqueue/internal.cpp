@@ -135,21 +135,29 @@ end
 return out
 )lua";
 
-// A run that succeeded and the worker's next task in one round trip.
-// KEYS: task, active of the finished run, then the queues' keys as for
-// kDequeue. ARGV: id, lease, now, lease expiry, most tasks to take, task key
-// prefix, lease token base.
-// Returns {1 when the end counted (the run still held its lease), else 0,
-// then the tasks as take gives them}. The take happens either way: it does
-// not depend on the finished run.
+// The runs that succeeded since the last look, and more tasks, in one round
+// trip. KEYS: task and active key of each finished run, then the queues'
+// keys as for kDequeue. ARGV: how many runs finished, the id and lease of
+// each, then now, lease expiry, most tasks to take, task key prefix, lease
+// token base.
+// Returns {one character per finished run, '1' when its end counted (it
+// still held its lease) else '0'; then the tasks as take gives them}.
 constexpr std::string_view kDoneAndTake = R"lua(
-local out = {0}
-if redis.call('HGET', KEYS[1], 'lease') == ARGV[2] then
-  redis.call('ZREM', KEYS[2], ARGV[1])
-  redis.call('DEL', KEYS[1])
-  out[1] = 1
+local n = tonumber(ARGV[1])
+local counted = {}
+for i = 1, n do
+  local task, active = KEYS[2 * i - 1], KEYS[2 * i]
+  if redis.call('HGET', task, 'lease') == ARGV[2 * i + 1] then
+    redis.call('ZREM', active, ARGV[2 * i])
+    redis.call('DEL', task)
+    counted[i] = '1'
+  else
+    counted[i] = '0'
+  end
 end
-take(3, ARGV[3], ARGV[4], tonumber(ARGV[5]), ARGV[6], ARGV[7], out)
+local out = {table.concat(counted)}
+local a = 2 * n + 2
+take(2 * n + 1, ARGV[a], ARGV[a + 1], tonumber(ARGV[a + 2]), ARGV[a + 3], ARGV[a + 4], out)
 return out
 )lua";
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -63,11 +64,22 @@ struct Run {
   Task task;
   int max_retry = 0;
   int retried = 0;
+  milliseconds timeout{0};
+  // Made when a worker takes the run up (its deadline counts from then),
+  // under the server's lock, and not changed afterwards.
   std::shared_ptr<Context> ctx;
+  // A worker runs it: set and read under the server's lock.
+  bool held = false;
   // Set by whoever ends the run first: the handler's thread, the deadline
   // watch, a lost lease or Shutdown. Only that one writes the outcome.
   std::atomic<bool> settled{false};
 };
+
+// A run this short lets its worker go on to a task already taken without a
+// round trip to Redis, and take several tasks in the next one.
+constexpr milliseconds kQuickRun{5};
+// Most tasks taken, and most ends written, in one round trip.
+constexpr size_t kBatch = 8;
 
 // Keeps a failing Redis from filling the log: the first failure of a kind,
 // then at most one a minute until it works again.
@@ -114,9 +126,20 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::mutex mu;  // guards the flags, runs and handlers below
   std::condition_variable cv;
   bool started = false;
-  bool stopping = false;                                       // no new tasks
-  bool closing = false;                                        // housekeeping ends
-  std::unordered_map<std::string, std::shared_ptr<Run>> runs;  // by lease
+  bool stopping = false;  // no new tasks
+  bool closing = false;   // housekeeping ends
+  // Every task this server holds the lease of, by lease: held by a worker,
+  // taken and waiting in ready, or ended and waiting in ended.
+  std::unordered_map<std::string, std::shared_ptr<Run>> runs;
+  // Taken for the workers and not started yet, in the order taken.
+  std::deque<std::shared_ptr<Run>> ready;
+  // Succeeded; the end is written with the next round trip of a worker, or
+  // by the janitor within a tick.
+  std::vector<std::shared_ptr<Run>> ended;
+  // Workers: each runs one handler at a time, taking its next task from
+  // ready or with the round trip that writes the last end. At most
+  // concurrency of them; one whose run is given up on no longer counts.
+  size_t workers_busy = 0;
   // Handlers still running, those of runs given up on included: each holds
   // a thread of the pool.
   size_t handlers = 0;
@@ -144,18 +167,31 @@ struct Server::State : std::enable_shared_from_this<State> {
   size_t FreeLocked() const {
     const size_t concurrency = static_cast<size_t>(options.concurrency);
     const size_t threads = workers->MaxThreads();
-    if (runs.size() >= concurrency || handlers >= threads) return 0;
-    return std::min(concurrency - runs.size(), threads - handlers);
+    if (workers_busy >= concurrency || handlers >= threads) return 0;
+    return std::min(concurrency - workers_busy, threads - handlers);
   }
 
   void DispatchLoop() {
     for (;;) {
       size_t free = 0;
+      std::vector<std::shared_ptr<Run>> waiting;
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return stopping || FreeLocked() > 0; });
         if (stopping) return;
         free = FreeLocked();
+        // Tasks already taken go first (a worker was given up on while
+        // they waited).
+        while (waiting.size() < free) {
+          std::shared_ptr<Run> run = PopReadyLocked();
+          if (!run) break;
+          AdmitLocked();
+          waiting.push_back(std::move(run));
+        }
+      }
+      if (!waiting.empty()) {
+        for (auto& run : waiting) PostWorker(std::move(run));
+        continue;
       }
       auto next_due = Dequeue(free);
       if (!next_due) {
@@ -186,7 +222,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::vector<std::string> QueueKeys() {
     const auto& queues = options.queues;
     std::vector<std::string> k;
-    k.reserve(queues.size() * 4 + 2);
+    k.reserve(queues.size() * 4);
     size_t first = 0;
     {
       std::lock_guard lock(mu);
@@ -202,11 +238,18 @@ struct Server::State : std::enable_shared_from_this<State> {
     return k;
   }
 
+  // The arguments of a take after the ones of its script: now, lease
+  // expiry, how many, key prefix, lease token base.
+  std::vector<std::string> TakeArgs(size_t want) const {
+    const Clock::time_point now = Clock::now();
+    return {std::to_string(ToMillis(now)), std::to_string(ToMillis(now + options.lease)),
+            std::to_string(want), keys.TaskPrefix(), NewToken()};
+  }
+
   // The tasks of a take's reply, from element from on; nullopt when the
   // reply is malformed.
   static std::optional<std::vector<std::shared_ptr<Run>>> Taken(const std::vector<redis::Reply>& e,
-                                                                size_t from,
-                                                                Clock::time_point now) {
+                                                                size_t from) {
     constexpr size_t kFields = 8;
     if (e.size() < from || (e.size() - from) % kFields != 0) return std::nullopt;
     std::vector<std::shared_ptr<Run>> out;
@@ -218,12 +261,10 @@ struct Server::State : std::enable_shared_from_this<State> {
       run->task.payload = e[i + 2].str;
       run->max_retry = static_cast<int>(ParseInt(e[i + 3].str));
       run->retried = static_cast<int>(ParseInt(e[i + 4].str));
-      milliseconds timeout(ParseInt(e[i + 5].str));
-      if (timeout.count() <= 0) timeout = kDefaultTimeout;
+      run->timeout = milliseconds(ParseInt(e[i + 5].str));
+      if (run->timeout.count() <= 0) run->timeout = kDefaultTimeout;
       run->queue = e[i + 6].str;
       run->lease = e[i + 7].str;
-      run->ctx = std::make_shared<Context>(run->id, run->queue, run->retried, run->max_retry,
-                                           now + timeout);
       out.push_back(std::move(run));
     }
     return out;
@@ -232,128 +273,227 @@ struct Server::State : std::enable_shared_from_this<State> {
   // Takes up to want tasks and starts them. Returns 0 when some were taken,
   // else the soonest due time of a waiting task in ms, or -1 for none.
   Result<int64_t> Dequeue(size_t want) {
-    const Clock::time_point now = Clock::now();
-    auto r =
-        pool->Eval(DequeueScript(), QueueKeys(),
-                   {std::to_string(ToMillis(now)), std::to_string(ToMillis(now + options.lease)),
-                    std::to_string(want), keys.TaskPrefix(), NewToken()});
+    auto r = pool->Eval(DequeueScript(), QueueKeys(), TakeArgs(want));
     if (!r) return Fail(r.error());
     const auto& e = r->elements;
     if (e.empty()) return Fail("taskqueue: malformed dequeue reply");
-    auto runs_taken = Taken(e, 1, now);
-    if (!runs_taken) return Fail("taskqueue: malformed dequeue reply");
-    if (runs_taken->empty()) return ParseInt(e[0].str);
-    for (auto& run : *runs_taken) Launch(std::move(run));
+    auto taken = Taken(e, 1);
+    if (!taken) return Fail("taskqueue: malformed dequeue reply");
+    if (taken->empty()) return ParseInt(e[0].str);
+    for (auto& run : *taken) Launch(std::move(run));
     return 0;
   }
 
-  // A handler that overruns its time limit is left behind on its thread,
-  // and a spare takes the worker's place.
+  // A worker takes the run up: its time limit starts.
+  void HoldLocked(Run& run) {
+    run.ctx = std::make_shared<Context>(run.id, run.queue, run.retried, run.max_retry,
+                                        Clock::now() + run.timeout);
+    run.held = true;
+  }
+
+  // A new worker for the run, on a thread of the pool. A handler that
+  // overruns its time limit is left behind on its thread, and a spare takes
+  // the worker's place.
   void Launch(std::shared_ptr<Run> run) {
     {
       std::lock_guard lock(mu);
       runs[run->lease] = run;
-      ++handlers;
+      HoldLocked(*run);
+      AdmitLocked();
     }
+    PostWorker(std::move(run));
+  }
+
+  // Counts the worker of a held run.
+  void AdmitLocked() {
+    ++workers_busy;
+    ++handlers;
+  }
+
+  void PostWorker(std::shared_ptr<Run> run) {
     auto self = shared_from_this();
-    if (!workers->Post([self, run]() mutable { self->Execute(std::move(run)); })) {
+    if (!workers->Post([self, run]() mutable { self->Work(std::move(run)); })) {
       // The pool closed under a shutdown: the lease runs out and the task
       // comes back.
       std::lock_guard lock(mu);
+      --workers_busy;
       --handlers;
       runs.erase(run->lease);
     }
   }
 
-  // Runs the task, then, while runs succeed and tasks wait, the next one on
-  // the same thread: the end of a run and the take of the next are one
-  // round trip, and no other thread is woken for it.
-  void Execute(std::shared_ptr<Run> run) {
-    while (run) run = RunOnce(*run);
+  // A worker: runs its task, then the next one, as long as there are tasks
+  // taken or to take. A quick run goes on to a task already taken without a
+  // round trip; the ends of such runs are written together with the next
+  // take, so a backlog of quick tasks costs a round trip per kBatch tasks,
+  // and no other thread is woken for any of it.
+  void Work(std::shared_ptr<Run> run) {
+    while (run) {
+      const auto began = std::chrono::steady_clock::now();
+      Error err = Call(*run);
+      // Past its time limit the run has failed, whatever the handler says.
+      if (Clock::now() >= run->ctx->Deadline()) err = Error("task deadline exceeded");
+      if (run->settled.exchange(true)) {
+        // The server gave up on it meanwhile, and the worker's place has
+        // gone to a spare.
+        std::lock_guard lock(mu);
+        --handlers;
+        cv.notify_all();
+        return;
+      }
+      const bool quick = std::chrono::steady_clock::now() - began < kQuickRun;
+      run = Next(run, err, quick);
+    }
     std::lock_guard lock(mu);
+    --workers_busy;
     --handlers;
     cv.notify_all();
   }
 
-  // The next run for this thread, or nullptr.
-  std::shared_ptr<Run> RunOnce(Run& run) {
-    Error err;
-    if (const Handler* h = mux.Find(run.task.type); h == nullptr) {
-      err = Error(fmt::format("handler not found for task {}", Quote(run.task.type)));
-    } else {
-      try {
-        err = (*h)(*run.ctx, run.task);
-      } catch (const std::exception& e) {
-        err = Error(fmt::format("panic: {}", e.what()));
-      } catch (...) {
-        err = Error("panic: unknown exception");
-      }
+  Error Call(Run& run) {
+    const Handler* h = mux.Find(run.task.type);
+    if (h == nullptr) {
+      return Error(fmt::format("handler not found for task {}", Quote(run.task.type)));
     }
-    // Past its time limit the run has failed, whatever the handler says.
-    if (Clock::now() >= run.ctx->Deadline()) err = Error("task deadline exceeded");
-    // Else the server gave up on it meanwhile, and the worker's place has
-    // gone to a spare.
-    if (run.settled.exchange(true)) return nullptr;
-    if (!err) {
-      if (std::optional<std::shared_ptr<Run>> next = DoneAndTake(run)) return *next;
+    try {
+      return (*h)(*run.ctx, run.task);
+    } catch (const std::exception& e) {
+      return Error(fmt::format("panic: {}", e.what()));
+    } catch (...) {
+      return Error("panic: unknown exception");
     }
-    Record(run, err);
-    Release(run);
+  }
+
+  // The next task taken, held by the calling worker; nullptr when there is
+  // none or the server stops.
+  std::shared_ptr<Run> PopReadyLocked() {
+    while (!stopping && !ready.empty()) {
+      std::shared_ptr<Run> run = std::move(ready.front());
+      ready.pop_front();
+      if (run->settled.load()) continue;  // its lease was lost while it waited
+      HoldLocked(*run);
+      return run;
+    }
     return nullptr;
   }
 
-  // Records the success of run and takes the next task in its place. nullopt
-  // when nothing was sent or the reply did not come (the caller records the
-  // run the usual way); else the next run, or nullptr with run released.
-  std::optional<std::shared_ptr<Run>> DoneAndTake(const Run& run) {
+  // After the worker's run: writes its end (now or with a later round trip)
+  // and gives the worker its next task, or nullptr.
+  std::shared_ptr<Run> Next(const std::shared_ptr<Run>& run, const Error& err, bool quick) {
+    if (err) {
+      Record(*run, err);
+      std::lock_guard lock(mu);
+      run->held = false;
+      runs.erase(run->lease);
+      cv.notify_all();
+      return PopReadyLocked();
+    }
+    std::vector<std::shared_ptr<Run>> done;
+    size_t want = 0;
     {
       std::lock_guard lock(mu);
-      if (stopping) return std::nullopt;
-    }
-    std::vector<std::string> k = QueueKeys();
-    k.insert(k.begin(), {keys.Task(run.id), keys.Active(run.queue)});
-    const Clock::time_point now = Clock::now();
-    auto r = pool->Eval(
-        DoneAndTakeScript(), k,
-        {run.id, run.lease, std::to_string(ToMillis(now)),
-         std::to_string(ToMillis(now + options.lease)), "1", keys.TaskPrefix(), NewToken()});
-    if (!r) return std::nullopt;
-    const auto& e = r->elements;
-    std::optional<std::vector<std::shared_ptr<Run>>> next;
-    if (!e.empty()) next = Taken(e, 1, now);
-    if (!next) {
-      // Not the script's reply: the end may not have been written, and a
-      // task it took comes back when its lease runs out.
-      dequeue_errors.Failed(Error("taskqueue: malformed dequeue reply"));
-      return std::nullopt;
-    }
-    if (e[0].integer == 0) {
-      log::Warnf("[TASKQUEUE] task {} ({}) had lost its lease; its outcome is dropped", run.id,
-                 run.task.type);
-    }
-    std::shared_ptr<Run> taken = next->empty() ? nullptr : std::move(next->front());
-    bool hand_back = false;
-    {
-      // The finished run's place passes to the next one in one step, so the
-      // dispatcher never sees it free.
-      std::lock_guard lock(mu);
-      runs.erase(run.lease);
-      if (taken) {
-        hand_back = stopping;
-        if (!hand_back) runs[taken->lease] = taken;
+      run->held = false;
+      if (!stopping && quick && !ready.empty() && ended.size() + 1 < kBatch) {
+        ended.push_back(run);
+        return PopReadyLocked();
       }
+      done.swap(ended);
+      done.push_back(run);
+      if (!stopping && ready.empty()) want = quick ? kBatch : 1;
+    }
+    std::vector<std::shared_ptr<Run>> taken = EndAndTake(done, want);
+    std::vector<std::shared_ptr<Run>> hand_back;
+    std::shared_ptr<Run> next;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& r : done) runs.erase(r->lease);
+      for (auto& t : taken) {
+        runs[t->lease] = t;
+        if (stopping) {
+          hand_back.push_back(std::move(t));
+        } else {
+          ready.push_back(std::move(t));
+        }
+      }
+      next = PopReadyLocked();
       cv.notify_all();
     }
-    if (hand_back) {
-      HandBack(*taken);
-      return nullptr;
+    for (const auto& t : hand_back) {
+      if (!t->settled.exchange(true)) HandBack(*t);
+      Release(*t);
     }
-    return taken;
+    return next;
+  }
+
+  // Writes the ends of runs that succeeded and takes up to want tasks, in
+  // one round trip. Without the script's reply the ends are written one by
+  // one (a task it may have taken comes back when its lease runs out).
+  std::vector<std::shared_ptr<Run>> EndAndTake(const std::vector<std::shared_ptr<Run>>& done,
+                                               size_t want) {
+    std::vector<std::string> k;
+    std::vector<std::string> args;
+    k.reserve(2 * done.size() + 4 * options.queues.size());
+    args.reserve(2 * done.size() + 6);
+    args.push_back(std::to_string(done.size()));
+    for (const auto& r : done) {
+      k.push_back(keys.Task(r->id));
+      k.push_back(keys.Active(r->queue));
+      args.push_back(r->id);
+      args.push_back(r->lease);
+    }
+    for (auto& q : QueueKeys()) k.push_back(std::move(q));
+    for (auto& a : TakeArgs(want)) args.push_back(std::move(a));
+    auto r = pool->Eval(DoneAndTakeScript(), k, args);
+    std::optional<std::vector<std::shared_ptr<Run>>> taken;
+    if (r && !r->elements.empty() && r->elements[0].str.size() == done.size()) {
+      taken = Taken(r->elements, 1);
+    }
+    if (!taken) {
+      if (r) dequeue_errors.Failed(Error("taskqueue: malformed dequeue reply"));
+      for (const auto& d : done) Record(*d, Error());
+      return {};
+    }
+    const std::string& counted = r->elements[0].str;
+    for (size_t i = 0; i < done.size(); ++i) {
+      if (counted[i] != '1') {
+        log::Warnf("[TASKQUEUE] task {} ({}) had lost its lease; its outcome is dropped",
+                   done[i]->id, done[i]->task.type);
+      }
+    }
+    return *std::move(taken);
+  }
+
+  // Writes the ends that wait for a worker's round trip (the janitor's
+  // tick, and a shutdown).
+  void WriteEnded() {
+    std::vector<std::shared_ptr<Run>> done;
+    {
+      std::lock_guard lock(mu);
+      done.swap(ended);
+    }
+    if (done.empty()) return;
+    EndAndTake(done, 0);  // takes nothing
+    std::lock_guard lock(mu);
+    for (const auto& r : done) runs.erase(r->lease);
+    cv.notify_all();
   }
 
   void Release(const Run& run) {
     std::lock_guard lock(mu);
     runs.erase(run.lease);
+    cv.notify_all();
+  }
+
+  // The run is given up on (time limit, lost lease); the caller settled it.
+  // A worker that held it no longer counts: a spare may take its place.
+  void GiveUpLocked(const std::shared_ptr<Run>& run) {
+    runs.erase(run->lease);
+    if (run->held) {
+      run->held = false;
+      --workers_busy;
+    } else {
+      std::erase(ready, run);
+    }
     cv.notify_all();
   }
 
@@ -447,6 +587,7 @@ struct Server::State : std::enable_shared_from_this<State> {
         if (renew.load()) RenewLeases();
       }
       WatchDeadlines();
+      WriteEnded();
       Nap(tick, &State::closing);
     }
   }
@@ -490,41 +631,51 @@ struct Server::State : std::enable_shared_from_this<State> {
     return Error();
   }
 
-  std::vector<std::shared_ptr<Run>> Running() {
+  // The runs workers hold (held: true), or every run this server holds the
+  // lease of.
+  std::vector<std::shared_ptr<Run>> Runs(bool held) {
     std::lock_guard lock(mu);
     std::vector<std::shared_ptr<Run>> out;
     out.reserve(runs.size());
-    for (const auto& [_, run] : runs) out.push_back(run);
+    for (const auto& [_, run] : runs) {
+      if (!held || run->held) out.push_back(run);
+    }
     return out;
   }
 
+  // Every lease this server holds, running, waiting to start or to have its
+  // end written.
   void RenewLeases() {
     const std::string expiry = std::to_string(ToMillis(Clock::now() + options.lease));
-    for (const auto& run : Running()) {
-      if (run->settled.load()) continue;
+    for (const auto& run : Runs(false)) {
       auto r = pool->Eval(RenewScript(), {keys.Task(run->id), keys.Active(run->queue)},
                           {run->id, run->lease, expiry});
       if (!r) {
         housekeeping_errors.Failed(r.error());
         continue;
       }
+      // 0 for an end just written, too: that run has settled already.
       if (r->integer == 0 && !run->settled.exchange(true)) {
         // Taken back (this server looked dead): the task may run elsewhere now.
-        log::Warnf("[TASKQUEUE] task {} ({}) lost its lease while running", run->id,
-                   run->task.type);
-        run->ctx->Cancel();
-        Release(*run);
+        std::lock_guard lock(mu);
+        if (run->held) {
+          log::Warnf("[TASKQUEUE] task {} ({}) lost its lease while running", run->id,
+                     run->task.type);
+          run->ctx->Cancel();
+        }
+        GiveUpLocked(run);
       }
     }
   }
 
   void WatchDeadlines() {
     const Clock::time_point now = Clock::now();
-    for (const auto& run : Running()) {
+    for (const auto& run : Runs(true)) {
       if (now < run->ctx->Deadline() || run->settled.exchange(true)) continue;
       run->ctx->Cancel();
       Record(*run, Error("task deadline exceeded"));
-      Release(*run);
+      std::lock_guard lock(mu);
+      GiveUpLocked(run);
     }
   }
 
@@ -543,14 +694,21 @@ struct Server::State : std::enable_shared_from_this<State> {
     return r.has_value();
   }
 
+  // Tasks taken and not started go back to their queues at once.
   void Stop() {
+    std::deque<std::shared_ptr<Run>> back;
     {
       std::lock_guard lock(mu);
       if (!started || stopping) return;
       stopping = true;
+      back.swap(ready);
     }
     cv.notify_all();
     Wake();  // out of its BLPOP at once
+    for (const auto& run : back) {
+      if (!run->settled.exchange(true)) HandBack(*run);
+      Release(*run);
+    }
   }
 
   void Shutdown() {
@@ -562,9 +720,10 @@ struct Server::State : std::enable_shared_from_this<State> {
     if (dispatcher.joinable()) dispatcher.join();
     {
       std::unique_lock lock(mu);
-      cv.wait_for(lock, options.shutdown_timeout, [&] { return runs.empty(); });
+      cv.wait_for(lock, options.shutdown_timeout, [&] { return runs.size() == ended.size(); });
     }
-    for (const auto& run : Running()) {
+    WriteEnded();
+    for (const auto& run : Runs(true)) {
       if (run->settled.exchange(true)) continue;
       run->ctx->Cancel();
       if (HandBack(*run)) {

@@ -183,8 +183,16 @@ class Server {
   // Checks Redis, then starts the workers: concurrency long-lived threads,
   // and spares that stand in for the handlers of runs given up on (past
   // their time limit, or their lease lost) until those return.
+  //
+  // A worker writes the end of a run together with taking its next task.
+  // While runs are quick (a few milliseconds) it takes several tasks at once
+  // and writes the ends of several runs in one round trip; a task taken
+  // ahead is leased like a running one, starts its time limit when a worker
+  // takes it up, and goes to another worker when this one is held up. The
+  // end of a quick run is written within a housekeeping tick at the latest.
   Error Start(Mux mux);
-  // Stops taking new tasks; running ones go on. Returns at once.
+  // Stops taking new tasks; running ones go on, tasks taken ahead go back
+  // to their queues. Returns once those are back.
   void Stop();
   // Stop, then waits up to shutdown_timeout for running handlers, hands the
   // tasks of those still running back to their queues and ends all threads.

@@ -573,6 +573,51 @@ TEST_F(TaskQueueTest, HandlerLeftBehindGivesItsWorkerToTheNextTask) {
   gate->Open();
 }
 
+// Quick runs let a worker take several tasks at once and write their ends
+// with a later round trip. A worker that then blocks on a handler holds up
+// neither: the ends are written within a tick, and the tasks it took ahead
+// run once its place goes to a spare.
+TEST_F(TaskQueueTest, TasksTakenAheadAreNeitherLostNorHeldUpByAStuckRun) {
+  auto gate = std::make_shared<Gate>();
+  auto ran = std::make_shared<Runs>();
+  Mux mux;
+  mux.Handle("stuck", [gate](Context&, const Task&) {
+    gate->Wait();
+    return Error();
+  });
+  mux.Handle("quick", [ran](Context& ctx, const Task& task) {
+    ran->Add(ctx, task);
+    return Error();
+  });
+  EnqueueOptions limited;
+  limited.timeout = 3s;
+  limited.max_retry = 0;
+  // One worker: the first task, then the rest in one take, in this order.
+  const TaskInfo q1 = MustEnqueue({"quick", "1"});
+  const TaskInfo q2 = MustEnqueue({"quick", "2"});
+  const TaskInfo stuck = MustEnqueue({"stuck", ""}, limited);
+  const TaskInfo q3 = MustEnqueue({"quick", "3"});
+  auto o = Options();
+  o.concurrency = 1;
+  auto server = StartServer(std::move(mux), o);
+
+  ASSERT_TRUE(ran->WaitFor(2));
+  // The stuck run holds the only worker; q2's end is written all the same,
+  // within a tick of the housekeeping.
+  ASSERT_TRUE(WaitSettled(q2.id, 2s));
+  EXPECT_EQ(client_.GetTaskInfo(stuck.id)->state, TaskState::kActive);
+  EXPECT_EQ(ran->Count(), 2u);
+  // At the stuck run's deadline a spare runs what the worker had taken.
+  ASSERT_TRUE(ran->WaitFor(3));
+  EXPECT_EQ(ran->All()[2].task.payload, "3");
+  for (const TaskInfo& t : {q1, q2, q3}) {
+    ASSERT_TRUE(WaitSettled(t.id));
+    EXPECT_TRUE(client_.GetTaskInfo(t.id).error().Is(ErrTaskNotFound()));
+  }
+  EXPECT_EQ(client_.GetTaskInfo(stuck.id)->last_error, "task deadline exceeded");
+  gate->Open();
+}
+
 TEST_F(TaskQueueTest, ShutdownWaitsForRunsThenHandsBackTheRest) {
   auto gate = std::make_shared<Gate>();
   auto runs = std::make_shared<Runs>();
