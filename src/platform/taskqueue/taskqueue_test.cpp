@@ -107,6 +107,21 @@ class TaskQueueTest : public ::testing::Test {
     return mux;
   }
 
+  // "stuck" blocks until the gate opens, whatever its deadline; "quick"
+  // records its run.
+  static Mux StuckAndQuick(std::shared_ptr<Gate> gate, std::shared_ptr<Runs> ran) {
+    Mux mux;
+    mux.Handle("stuck", [gate](Context&, const Task&) {
+      gate->Wait();
+      return Error();
+    });
+    mux.Handle("quick", [ran](Context& ctx, const Task& task) {
+      ran->Add(ctx, task);
+      return Error();
+    });
+    return mux;
+  }
+
   TaskInfo MustEnqueue(const Task& task, const EnqueueOptions& o = {}) {
     auto info = client_.Enqueue(task, o);
     EXPECT_TRUE(info) << info.error().Message();
@@ -550,15 +565,7 @@ TEST_F(TaskQueueTest, HandlerLeftBehindGivesItsWorkerToTheNextTask) {
   // test lets it go. The next task still runs meanwhile, on a spare thread.
   auto gate = std::make_shared<Gate>();
   auto ran = std::make_shared<Runs>();
-  Mux mux;
-  mux.Handle("stuck", [gate](Context&, const Task&) {
-    gate->Wait();
-    return Error();
-  });
-  mux.Handle("quick", [ran](Context& ctx, const Task& task) {
-    ran->Add(ctx, task);
-    return Error();
-  });
+  Mux mux = StuckAndQuick(gate, ran);
   auto o = Options();
   o.concurrency = 1;
   auto server = StartServer(std::move(mux), o);
@@ -580,15 +587,7 @@ TEST_F(TaskQueueTest, HandlerLeftBehindGivesItsWorkerToTheNextTask) {
 TEST_F(TaskQueueTest, TasksTakenAheadAreNeitherLostNorHeldUpByAStuckRun) {
   auto gate = std::make_shared<Gate>();
   auto ran = std::make_shared<Runs>();
-  Mux mux;
-  mux.Handle("stuck", [gate](Context&, const Task&) {
-    gate->Wait();
-    return Error();
-  });
-  mux.Handle("quick", [ran](Context& ctx, const Task& task) {
-    ran->Add(ctx, task);
-    return Error();
-  });
+  Mux mux = StuckAndQuick(gate, ran);
   EnqueueOptions limited;
   limited.timeout = 3s;
   limited.max_retry = 0;
