@@ -19,13 +19,10 @@ namespace protocol = internal::protocol;
 web::HandlerResult deviceList(const Env& env, web::Context& ctx) {
   return Handle<protocol::DeviceListReq>(env, ctx, [](Helper& h, const auto& req) {
     return Shaped(h.DeviceList(req), [](const internal::helper::DeviceListResult& page) {
-      nlohmann::ordered_json list = nlohmann::ordered_json::array();
-      for (const auto& row : page.List) {
-        nlohmann::ordered_json item = internal::model::ToMap(row.Device);
-        item["status"] = row.Status;
-        list.push_back(std::move(item));
-      }
-      return Page(page.Total, std::move(list));
+      return Page(page.Total, page.List, [](web::JSONWriter& out, const auto& row) {
+        internal::model::ToMap(out, row.Device);
+        out.Member("status", row.Status);
+      });
     });
   });
 }

@@ -57,16 +57,31 @@ inline web::HandlerResult Answer(const web::Error& err) {
 inline web::HandlerResult Answer(web::HandlerResult result) { return result; }
 inline web::FileResult Answer(web::FileResult result) { return result; }
 
-// A result whose "data" is shape(value).
+// A result whose "data" is shape(value): a value, or the JSON text of one
+// (a Reply, as Page writes it).
 template <class T, class Shape>
 web::HandlerResult Shaped(const platform::Result<T>& result, Shape&& shape) {
   if (!result) return web::Fail(web::WithInternalError(result.error()));
-  return web::Data(shape(*result));
+  if constexpr (std::is_same_v<std::invoke_result_t<Shape&, const T&>, web::Reply>) {
+    return shape(*result);
+  } else {
+    return web::Data(shape(*result));
+  }
 }
 
-// The reply of a list route: one page and the total count.
-inline nlohmann::ordered_json Page(int64_t total, nlohmann::ordered_json list) {
-  return nlohmann::ordered_json{{"count", total}, {"list", std::move(list)}};
+// The reply of a list route: the total count and one page, each row an
+// object whose members item(out, row) writes.
+template <class Row, class Item>
+web::Reply Page(int64_t total, const std::vector<Row>& rows, Item&& item) {
+  web::JSONWriter out;
+  out.BeginObject().Member("count", total).Key("list").BeginArray();
+  for (const Row& row : rows) {
+    out.BeginObject();
+    item(out, row);
+    out.EndObject();
+  }
+  out.EndArray().EndObject();
+  return std::move(out).Text();
 }
 
 // The outcome as it is; on success the audit lines are added first.

@@ -11,9 +11,7 @@ using internal::protocol::LogListRequest;
 web::HandlerResult logList(const Env& env, web::Context& ctx) {
   return Handle<LogListRequest>(env, ctx, [](Helper& h, const LogListRequest& req) {
     return Shaped(h.LogList(req), [](const internal::helper::LogListResult& page) {
-      nlohmann::ordered_json list = nlohmann::ordered_json::array();
-      for (const auto& row : page.List) list.push_back(internal::model::AsListItem(row));
-      return Page(page.Total, std::move(list));
+      return Page(page.Total, page.List, internal::model::AsListItem);
     });
   });
 }

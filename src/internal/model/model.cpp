@@ -365,24 +365,24 @@ Error FromJSON(std::string_view text, ShareDatum* v) {
   return {};
 }
 
-ordered_json ToMap(const Device& d) {
-  return ordered_json{{"id", d.ID},
-                      {"name", d.Name},
-                      {"ip", d.IP},
-                      {"dev_id", d.DeviceID},
-                      {"position", d.Position},
-                      {"created_at", ShowTime(d.CreatedAt)},
-                      {"updated_at", ShowTime(d.UpdatedAt)}};
+void ToMap(tools::api::JSONWriter& out, const Device& d) {
+  out.Member("id", d.ID)
+      .Member("name", d.Name)
+      .Member("ip", d.IP)
+      .Member("dev_id", d.DeviceID)
+      .Member("position", d.Position)
+      .Member("created_at", ShowTime(d.CreatedAt))
+      .Member("updated_at", ShowTime(d.UpdatedAt));
 }
 
-ordered_json AsListItem(const AuditLog& l) {
-  return ordered_json{{"id", l.ID},
-                      {"at", ShowTime(l.CreatedAt)},
-                      {"ip", l.IP},
-                      {"result", l.Response},
-                      {"type", l.Action},
-                      {"detail", l.Description},
-                      {"user_name", l.Username}};
+void AsListItem(tools::api::JSONWriter& out, const AuditLog& l) {
+  out.Member("id", l.ID)
+      .Member("at", ShowTime(l.CreatedAt))
+      .Member("ip", l.IP)
+      .Member("result", l.Response)
+      .Member("type", l.Action)
+      .Member("detail", l.Description)
+      .Member("user_name", l.Username);
 }
 
 ordered_json ToResponse(const Basic& b) {

@@ -16,6 +16,7 @@
 
 #include "internal/model/model.h"
 #include "platform/error.h"
+#include "tools/api/json.h"
 #include "tools/json/json.h"
 
 namespace internal::model {
@@ -50,13 +51,14 @@ platform::Error FromJSON(std::string_view text, T* out) {
 }
 
 // The web API's maps. Times in them read "2006-01-02 15:04:05" in the host's
-// zone.
+// zone. The list items are written as the members of an object the caller
+// opens: a page has many of them.
 // Device list item: id, name, ip, dev_id, position, created_at, updated_at
 // (never the login).
-nlohmann::ordered_json ToMap(const Device& d);
+void ToMap(tools::api::JSONWriter& out, const Device& d);
 // Audit-log list item: id, at, ip, result, type, detail, user_name (never the
 // payload or the user id).
-nlohmann::ordered_json AsListItem(const AuditLog& l);
+void AsListItem(tools::api::JSONWriter& out, const AuditLog& l);
 // Site settings: id, name, logo (not the watermark template).
 nlohmann::ordered_json ToResponse(const Basic& b);
 

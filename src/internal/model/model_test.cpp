@@ -202,7 +202,15 @@ TEST_F(ModelTest, WebMapsLeaveOutSecrets) {
            .Password = "p-md5",
            .CreatedAt = t_,
            .UpdatedAt = later_};
-  EXPECT_EQ(ToMap(d).dump(),
+  // A list item's members, as a page writes them.
+  auto item = [](auto members, const auto& record) {
+    tools::api::JSONWriter out;
+    out.BeginObject();
+    members(out, record);
+    out.EndObject();
+    return std::move(out).Text();
+  };
+  EXPECT_EQ(item(ToMap, d),
             R"({"id":2,"name":"n","ip":"10.0.0.2","dev_id":"42","position":"hall",)"
             R"("created_at":"2024-09-29 15:06:50","updated_at":"2024-09-29 16:00:00"})");
 
@@ -215,7 +223,7 @@ TEST_F(ModelTest, WebMapsLeaveOutSecrets) {
              .Payload = "{\"secret\":1}",
              .Response = "ok",
              .CreatedAt = t_};
-  EXPECT_EQ(AsListItem(l).dump(),
+  EXPECT_EQ(item(AsListItem, l),
             R"({"id":9,"at":"2024-09-29 15:06:50","ip":"1.2.3.4:5","result":"ok",)"
             R"("type":"device.add","detail":"added","user_name":"li"})");
 

@@ -20,12 +20,12 @@ constexpr std::string_view kTag = "[WEB]";
 // {"data":...,"message":...,"status":...}: the keys in alphabetical order.
 void writeEnvelope(Response& res, ErrorCode status, std::string_view message,
                    const std::string* data) {
-  std::string body = "{";
-  if (data != nullptr) body += "\"data\":" + *data + ",";
-  // Causes may carry bytes that are not UTF-8 (host messages, peers' replies): Dump replaces them.
-  body +=
-      "\"message\":" + Dump(std::string(message)) + ",\"status\":" + std::to_string(status) + "}";
-  res.SetText(200, std::move(body), "application/json; charset=utf-8");
+  JSONWriter out;
+  out.BeginObject();
+  if (data != nullptr) out.Key("data").Raw(*data);
+  // Causes may carry bytes that are not UTF-8 (host messages, peers' replies): they are replaced.
+  out.Member("message", message).Member("status", status).EndObject();
+  res.SetText(200, std::move(out).Text(), "application/json; charset=utf-8");
 }
 
 std::string requestID() {

@@ -21,8 +21,11 @@
 // (3.0, 1e2) but not one with a fraction.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -84,5 +87,49 @@ template <class T>
 Reply Data(const T& value) {
   return Dump(nlohmann::ordered_json(value));
 }
+
+// JSON text written as it goes, for replies of many rows: the bytes Dump
+// gives for the same values, without building the values first (a list page
+// built as values costs several allocations per member). Members come out in
+// the order written. Nothing is checked: callers pair each Begin with its
+// End, and give keys inside objects only.
+//
+//   JSONWriter out;
+//   out.BeginObject().Member("count", n).Key("list").BeginArray();
+//   for (const auto& row : rows) out.BeginObject().Member("id", row.ID).EndObject();
+//   out.EndArray().EndObject();
+//   return std::move(out).Text();
+class JSONWriter {
+ public:
+  JSONWriter& BeginObject();
+  JSONWriter& EndObject();
+  JSONWriter& BeginArray();
+  JSONWriter& EndArray();
+  JSONWriter& Key(std::string_view key);
+  // A text; bytes that are not UTF-8 come out as U+FFFD, as with Dump.
+  JSONWriter& Value(std::string_view text);
+  JSONWriter& Value(const char* text) { return Value(std::string_view(text)); }
+  template <std::integral T>
+  requires(!std::is_same_v<T, bool>) JSONWriter& Value(T n) {
+    separate();
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+    return *this;
+  }
+  // A value that is JSON text already (a reply's "data").
+  JSONWriter& Raw(std::string_view json);
+  template <class T>
+  JSONWriter& Member(std::string_view key, const T& value) {
+    return Key(key).Value(value);
+  }
+
+  std::string Text() && { return std::move(out_); }
+
+ private:
+  void separate();
+
+  std::string out_;
+  bool first_ = true;  // nothing yet in the object or array just begun
+};
 
 }  // namespace tools::api

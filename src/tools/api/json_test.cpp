@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "tools/api/testing.h"
@@ -108,6 +111,63 @@ TEST(BindTest, DumpReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(Dump(nlohmann::ordered_json{{"z", 1}, {"a", "x\xff"}}),
             "{\"z\":1,\"a\":\"x\xEF\xBF\xBD\"}");
   EXPECT_EQ(*Data(std::vector<int>{1, 2}), "[1,2]");
+}
+
+// The writer must give Dump's bytes: replies are compared whole.
+TEST(JSONWriterTest, WritesWhatDumpWrites) {
+  const std::string texts[] = {
+      "",
+      "plain text",
+      "更新设备信息",
+      "\xf0\x9f\x98\x80 \xe2\x80\xa8 \x7f",  // 4 bytes, U+2028, DEL: as they are
+      "quote\" back\\slash /",
+      "\b\f\n\r\t\x01\x1f",
+      std::string("nul\0inside", 10),
+      "x\xff",             // never a UTF-8 byte
+      "\xe6\x9b",          // cut short at the end
+      "\xe6\x9bz\xe6",     // cut short, then more
+      "\xc0\xaf\xc1\xbf",  // overlong
+      "\xed\xa0\x80",      // a surrogate
+      "\xf4\x90\x80\x80",  // past U+10FFFF
+      "\x80\xbf",          // continuation bytes alone
+  };
+  nlohmann::ordered_json values = nlohmann::ordered_json::object();
+  JSONWriter out;
+  out.BeginObject();
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    values["k" + texts[i] + std::to_string(i)] = texts[i];
+    out.Member("k" + texts[i] + std::to_string(i), texts[i]);
+  }
+  values["min"] = INT64_MIN;
+  values["max"] = UINT64_MAX;
+  values["small"] = int8_t{-7};
+  values["rows"] = {nlohmann::ordered_json::object(), {{"id", 1}, {"list", {1, 2}}}};
+  values["empty"] = nlohmann::ordered_json::array();
+  out.Member("min", INT64_MIN).Member("max", UINT64_MAX).Member("small", int8_t{-7});
+  out.Key("rows").BeginArray().BeginObject().EndObject();
+  out.BeginObject().Member("id", 1).Key("list").BeginArray().Value(1).Value(2).EndArray();
+  out.EndObject().EndArray();
+  out.Key("empty").BeginArray().EndArray().EndObject();
+  EXPECT_EQ(std::move(out).Text(), Dump(values));
+
+  JSONWriter raw;
+  raw.BeginArray().Raw(R"({"a":[1]})").Value("b").EndArray();
+  EXPECT_EQ(std::move(raw).Text(), R"([{"a":[1]},"b"])");
+}
+
+// Random texts, heavy in the bytes where UTF-8 decoding and escaping decide.
+TEST(JSONWriterTest, RandomTextsComeOutAsDumpWritesThem) {
+  const unsigned char bytes[] = {0x00, 0x09, 0x1f, 0x20, '"',  '\\', 'a',  0x7f,
+                                 0x80, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0,
+                                 0xe6, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  std::mt19937 rng(11);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text(rng() % 9, ' ');
+    for (char& c : text) c = static_cast<char>(bytes[rng() % std::size(bytes)]);
+    JSONWriter out;
+    out.Value(text);
+    ASSERT_EQ(std::move(out).Text(), Dump(text)) << ::testing::PrintToString(text);
+  }
 }
 
 // Through the server: the unread body is what BindJSON reads, and a bad one
