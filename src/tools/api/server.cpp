@@ -327,7 +327,16 @@ class Session : public std::enable_shared_from_this<Session>, private BodySource
     busy_ = true;
     body_start_ = Clock::now();
     auto& msg = parser_->get();
-    if (!parser_->is_done()) buffer_.reserve(kBodyReads);
+    // A body still to come is read in pieces as large as it needs, up to
+    // kBodyReads; one that came with its head needs no larger buffer (a
+    // large one per request would be given back to the system each time).
+    if (!parser_->is_done()) {
+      auto rest = parser_->content_length_remaining();
+      if (!rest || *rest > buffer_.size()) {
+        buffer_.reserve(
+            static_cast<size_t>(std::min<uint64_t>(kBodyReads, rest.value_or(kBodyReads))));
+      }
+    }
     // With Content-Length and Transfer-Encoding together, or a coding other
     // than chunked, server and client may disagree on where the body ends.
     auto te = msg.find(http::field::transfer_encoding);
