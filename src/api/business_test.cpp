@@ -440,6 +440,25 @@ TEST_P(BusinessRoutesTest, AuditRowsInTheDatabase) {
   EXPECT_EQ(body(Post("own", "/log/list", {})).is_discarded(), true);  // 403, plain text
 }
 
+// Every request reads the stored user again: a change of rights or a broken
+// record shows at the next request, whichever worker takes it.
+TEST_P(BusinessRoutesTest, SessionsAreReadAsTheyNowStand) {
+  auto statuses = [&] {
+    std::set<int> seen;
+    for (int i = 0; i < 40; ++i) seen.insert(Post("admin", "/log/list", {}).status);
+    return seen;
+  };
+  ASSERT_EQ(statuses(), std::set<int>{200});
+  ASSERT_FALSE(sessions_->Put(token("admin"), testing::User(15, "管理员", "9008")));
+  EXPECT_EQ(statuses(), std::set<int>{403});
+  ASSERT_FALSE(redis()->Set("user:token:" + token("admin"), "{\"id\":15,", std::chrono::hours(1)));
+  EXPECT_EQ(statuses(), std::set<int>{500});
+  ASSERT_FALSE(sessions_->Put(token("admin"), users_.at("admin")));
+  EXPECT_EQ(statuses(), std::set<int>{200});
+  ASSERT_TRUE(redis()->Del("user:token:" + token("admin")).has_value());
+  EXPECT_EQ(statuses(), std::set<int>{401});
+}
+
 TEST_P(BusinessRoutesTest, DeviceListCarriesTheCachedStatus) {
   const int64_t fresh = AddDevice("10.0.0.1", "1", "甲");
   const int64_t polled = AddDevice("10.0.0.2", "2", "乙");

@@ -73,7 +73,7 @@ web::HandlerResult Shaped(const platform::Result<T>& result, Shape&& shape) {
 // object whose members item(out, row) writes.
 template <class Row, class Item>
 web::Reply Page(int64_t total, const std::vector<Row>& rows, Item&& item) {
-  web::JSONWriter out;
+  web::JSONWriter out(64 + rows.size() * 256);
   out.BeginObject().Member("count", total).Key("list").BeginArray();
   for (const Row& row : rows) {
     out.BeginObject();

@@ -8,9 +8,22 @@ platform::Result<internal::protocol::SiteLoginResponseUser> DaoSessionStore::Get
     const std::string& token) {
   auto text = dao_->GetUserByToken(token);
   if (!text) return platform::Fail(text.error());
-  internal::protocol::SiteLoginResponseUser user;
-  if (platform::Error err = internal::protocol::FromJSON(*text, &user)) return platform::Fail(err);
-  return user;
+  // The stored text is read on every request, but it seldom changes: each
+  // thread keeps the user of the last text it parsed, and parses again only
+  // when the text differs by a byte (parsing is most of a session read).
+  struct Parsed {
+    std::string text;
+    internal::protocol::SiteLoginResponseUser user;
+  };
+  thread_local Parsed last;
+  if (last.text.empty() || last.text != *text) {
+    internal::protocol::SiteLoginResponseUser user;
+    if (platform::Error err = internal::protocol::FromJSON(*text, &user)) {
+      return platform::Fail(err);
+    }
+    last = Parsed{std::move(*text), std::move(user)};
+  }
+  return last.user;
 }
 
 platform::Error DaoSessionStore::AddTokenExpiredTime(const std::string& token) {

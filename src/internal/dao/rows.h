@@ -224,12 +224,13 @@ struct Table<model::Upload> : ColumnTable<model::Upload, Table<model::Upload>> {
       Col<&U::UpdatedAt>("updated_at"), ReadOnly<&U::DeletedAt>("deleted_at")};
 };
 
-// Every row of a query, in the order the database gives them.
+// Every row of a query, in the order the database gives them. Each row is
+// moved out, and the next read into a new record.
 template <class T>
 platform::Error QueryAll(platform::sql::Executor& ex, std::string_view sql, const Args& args,
                          std::vector<T>& out) {
   T row;
-  return ex.Query(sql, args, Table<T>::Into(row), [&] { out.push_back(row); });
+  return ex.Query(sql, args, Table<T>::Into(row), [&] { out.push_back(std::exchange(row, T{})); });
 }
 
 // The first row; ErrRecordNotFound() when there is none.

@@ -117,16 +117,17 @@ Error ToBool(std::string_view s, bool& out) {
   return {};
 }
 
-// Converts one column, read as text, into its destination.
-Error Store(const Dest& dest, const std::string& text, soci::indicator ind) {
+// Converts one column, read as text, into its destination. A text column is
+// moved there: the next fetch writes the column's text anew.
+Error Store(const Dest& dest, std::string& text, soci::indicator ind) {
   const bool null = ind == soci::i_null;
   return std::visit(
       [&](auto* p) -> Error {
         using T = std::remove_pointer_t<decltype(p)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          *p = null ? std::string() : text;
+          *p = null ? std::string() : std::move(text);
         } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-          *p = null ? std::nullopt : std::optional<std::string>(text);
+          *p = null ? std::nullopt : std::optional<std::string>(std::move(text));
         } else if constexpr (std::is_same_v<T, bool>) {
           if (null) return (*p = false, Error());
           return ToBool(text, *p);

@@ -73,9 +73,12 @@ JSONWriter& JSONWriter::Value(std::string_view text) {
     out_ += Dump(nlohmann::ordered_json(std::string(text)));
     return *this;
   }
-  out_ += '"';
-  out_ += text;
-  out_ += '"';
+  const size_t at = out_.size();
+  out_.resize(at + text.size() + 2);
+  char* p = out_.data() + at;
+  *p = '"';
+  text.copy(p + 1, text.size());
+  p[text.size() + 1] = '"';
   return *this;
 }
 

@@ -101,6 +101,9 @@ Reply Data(const T& value) {
 //   return std::move(out).Text();
 class JSONWriter {
  public:
+  // reserve: the length the text is expected to reach.
+  explicit JSONWriter(size_t reserve = 0) { out_.reserve(reserve); }
+
   JSONWriter& BeginObject();
   JSONWriter& EndObject();
   JSONWriter& BeginArray();
