@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/protocol/protocol.h"
+#include "platform/redis/redis.h"
+#include "platform/redis/testing.h"
 #include "tests/e2e/sandbox.h"
 
 namespace tests::e2e {
@@ -28,6 +31,7 @@ using tools::api::testing::SendAll;
 using tools::api::testing::WaitClosed;
 
 constexpr int kPort = 28888;
+constexpr uint64_t kGigabyte = uint64_t{1} << 30;
 
 // The peer has closed: a read returns its end (or a reset) at once.
 bool closedByPeer(int fd) {
@@ -58,6 +62,37 @@ class HostileTest : public ::testing::Test {
   void TearDown() override {
     server_->Signal(SIGTERM);
     EXPECT_EQ(server_->Wait(), 0) << server_->Stderr();
+  }
+
+  struct Streamed {
+    std::string reply;  // all the server sent before it closed
+    uint64_t grewKiB;   // resident growth while the body went in
+  };
+  // POSTs a form of one 1 GiB file part ("file", "fw.rom") to target on a
+  // connection of its own, sampling the server's resident memory as it goes.
+  Streamed streamGigabyteForm(const std::string& target, const std::string& headers) {
+    const std::string head =
+        "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.rom\"\r\n\r\n";
+    const std::string tail = "\r\n--b0--\r\n";
+    Streamed out{};
+    int fd = Dial(kPort);
+    EXPECT_TRUE(
+        SendAll(fd, "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers +
+                        "Content-Type: multipart/form-data; boundary=b0\r\n"
+                        "Content-Length: " +
+                        std::to_string(head.size() + kGigabyte + tail.size()) + "\r\n\r\n" + head));
+    const uint64_t before = residentKiB(server_->pid());
+    uint64_t peak = before;
+    const std::string piece(1 << 20, 'z');
+    for (uint64_t sent = 0; sent < kGigabyte; sent += piece.size()) {
+      if (!SendAll(fd, piece)) break;
+      if (sent % (64u << 20) == 0) peak = std::max(peak, residentKiB(server_->pid()));
+    }
+    EXPECT_TRUE(SendAll(fd, tail));
+    EXPECT_TRUE(WaitClosed(fd, 60s, &out.reply));
+    ::close(fd);
+    out.grewKiB = peak - before;
+    return out;
   }
 
   Sandbox box_;
@@ -176,30 +211,38 @@ TEST_F(HostileTest, LargeBodiesAreRefusedAndMemoryStaysFlat) {
 
   // A 1 GiB form goes through the server without being held: the route
   // refuses a form, and the rest is read and dropped.
-  const uint64_t size = uint64_t{1} << 30;
-  const std::string head =
-      "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.rom\"\r\n\r\n";
-  const std::string tail = "\r\n--b0--\r\n";
-  int fd = Dial(kPort);
-  ASSERT_TRUE(SendAll(fd,
-                      "POST /site/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
-                      "multipart/form-data; boundary=b0\r\nContent-Length: " +
-                          std::to_string(head.size() + size + tail.size()) + "\r\n\r\n" + head));
-  const uint64_t before = residentKiB(server_->pid());
-  uint64_t peak = before;
-  const std::string piece(1 << 20, 'z');
-  for (uint64_t sent = 0; sent < size; sent += piece.size()) {
-    ASSERT_TRUE(SendAll(fd, piece));
-    if (sent % (64u << 20) == 0) peak = std::max(peak, residentKiB(server_->pid()));
-  }
-  ASSERT_TRUE(SendAll(fd, tail));
-  std::string got;
-  EXPECT_TRUE(WaitClosed(fd, 60s, &got));
-  ::close(fd);
-  EXPECT_TRUE(got.ends_with(
+  Streamed refused = streamGigabyteForm("/site/login", "");
+  EXPECT_TRUE(refused.reply.ends_with(
       R"({"message":"参数无效: multipart form where a plain body is expected","status":4})"))
-      << got;
-  EXPECT_LT(peak - before, 64u << 10) << "before " << before << " KiB, peak " << peak << " KiB";
+      << refused.reply;
+  EXPECT_LT(refused.grewKiB, 64u << 10);
+}
+
+// A 1 GiB firmware image goes to disk as it arrives: the kept image is the
+// whole of it, and the server never holds it.
+TEST_F(HostileTest, AGigabyteImageIsSpooledToDiskInFlatMemory) {
+  platform::redis::Pool redis(platform::redis::testing::ServerOptions());
+  const std::string token = platform::redis::testing::UniquePrefix("hostile") + "admin";
+  internal::protocol::SiteLoginResponseUser admin;
+  admin.ID = 4'100'000'000 + ::getpid();
+  admin.PrivilegeList = "9008";
+  admin.Name = "管理员";
+  ASSERT_TRUE(
+      redis.Do({"SET", "user:token:" + token, internal::protocol::ToJSON(admin), "EX", "3600"}));
+
+  Streamed kept = streamGigabyteForm("/devices/update-rom", "Token: " + token + "\r\n");
+  (void)redis.Do({"DEL", "user:token:" + token});
+  EXPECT_TRUE(kept.reply.ends_with(R"({"message":"success","status":0})")) << kept.reply;
+  EXPECT_LT(kept.grewKiB, 64u << 10);
+
+  std::vector<std::filesystem::path> images;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(box_.root() / "upload" / ".rom")) {
+    if (e.is_regular_file()) images.push_back(e.path());
+  }
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].filename(), "fw.rom");
+  EXPECT_EQ(std::filesystem::file_size(images[0]), kGigabyte);
 }
 
 }  // namespace
