@@ -219,12 +219,15 @@ TEST_P(BusinessRoutesTest, CourseOwnershipOnEveryCourseRoute) {
         if (r.kind == kJSON) {
           EXPECT_EQ(reply.status, 200) << what;
           EXPECT_EQ(body(reply).value("status", -1), allowed ? 0 : 7) << what << " " << reply.body;
-          if (!allowed) EXPECT_EQ(reply.body, R"({"message":"禁止访问","status":7})") << what;
+          if (!allowed) {
+            EXPECT_EQ(reply.body, R"({"message":"禁止访问","status":7})") << what;
+          }
         } else {
           EXPECT_EQ(reply.status, allowed ? 200 : 403) << what << " " << reply.body;
-          if (allowed)
+          if (allowed) {
             EXPECT_EQ(reply.body, r.name == std::string("/ftp cover") ? "cover" : "media a.mp4")
                 << what;
+          }
         }
         if (!allowed && r.mutates) {
           auto stored = Stored(c.SN);

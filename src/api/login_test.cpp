@@ -120,7 +120,9 @@ TEST_F(SiteRoutesTest, RefreshAndFailures) {
   for (const auto& c : cases) {
     auto got = Post(c.path, c.body);
     EXPECT_EQ(got["status"], c.status) << c.path << " " << got.dump();
-    if (!c.message.empty()) EXPECT_EQ(got["message"], c.message) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(got["message"], c.message) << c.path;
+    }
   }
   // A refresh without a platform token is refused before the bus is asked.
   const size_t asked = sso().Requests().size();

@@ -412,7 +412,9 @@ TEST_F(RouteTableTest, GoldenRoutesAnswer401Then403Then200) {
 
     HttpReply anonymous = Request(r, "");
     EXPECT_EQ(anonymous.status, login ? 401 : 200) << path;
-    if (login) EXPECT_EQ(anonymous.body, "未授权") << path;
+    if (login) {
+      EXPECT_EQ(anonymous.body, "未授权") << path;
+    }
 
     if (!privilege.empty()) {
       HttpReply refused = Request(r, lacking[privilege]);
@@ -433,7 +435,9 @@ TEST_F(RouteTableTest, GoldenRoutesAnswer401Then403Then200) {
       // Every name here is audited, except on a download.
       const bool row = !r.name.empty() && r.method == "POST";
       ASSERT_EQ(audit_->Rows().size(), rows + (row ? 1 : 0)) << path;
-      if (row) EXPECT_EQ(audit_->Rows().back().Action, r.name) << path;
+      if (row) {
+        EXPECT_EQ(audit_->Rows().back().Action, r.name) << path;
+      }
     }
   }
 }

@@ -109,7 +109,9 @@ TEST_F(LoginTest, FailuresNameTheirCause) {
     EXPECT_EQ(got.error().Message(), c.error) << c.name;
     EXPECT_GE(took, c.at_least) << c.name;
     EXPECT_LT(took, c.below) << c.name;
-    if (c.name == "wrong captcha") EXPECT_EQ(LoginRequests(), asked) << "asked the bus";
+    if (c.name == "wrong captcha") {
+      EXPECT_EQ(LoginRequests(), asked) << "asked the bus";
+    }
   }
   // The silent service's request is still there, unanswered; nothing was stored.
   EXPECT_TRUE(Refreshes().empty());

@@ -15,19 +15,19 @@ namespace internal::protocol {
 // read back by the login check and kept as the request value "user".
 struct SiteLoginResponseUser {
   int64_t ID = 0;
-  std::string BasicToken;  // the platform's token
+  std::string BasicToken{};  // the platform's token
   // Privilege codes separated by ",".
-  std::string PrivilegeList;
+  std::string PrivilegeList{};
   int64_t Priority = 0;
   int64_t IsSuper = 0;
-  std::string IcCard;
-  std::string Phone;
-  std::string UnionID;
-  std::string Desc;
-  std::string Name;
-  std::string Sn;
+  std::string IcCard{};
+  std::string Phone{};
+  std::string UnionID{};
+  std::string Desc{};
+  std::string Name{};
+  std::string Sn{};
   int64_t UserType = 0;
-  std::string UpdatePwdTime;
+  std::string UpdatePwdTime{};
 
   // Every course is shown, not only the user's own: "9001" or "9005" held.
   bool CanShowAllCourse() const;

@@ -52,7 +52,7 @@ struct Options {
   std::function<Clock::time_point()> now;
   std::function<void(Clock::duration)> sleep;
   // Where the runs run; nullptr: a pool of kRunThreads of the scheduler's own.
-  std::shared_ptr<workerpool::Pool> pool;
+  std::shared_ptr<workerpool::Pool> pool{};
 };
 
 inline constexpr size_t kRunThreads = 4;

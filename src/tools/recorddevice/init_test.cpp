@@ -238,7 +238,9 @@ TEST_F(InitTest, StopsAtTheFirstFailingStep) {
     EXPECT_EQ(device->Init("", "h", c.network, "", "").Message(), c.want);
     std::vector<std::string> lines = Lines(fake.Requests());
     ASSERT_FALSE(lines.empty());
-    if (!c.last.empty()) EXPECT_EQ(lines.back(), c.last);
+    if (!c.last.empty()) {
+      EXPECT_EQ(lines.back(), c.last);
+    }
   }
 }
 

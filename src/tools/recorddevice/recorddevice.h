@@ -117,11 +117,11 @@ struct SubNet {
 // "subNet" only when present).
 struct NetworkConfig {
   int64_t DHCP = 0;
-  std::string IP;
-  std::string Mask;
-  std::string Gateway;
-  std::string Dns;
-  std::optional<tools::recorddevice::SubNet> SubNet;
+  std::string IP{};
+  std::string Mask{};
+  std::string Gateway{};
+  std::string Dns{};
+  std::optional<tools::recorddevice::SubNet> SubNet{};
 };
 
 // Both blocks are always written; an empty one is {"dhcp":0}.
