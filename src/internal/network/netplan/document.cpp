@@ -1,9 +1,6 @@
 #include "internal/network/netplan/document.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <optional>
 #include <set>
@@ -41,36 +38,6 @@ std::string text(const YAML::Node& n) { return n.IsScalar() ? n.Scalar() : ""; }
 
 bool flag(const YAML::Node& n) { return n.IsDefined() && !n.IsNull() && n.as<bool>(); }
 
-struct Cidr {
-  std::string address, netmask;
-};
-
-// "10.0.0.2/24" as address and mask; IPv6 too, its mask in hexadecimal.
-platform::Result<Cidr> parseCidr(std::string_view cidr) {
-  const auto fail = [&] { return platform::Fail(fmt::format("invalid CIDR address: {}", cidr)); };
-  const size_t slash = cidr.find('/');
-  if (slash == std::string_view::npos) return fail();
-  const std::string addr(cidr.substr(0, slash));
-  const std::string_view bits = cidr.substr(slash + 1);
-  int prefix = -1;
-  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-  if (bits.empty() || bits.size() > 3 || ec != std::errc() || end != bits.data() + bits.size()) {
-    return fail();
-  }
-  if (auto v4 = ParseIPv4(addr)) {
-    if (prefix > 32) return fail();
-    const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-    return Cidr{addr, util::Ipv4Int2String(mask)};
-  }
-  uint8_t v6[16];
-  if (prefix > 128 || ::inet_pton(AF_INET6, addr.c_str(), v6) != 1) return fail();
-  char canonical[INET6_ADDRSTRLEN];
-  ::inet_ntop(AF_INET6, v6, canonical, sizeof canonical);
-  uint8_t mask[16] = {};
-  for (int i = 0; i < prefix; ++i) mask[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-  return Cidr{canonical, util::Ipv4MaskToString(mask)};
-}
-
 // nullopt: the card is left out.
 std::optional<IPConfig> readCard(const std::string& name, const YAML::Node& e) {
   IPConfig c;
@@ -83,7 +50,7 @@ std::optional<IPConfig> readCard(const std::string& name, const YAML::Node& e) {
   if (c.Type == "static" && addresses.empty()) return std::nullopt;
   bool found = false;
   for (const auto& a : addresses) {
-    auto cidr = parseCidr(a);
+    auto cidr = protocal::ParseCidr(a);
     if (!cidr) {
       platform::log::Warnf("{} parse ethernet network card {} address {} failed, {}", kTag, name, a,
                            cidr.error());

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -34,23 +33,6 @@ std::string macText(const std::vector<uint8_t>& mac) {
   std::vector<std::string> parts;
   for (uint8_t b : mac) parts.push_back(fmt::format("{:02x}", b));
   return fmt::format("{}", fmt::join(parts, ":"));
-}
-
-// "10.0.0.2/24" as address and mask texts.
-platform::Result<std::pair<std::string, std::string>> ipv4Cidr(std::string_view cidr) {
-  const size_t slash = cidr.find('/');
-  const std::string_view bits = slash == std::string_view::npos ? "" : cidr.substr(slash + 1);
-  int prefix = -1;
-  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-  auto ip = ParseIPv4(cidr.substr(0, slash));
-  if (!ip || bits.empty() || ec != std::errc() || end != bits.data() + bits.size() || prefix < 0 ||
-      prefix > 32) {
-    return platform::Fail(fmt::format("invalid CIDR address: {}", cidr));
-  }
-  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-  const uint8_t bytes[4] = {static_cast<uint8_t>(mask >> 24), static_cast<uint8_t>(mask >> 16),
-                            static_cast<uint8_t>(mask >> 8), static_cast<uint8_t>(mask)};
-  return std::pair(util::Ipv4Int2String(*ip), util::Ipv4MaskToString(bytes));
 }
 
 std::string cardsText(const std::map<std::string, IFConfig>& cards) {
@@ -114,17 +96,18 @@ void Service::readNetCards() {
     }
     IPConfigV2 card{.Name = i.name, .MACAddress = macText(i.mac)};
     for (const auto& a : i.addresses) {
-      if (a.find('.') == std::string::npos) {
+      // IPv4 only: an IPv6 address, a mapped IPv4 one too, is passed over.
+      if (a.find('.') == std::string::npos || a.find(':') != std::string::npos) {
         log::Warnf("ipv6");
         continue;
       }
-      auto cidr = ipv4Cidr(a);
+      auto cidr = protocal::ParseCidr(a);
       if (!cidr) {
         log::Warnf("parse ip failed, err:{}", cidr.error());
         continue;
       }
-      card.IPAddr = cidr->first;
-      card.Netmask = cidr->second;
+      card.IPAddr = cidr->address;
+      card.Netmask = cidr->netmask;
       break;
     }
     card.Enable = common::CardIsUp(host_, i.name);

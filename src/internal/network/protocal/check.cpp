@@ -1,6 +1,9 @@
 #include "internal/network/protocal/check.h"
 
+#include <arpa/inet.h>
+
 #include <bit>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -24,6 +27,31 @@ platform::Result<uint32_t> ParseMask(std::string_view text) {
 }
 
 int PrefixLength(uint32_t mask) { return std::popcount(mask); }
+
+platform::Result<Cidr> ParseCidr(std::string_view cidr) {
+  const auto fail = [&] { return platform::Fail(fmt::format("invalid CIDR address: {}", cidr)); };
+  const size_t slash = cidr.find('/');
+  if (slash == std::string_view::npos) return fail();
+  const std::string addr(cidr.substr(0, slash));
+  const std::string_view bits = cidr.substr(slash + 1);
+  int prefix = -1;
+  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+  if (bits.empty() || bits.size() > 3 || ec != std::errc() || end != bits.data() + bits.size()) {
+    return fail();
+  }
+  if (auto v4 = ParseIPv4(addr)) {
+    if (prefix > 32) return fail();
+    const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+    return Cidr{addr, util::Ipv4Int2String(mask)};
+  }
+  uint8_t v6[16];
+  if (prefix > 128 || ::inet_pton(AF_INET6, addr.c_str(), v6) != 1) return fail();
+  char canonical[INET6_ADDRSTRLEN];
+  ::inet_ntop(AF_INET6, v6, canonical, sizeof canonical);
+  uint8_t mask[16] = {};
+  for (int i = 0; i < prefix; ++i) mask[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+  return Cidr{canonical, util::Ipv4MaskToString(mask)};
+}
 
 bool ValidCardName(std::string_view name) {
   if (name.empty() || name.size() > 15) return false;

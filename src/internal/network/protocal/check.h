@@ -23,6 +23,14 @@ bool IsIPv4(std::string_view text);
 platform::Result<uint32_t> ParseMask(std::string_view text);
 int PrefixLength(uint32_t mask);
 
+struct Cidr {
+  std::string address, netmask;
+};
+
+// "10.0.0.2/24" as address and mask; IPv6 too, its mask in hexadecimal.
+// Fails with "invalid CIDR address: <cidr>".
+platform::Result<Cidr> ParseCidr(std::string_view cidr);
+
 // [A-Za-z0-9_.-]{1,15}: safe as one word on a shell line and in a file name.
 bool ValidCardName(std::string_view name);
 
