@@ -1,5 +1,7 @@
 #include "internal/network/common/testing.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <future>
 
@@ -68,6 +70,13 @@ void FakeHost::Write(const std::string& path, const std::string& content) {
 
 std::string FakeHost::Read(const std::string& path) const {
   return tests::support::ReadFile(Path(path));
+}
+
+std::shared_ptr<protocal::IService> FakeHost::Start(
+    platform::Result<std::shared_ptr<protocal::IService>> (*new_service)(Host)) {
+  auto service = new_service(host());
+  EXPECT_TRUE(service) << service.error().Message();
+  return service ? *service : nullptr;
 }
 
 std::function<void()> FakeHost::PausePool() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/network/common/host.h"
+#include "internal/network/protocal/protocal.h"
 #include "platform/workerpool/pool.h"
 #include "tests/fakes/recording_runner.h"
 #include "tests/support/process.h"
@@ -63,6 +64,10 @@ class FakeHost {
   void SetInterfaces(std::vector<Interface> interfaces);
 
   Host host();
+  // The service a back end's NewService makes on this host; a failure fails
+  // the test and gives nullptr.
+  std::shared_ptr<protocal::IService> Start(
+      platform::Result<std::shared_ptr<protocal::IService>> (*new_service)(Host));
   HostRunner& runner() { return runner_; }
   tests::fakes::RecordingRunner& fake() { return runner_.fake(); }
   platform::workerpool::Pool& pool() { return *pool_; }

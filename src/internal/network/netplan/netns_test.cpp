@@ -30,10 +30,9 @@ class NetnsRouteTest : public common::testing::NetnsTest {
   }
 
   std::shared_ptr<protocal::IService> Build() {
-    auto service = NewService(h_.host());
-    EXPECT_TRUE(service) << service.error().Message();
+    auto service = h_.Start(NewService);
     EXPECT_TRUE(h_.Idle());
-    return service ? *service : nullptr;
+    return service;
   }
 
   std::string Script() { return h_.Read(std::string(kRouteScript)); }

@@ -97,11 +97,7 @@ class NetplanTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<protocal::IService> Build() {
-    auto service = NewService(h_.host());
-    EXPECT_TRUE(service) << service.error().Message();
-    return service ? *service : nullptr;
-  }
+  std::shared_ptr<protocal::IService> Build() { return h_.Start(NewService); }
 
   // The commands that change the host: everything but the reads.
   std::vector<std::string> Changes() {

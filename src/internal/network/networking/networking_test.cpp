@@ -66,11 +66,7 @@ class NetworkingTest : public ::testing::Test {
     f.Always("route -n | grep '^0.0.0.0'", RecordingRunner::Exited(0, "192.168.1.1\n"));
   }
 
-  std::shared_ptr<protocal::IService> Build() {
-    auto service = NewService(h_.host());
-    EXPECT_TRUE(service) << service.error().Message();
-    return service ? *service : nullptr;
-  }
+  std::shared_ptr<protocal::IService> Build() { return h_.Start(NewService); }
 
   // The commands that change the host.
   std::vector<std::string> Changes() {

@@ -67,11 +67,7 @@ class NmTest : public ::testing::Test {
     h_.fake().Always("route -n | grep '^0.0.0.0'", RecordingRunner::Exited(0, "192.168.1.1\n"));
   }
 
-  std::shared_ptr<protocal::IService> Build() {
-    auto service = NewService(h_.host());
-    EXPECT_TRUE(service) << service.error().Message();
-    return service ? *service : nullptr;
-  }
+  std::shared_ptr<protocal::IService> Build() { return h_.Start(NewService); }
 
   // The programs run directly: every change this back end makes.
   std::vector<Argv> Programs() {
