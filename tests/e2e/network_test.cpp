@@ -14,7 +14,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -172,10 +171,12 @@ class PretendHost : public ::testing::Test {
   // The view, once the server answers; its "data".
   nlohmann::json view() {
     HttpReply first;
-    for (int i = 0; i < 1500 && first.status == 0; ++i) {
-      first = post("/system/networks");
-      if (first.status == 0) std::this_thread::sleep_for(20ms);
-    }
+    tests::support::WaitUntil(
+        [&] {
+          first = post("/system/networks");
+          return first.status != 0;
+        },
+        30s);
     EXPECT_EQ(first.status, 200) << server_->Stderr();
     if (first.status != 200) return {};
     nlohmann::json reply = nlohmann::json::parse(first.body);
@@ -282,12 +283,11 @@ TEST_F(NetworkE2ETest, ViewChangeAndRebootOnAnUbuntu2204Host) {
   EXPECT_EQ(calls(),
             (std::vector<std::string>{"netplan apply", "systemctl restart systemd-resolved",
                                       "service systemd-networkd restart"}));
+  expectConfigHost("10.20.0.9");
   const std::string config = support::ReadFile(upper_ / "quarn/config.yaml");
-  EXPECT_NE(config.find("backend: https://10.20.0.9/api2\n"), std::string::npos) << config;
   EXPECT_NE(config.find("frontend: https://10.20.0.9/layout/device/recordList\n"),
             std::string::npos)
       << config;
-  EXPECT_NE(config.find("host: \"10.20.0.9\"\n"), std::string::npos) << config;
   EXPECT_EQ(support::ReadFile(upper_ / "network/if-up.d/quarn-route"),
             "#!/bin/sh -e\n\nroute add default gw 10.20.0.1 || :\n");
 
