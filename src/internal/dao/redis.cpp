@@ -30,6 +30,14 @@ constexpr auto kRefreshAhead = 300s;
 
 Error errorOf(const Result<tq::TaskInfo>& r) { return r ? Error() : r.error(); }
 
+// The 1 or 0 a compare-and-write script answers, as whether it wrote.
+Result<bool> scriptFlag(const Result<platform::redis::Reply>& reply) {
+  if (!reply) return Fail(reply.error());
+  auto n = reply->Int();
+  if (!n) return Fail(n.error());
+  return *n == 1;
+}
+
 std::string dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -192,14 +200,10 @@ Result<bool> Dao::RefreshBaiduToken(int64_t user_id, std::string_view used,
   // Queued first, as a bind does; should the compare below fail, this refresh finds its
   // token no longer current when it runs and does nothing.
   if (Error err = queueBaiduRefresh(*queue_, user_id, token)) return Fail(err);
-  auto stored = rdb_->Eval(
+  return scriptFlag(rdb_->Eval(
       refreshScript(), {constants::GetBaiduRefresh(user_id), constants::GetBaiduToken(user_id)},
       {refreshDigest(used), refreshDigest(token.RefreshToken), tools::netdisk::ToJSON(token),
-       std::to_string(tokenLifetime(token).count())});
-  if (!stored) return Fail(stored.error());
-  auto n = stored->Int();
-  if (!n) return Fail(n.error());
-  return *n == 1;
+       std::to_string(tokenLifetime(token).count())}));
 }
 
 Result<tools::netdisk::Oauth2Response> Dao::GetBaiduToken(int64_t user_id) {
@@ -261,13 +265,6 @@ Result<bool> setIfAbsent(platform::redis::Pool& rdb, std::string_view key, std::
   auto reply = rdb.Do({"SET", key, value, "PX", millis(ttl), "NX"});
   if (!reply) return Fail(reply.error());
   return !reply->IsNil();
-}
-
-Result<bool> scriptFlag(const Result<platform::redis::Reply>& reply) {
-  if (!reply) return Fail(reply.error());
-  auto n = reply->Int();
-  if (!n) return Fail(n.error());
-  return *n == 1;
 }
 
 }  // namespace
