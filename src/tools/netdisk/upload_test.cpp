@@ -1,6 +1,4 @@
 // The chunked upload, share and file lookup against the fake netdisk.
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,11 +7,11 @@
 #include <set>
 #include <thread>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/netdisk/fake_netdisk.h"
 #include "tests/support/process.h"
+#include "tools/codes/md5.h"
 #include "tools/netdisk/netdisk.h"
 
 namespace tools::netdisk {
@@ -23,17 +21,9 @@ namespace nd = tests::fakes::netdisk;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tests::fakes::Reply;
+using tools::codes::Md5;
 
 constexpr uint64_t kMiB = 1 << 20;
-
-std::string Md5(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
 
 std::string Bytes(uint64_t size, uint32_t seed) {
   std::mt19937 gen(seed);

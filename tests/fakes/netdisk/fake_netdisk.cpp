@@ -1,7 +1,5 @@
 #include "tests/fakes/netdisk/fake_netdisk.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -9,6 +7,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "tools/codes/md5.h"
 
 namespace tests::fakes::netdisk {
 
@@ -18,19 +18,6 @@ using nlohmann::json;
 using Form = std::multimap<std::string, std::string>;
 
 constexpr uint64_t kBlock = 4u << 20;
-
-std::string Md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
 
 bool IsMd5(const std::string& s) {
   return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -367,7 +354,7 @@ Reply FakeNetdisk::upload(const RecordedRequest& req) {
     if (p.name == "file") file_part = &p;
   }
   // Hashed outside the lock: blocks of several uploads come at once.
-  const std::string md5 = file_part ? Md5Hex(file_part->data) : "";
+  const std::string md5 = file_part ? tools::codes::Md5(file_part->data) : "";
   std::chrono::milliseconds hold;
   {
     std::lock_guard lock(mu_);
