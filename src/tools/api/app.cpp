@@ -20,7 +20,9 @@ constexpr std::string_view kTag = "[WEB]";
 // {"data":...,"message":...,"status":...}: the keys in alphabetical order.
 void writeEnvelope(Response& res, ErrorCode status, std::string_view message,
                    const std::string* data) {
-  JSONWriter out;
+  // Room for the whole reply: a page's data is copied in once, not again as
+  // the text grows past it.
+  JSONWriter out((data != nullptr ? data->size() : 0) + message.size() + 48);
   out.BeginObject();
   if (data != nullptr) out.Key("data").Raw(*data);
   // Causes may carry bytes that are not UTF-8 (host messages, peers' replies): they are replaced.
