@@ -20,8 +20,6 @@ using nlohmann::ordered_json;
 using platform::Error;
 using namespace std::chrono;
 
-constexpr json::Options kModelJSON{.wording = json::Wording::kWeb, .max_depth = 16};
-
 struct tm LocalTm(Time t) {
   time_t secs = system_clock::to_time_t(floor<seconds>(t));
   return platform::LocalTm(secs);

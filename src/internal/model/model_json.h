@@ -40,12 +40,15 @@ platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, SimpleM
 void to_json(nlohmann::ordered_json& j, const ShareDatum& v);
 platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, ShareDatum* out);
 
+// How the records' texts are read, whole and member by member.
+inline constexpr tools::json::Options kModelJSON{.wording = tools::json::Wording::kWeb,
+                                                 .max_depth = 16};
+
 // A whole JSON text read into a new record (Redis values, task payloads).
 template <class T>
 platform::Error FromJSON(std::string_view text, T* out) {
   nlohmann::json j;
-  const tools::json::Options options{.wording = tools::json::Wording::kWeb, .max_depth = 16};
-  if (platform::Error err = tools::json::Parse(text, &j, options)) return err;
+  if (platform::Error err = tools::json::Parse(text, &j, kModelJSON)) return err;
   *out = T{};
   return ReadJSON(j, "", out);
 }
