@@ -354,9 +354,7 @@ Error ReadJSON(const nlohmann::json& j, std::string_view path, ShareDatum* out) 
   });
 }
 
-std::string ToJSON(const ShareDatum& v) {
-  return ordered_json(v).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
+std::string ToJSON(const ShareDatum& v) { return tools::api::Dump(ordered_json(v)); }
 
 Error FromJSON(std::string_view text, ShareDatum* v) {
   if (Error err = FromJSON<ShareDatum>(text, v)) return Error::Wrap("share record: ", err);
