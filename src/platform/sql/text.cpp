@@ -275,8 +275,6 @@ bool Expect(std::string_view s, std::size_t& pos, char c) {
   return true;
 }
 
-long OffsetAt(time_t t) { return LocalOffset(t); }
-
 // The instant of a local wall time; wall is its fields counted as if UTC.
 // glibc's mktime re-reads the zone (a stat of /etc/localtime) under a
 // process-wide lock on every call, and a page of rows holds dozens of times:
@@ -285,8 +283,8 @@ long OffsetAt(time_t t) { return LocalOffset(t); }
 // only near a change of offset are gaps and overlaps left to mktime.
 time_t LocalToTime(time_t wall, int year, int month, int day, int hour, int minute, int second) {
   constexpr time_t kDay = 24 * 3600;
-  long before = OffsetAt(wall - kDay);
-  if (before == OffsetAt(wall + kDay)) return wall - before;
+  long before = LocalOffset(wall - kDay);
+  if (before == LocalOffset(wall + kDay)) return wall - before;
   struct tm tm {};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
