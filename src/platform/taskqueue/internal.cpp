@@ -146,14 +146,7 @@ constexpr std::string_view kDoneAndTake = R"lua(
 local n = tonumber(ARGV[1])
 local counted = {}
 for i = 1, n do
-  local task, active = KEYS[2 * i - 1], KEYS[2 * i]
-  if redis.call('HGET', task, 'lease') == ARGV[2 * i + 1] then
-    redis.call('ZREM', active, ARGV[2 * i])
-    redis.call('DEL', task)
-    counted[i] = '1'
-  else
-    counted[i] = '0'
-  end
+  counted[i] = tostring(done(KEYS[2 * i - 1], KEYS[2 * i], ARGV[2 * i], ARGV[2 * i + 1]))
 end
 local out = {table.concat(counted)}
 local a = 2 * n + 2
@@ -167,11 +160,20 @@ constexpr std::string_view kLeaseCheck = R"lua(
 if redis.call('HGET', KEYS[1], 'lease') ~= ARGV[2] then return 0 end
 )lua";
 
+// The end of a run that succeeded: the task goes, if the run still held its
+// lease. Returns 1 when it counted, else 0.
+constexpr std::string_view kDoneFn = R"lua(
+local function done(task, active, id, lease)
+  if redis.call('HGET', task, 'lease') ~= lease then return 0 end
+  redis.call('ZREM', active, id)
+  redis.call('DEL', task)
+  return 1
+end
+)lua";
+
 // KEYS: task, active. ARGV: id, lease.
 constexpr std::string_view kDone = R"lua(
-redis.call('ZREM', KEYS[2], ARGV[1])
-redis.call('DEL', KEYS[1])
-return 1
+return done(KEYS[1], KEYS[2], ARGV[1], ARGV[2])
 )lua";
 
 // KEYS: task, active, retry, notify. ARGV: id, lease, due, error, now.
@@ -284,11 +286,11 @@ const redis::Script& DequeueScript() {
   return s;
 }
 const redis::Script& DoneAndTakeScript() {
-  static const redis::Script& s = Make({kForwardFn, kTakeFn, kDoneAndTake});
+  static const redis::Script& s = Make({kForwardFn, kTakeFn, kDoneFn, kDoneAndTake});
   return s;
 }
 const redis::Script& DoneScript() {
-  static const redis::Script& s = Make({kLeaseCheck, kDone});
+  static const redis::Script& s = Make({kDoneFn, kDone});
   return s;
 }
 const redis::Script& RetryScript() {
