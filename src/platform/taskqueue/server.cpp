@@ -455,10 +455,7 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
     const std::string& counted = r->elements[0].str;
     for (size_t i = 0; i < done.size(); ++i) {
-      if (counted[i] != '1') {
-        log::Warnf("[TASKQUEUE] task {} ({}) had lost its lease; its outcome is dropped",
-                   done[i]->id, done[i]->task.type);
-      }
+      if (counted[i] != '1') OutcomeDropped(*done[i]);
     }
     return *std::move(taken);
   }
@@ -499,16 +496,18 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   // ------------------------------------------------------------ outcomes
 
+  static void OutcomeDropped(const Run& run) {
+    log::Warnf("[TASKQUEUE] task {} ({}) had lost its lease; its outcome is dropped", run.id,
+               run.task.type);
+  }
+
   // Writes how a run ended. Redis may be briefly away, so a few tries; when
   // all fail the lease runs out and the task comes back.
   void Record(const Run& run, const Error& err) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto r = RecordOnce(run, err);
       if (r) {
-        if (*r == 0) {
-          log::Warnf("[TASKQUEUE] task {} ({}) had lost its lease; its outcome is dropped", run.id,
-                     run.task.type);
-        }
+        if (*r == 0) OutcomeDropped(run);
         return;
       }
       if (attempt == 2) {
