@@ -418,10 +418,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       next = PopReadyLocked();
       cv.notify_all();
     }
-    for (const auto& t : hand_back) {
-      if (!t->settled.exchange(true)) HandBack(*t);
-      Release(*t);
-    }
+    for (const auto& t : hand_back) HandBackTaken(*t);
     return next;
   }
 
@@ -693,6 +690,13 @@ struct Server::State : std::enable_shared_from_this<State> {
     return r.has_value();
   }
 
+  // A task taken ahead that no worker will start: back to its queue, unless
+  // it was given up on meanwhile.
+  void HandBackTaken(Run& run) {
+    if (!run.settled.exchange(true)) HandBack(run);
+    Release(run);
+  }
+
   // Tasks taken and not started go back to their queues at once.
   void Stop() {
     std::deque<std::shared_ptr<Run>> back;
@@ -704,10 +708,7 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
     cv.notify_all();
     Wake();  // out of its BLPOP at once
-    for (const auto& run : back) {
-      if (!run->settled.exchange(true)) HandBack(*run);
-      Release(*run);
-    }
+    for (const auto& run : back) HandBackTaken(*run);
   }
 
   void Shutdown() {
