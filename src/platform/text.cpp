@@ -9,6 +9,11 @@
 
 namespace platform {
 
+namespace {
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool spaceASCII(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
 size_t Utf8Length(std::string_view s) {
   if (s.empty()) return 0;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -27,18 +32,6 @@ size_t Utf8Length(std::string_view s) {
     return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;
-}
-
-namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
 }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -100,11 +93,6 @@ std::string Quote(std::string_view s) {
   out += '"';
   return out;
 }
-
-namespace {
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool spaceASCII(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-}  // namespace
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

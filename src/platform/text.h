@@ -13,8 +13,6 @@ namespace platform {
 // not start with one.
 size_t Utf8Length(std::string_view s);
 
-// s with its ASCII letters in lower case; other bytes as they are.
-std::string AsciiLower(std::string_view s);
 // s without its leading and trailing blanks and tabs.
 std::string_view TrimBlanks(std::string_view s);
 
@@ -27,7 +25,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // s without the ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
-// s with ASCII letters in lower case.
+// s with its ASCII letters in lower case; other bytes as they are.
 std::string ToLowerASCII(std::string_view s);
 
 // Standard base64 (RFC 4648) with "=" fill.

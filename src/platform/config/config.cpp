@@ -263,7 +263,7 @@ Error Convert(const YAML::Node& in, Node& out, int depth, size_t& budget) {
         }
         Node child;
         if (Error err = Convert(kv.second, child, depth + 1, budget)) return err;
-        members.insert_or_assign(AsciiLower(kv.first.Scalar()), std::move(child));
+        members.insert_or_assign(ToLowerASCII(kv.first.Scalar()), std::move(child));
       }
       out.kind = Node::Kind::kMap;
       out.keys.reserve(members.size());
@@ -334,7 +334,7 @@ std::vector<Section> Section::Items() const {
 }
 
 Section Section::Get(std::string_view key) const {
-  const Node* n = Lookup(node_, AsciiLower(key));
+  const Node* n = Lookup(node_, ToLowerASCII(key));
   return n == nullptr ? Section() : Section(root_, n);
 }
 
@@ -348,7 +348,7 @@ Error Section::Decode(std::initializer_list<Field> fields) const {
     return Error(fmt::format("cannot decode {} as a record", KindName(node_->kind)));
   }
   for (const Field& f : fields) {
-    const Node* n = Lookup(node_, AsciiLower(f.key));
+    const Node* n = Lookup(node_, ToLowerASCII(f.key));
     if (n == nullptr || n->kind == Node::Kind::kNull) continue;
     Error err = std::visit([&](auto* p) { return Fill(f.key, *n, p); }, f.target);
     if (err) return err;
@@ -385,7 +385,7 @@ struct Loader::State {
   }
 
   std::optional<std::string> Find(std::string_view key) const {
-    const std::string lower = AsciiLower(key);
+    const std::string lower = ToLowerASCII(key);
     {
       std::shared_lock lock(overrides_mu);
       if (auto it = overrides.find(lower); it != overrides.end()) return it->second;
@@ -499,7 +499,7 @@ void Loader::AutomaticEnv() { state_->automatic_env.store(true); }
 
 void Loader::Set(std::string_view key, std::string value) {
   std::unique_lock lock(state_->overrides_mu);
-  state_->overrides.insert_or_assign(AsciiLower(key), std::move(value));
+  state_->overrides.insert_or_assign(ToLowerASCII(key), std::move(value));
 }
 
 std::string Loader::GetString(std::string_view key) const { return state_->Find(key).value_or(""); }

@@ -430,7 +430,7 @@ Error Serve(const std::string& host, int port, std::stop_token stop) {
 
   Listener l;
   l.where = where;
-  auto errorText = [](const beast::error_code& ec) { return AsciiLower(ec.message()); };
+  auto errorText = [](const beast::error_code& ec) { return ToLowerASCII(ec.message()); };
   beast::error_code ec;
   tcp::endpoint endpoint;
   if (auto address = net::ip::make_address(host, ec); !ec) {

@@ -38,7 +38,7 @@ std::string contentType(std::string_view file_name, FileTypes types) {
   };
   auto dot = file_name.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext = platform::AsciiLower(file_name.substr(dot + 1));
+    std::string ext = platform::ToLowerASCII(file_name.substr(dot + 1));
     for (const auto& t : kTypes) {
       if (t.ext == ext && (!t.media || types == FileTypes::kMedia)) return std::string(t.type);
     }
@@ -116,7 +116,8 @@ std::optional<uint64_t> regularSize(const platform::file::Fd& fd) {
 ByteRange ParseRange(std::string_view header, uint64_t size) {
   header = platform::TrimBlanks(header);
   constexpr std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size() || platform::AsciiLower(header.substr(0, kUnit.size())) != kUnit)
+  if (header.size() < kUnit.size() ||
+      platform::ToLowerASCII(header.substr(0, kUnit.size())) != kUnit)
     return {};
   std::string_view spec = platform::TrimBlanks(header.substr(kUnit.size()));
   // Several ranges: the whole file is a valid answer, and a simpler one.

@@ -32,7 +32,7 @@ std::vector<std::pair<std::string, std::string>> parameters(std::string_view v) 
     size_t key_start = i;
     while (i < v.size() && v[i] != '=' && v[i] != ';') ++i;
     std::string key =
-        platform::AsciiLower(platform::TrimBlanks(v.substr(key_start, i - key_start)));
+        platform::ToLowerASCII(platform::TrimBlanks(v.substr(key_start, i - key_start)));
     std::string value;
     if (i < v.size() && v[i] == '=') {
       ++i;
@@ -177,10 +177,10 @@ platform::Error MultipartReader::headers(std::string_view block) {
     block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = platform::AsciiLower(platform::TrimBlanks(line.substr(0, colon)));
+    std::string name = platform::ToLowerASCII(platform::TrimBlanks(line.substr(0, colon)));
     std::string_view value = platform::TrimBlanks(line.substr(colon + 1));
     if (name == "content-disposition") {
-      if (platform::AsciiLower(platform::TrimBlanks(value.substr(0, value.find(';')))) !=
+      if (platform::ToLowerASCII(platform::TrimBlanks(value.substr(0, value.find(';')))) !=
           "form-data")
         return malformed();
       disposition = true;

@@ -137,7 +137,7 @@ Result<std::string> CheckBaseURL(std::string_view key, std::string_view value,
   auto refuse = [&](std::string_view why) { return Fail(fmt::format("{}: {}", key, why)); };
   const size_t sep = value.find("://");
   if (sep == std::string_view::npos) return refuse("not an address (scheme://host[:port])");
-  const std::string scheme = platform::AsciiLower(value.substr(0, sep));
+  const std::string scheme = platform::ToLowerASCII(value.substr(0, sep));
   if (scheme != "http" && scheme != "https") return refuse("the scheme must be https");
   std::string_view rest = value.substr(sep + 3);
   if (size_t end = rest.find_first_of("/?#"); end != std::string_view::npos) {
@@ -152,7 +152,7 @@ Result<std::string> CheckBaseURL(std::string_view key, std::string_view value,
   if (rest.starts_with('[')) {
     const size_t close = rest.find(']');
     if (close == std::string_view::npos) return refuse("unterminated IPv6 address");
-    host = platform::AsciiLower(rest.substr(0, close + 1));
+    host = platform::ToLowerASCII(rest.substr(0, close + 1));
     std::string_view after = rest.substr(close + 1);
     if (!after.empty() && !after.starts_with(':')) return refuse("bad port");
     has_port = !after.empty();
@@ -164,7 +164,7 @@ Result<std::string> CheckBaseURL(std::string_view key, std::string_view value,
     }
   } else {
     const size_t colon = rest.find(':');
-    host = platform::AsciiLower(rest.substr(0, colon));
+    host = platform::ToLowerASCII(rest.substr(0, colon));
     has_port = colon != std::string_view::npos;
     if (has_port) port = rest.substr(colon + 1);
     for (char c : host) {
