@@ -61,8 +61,8 @@ platform::Error CheckURL(const std::string& url) {
 }
 
 bool IsSecretName(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> kWords = {"token", "passw", "pwd", "secret",
-                                                             "sign"};
+  static constexpr std::array<std::string_view, 6> kWords = {"token",  "passw", "pwd",
+                                                             "secret", "sign",  "key"};
   std::string lower = platform::ToLowerASCII(name);
   for (std::string_view w : kWords) {
     if (lower.find(w) != std::string::npos) return true;

@@ -518,6 +518,8 @@ TEST(SafeExcerptTest, MasksSecretsAndBoundsTheText) {
        R"({"Access_Token" : "***", "refresh_token":"***"})"},
       {R"({"password":123456,"serverPasswd":"p","client_secret":"s"})", 512,
        R"({"password":***,"serverPasswd":"***","client_secret":"***"})"},
+      {R"({"session_key":"sk","appKey":"a","scope":"basic"})", 512,
+       R"({"session_key":"***","appKey":"***","scope":"basic"})"},
       {"token=abc&page=2&pwd=x", 512, "token=***&page=2&pwd=***"},
       {"plain text", 512, "plain text"},
       {"abcdefgh", 4, "abcd..."},
