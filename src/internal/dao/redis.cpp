@@ -38,10 +38,6 @@ Result<bool> scriptFlag(const Result<platform::redis::Reply>& reply) {
   return *n == 1;
 }
 
-std::string dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 // Reads and, for a final state, deletes in one step: a write between the
 // two would otherwise be lost without anyone having read it.
 const platform::redis::Script& getShareScript() {
@@ -60,7 +56,8 @@ return v
 }  // namespace
 
 std::string ToJSON(const RefreshTokenPayload& p) {
-  return dump(nlohmann::ordered_json{{"refresh_token", p.RefreshToken}, {"user_id", p.UserID}});
+  return tools::json::Dump(
+      nlohmann::ordered_json{{"refresh_token", p.RefreshToken}, {"user_id", p.UserID}});
 }
 
 Error FromJSON(std::string_view text, RefreshTokenPayload* p) {

@@ -4,10 +4,6 @@
 
 namespace tools::api {
 
-std::string Dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 namespace {
 
 // Valid UTF-8 with nothing to escape, which Dump writes as it stands.

@@ -77,9 +77,8 @@ platform::Error BindJSON(Context& ctx, T* out) {
   return DecodeJSON(*body, out);
 }
 
-// The JSON text of a value, for a reply's "data"; bytes that are not UTF-8
-// come out as U+FFFD.
-std::string Dump(const nlohmann::ordered_json& j);
+// The JSON text of a value, for a reply's "data".
+using tools::json::Dump;
 
 // A reply's "data" from any value nlohmann can convert (records with a
 // to_json for ordered_json, maps, lists, texts, numbers).

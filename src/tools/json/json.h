@@ -72,6 +72,10 @@ const platform::Error& ErrUnexpectedEnd();
 // The kind of j as the error texts name it ("string", "number", "object", ...).
 std::string_view KindName(const nlohmann::json& j, Wording wording);
 
+// The compact text of j, the one way this server writes JSON: bytes that are
+// not UTF-8 come out as U+FFFD, as the standard encoders do.
+std::string Dump(const nlohmann::ordered_json& j);
+
 // "ids" + "0" style paths: "" + "page" -> "page", "data" + "ip" -> "data.ip".
 std::string MemberPath(std::string_view parent, std::string_view key);
 // "json: cannot unmarshal <kind of j> into field <path> of type <type>".

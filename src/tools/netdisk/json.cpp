@@ -1,5 +1,6 @@
 #include "tools/netdisk/json.h"
 
+#include "tools/json/json.h"
 #include "tools/request/json.h"
 
 namespace tools::netdisk {
@@ -15,10 +16,6 @@ rq::ObjectReader& readBasic(rq::ObjectReader& r, BasicResponse* out) {
       .Read("errmsg", &out->ErrMsg)
       .Read("error", &out->ErrorType)
       .Read("error_description", &out->ErrorDescription);
-}
-
-std::string dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -177,7 +174,7 @@ void to_json(nlohmann::ordered_json& j, const UserInfo& v) {
                              {"uk", v.Uk}};
 }
 
-std::string ToJSON(const Oauth2Response& v) { return dump(nlohmann::ordered_json(v)); }
+std::string ToJSON(const Oauth2Response& v) { return tools::json::Dump(nlohmann::ordered_json(v)); }
 
 Error FromJSON(std::string_view text, Oauth2Response* v) {
   if (Error err = rq::DecodeJSON(text, v)) return Error::Wrap("netdisk token: ", err);

@@ -16,6 +16,7 @@
 
 #include "platform/log/log.h"
 #include "platform/text.h"
+#include "tools/json/json.h"
 
 namespace tools::request {
 
@@ -272,8 +273,7 @@ Request& Request::Form(const Values& values) {
 Request& Request::JSON(const nlohmann::ordered_json& value) {
   std::string text;
   try {
-    // Invalid UTF-8 in a text becomes U+FFFD, as the standard encoders do.
-    text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text = tools::json::Dump(value);
   } catch (const nlohmann::json::exception& e) {
     fail("request Encode", fmt::format("json: cannot encode value (error {})", e.id));
     return *this;
