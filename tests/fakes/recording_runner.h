@@ -18,9 +18,9 @@ namespace tests::fakes {
 class RecordingRunner : public platform::process::Runner {
  public:
   struct Call {
-    std::vector<std::string> argv;
-    std::vector<std::string> env;
-    std::string input;
+    std::vector<std::string> argv{};
+    std::vector<std::string> env{};
+    std::string input{};
     // The line of a "/bin/sh -c" command; otherwise argv joined by blanks.
     std::string Line() const;
   };

@@ -49,8 +49,8 @@ struct Options {
   // Tests replace both to step through days at once. The default sleep is
   // cut short by Stop and by new entries; a replacement is simply called
   // and should return soon enough for Stop to be timely.
-  std::function<Clock::time_point()> now;
-  std::function<void(Clock::duration)> sleep;
+  std::function<Clock::time_point()> now{};
+  std::function<void(Clock::duration)> sleep{};
   // Where the runs run; nullptr: a pool of kRunThreads of the scheduler's own.
   std::shared_ptr<workerpool::Pool> pool{};
 };

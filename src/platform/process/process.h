@@ -53,12 +53,12 @@ class Sink {
 struct Command {
   // argv[0] is the program; one without "/" is looked up on the server's
   // PATH (empty entries skipped: never the working directory).
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   // Changes to the server's environment, in order: "NAME=VALUE" sets NAME,
   // a bare "NAME" removes it.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   // Standard input; an empty text reads as an empty file.
-  std::string input;
+  std::string input{};
   Sink out = Sink::Capture();
   Sink err = Sink::Capture();
   // Past it the child's process group is killed; zero waits for ever.

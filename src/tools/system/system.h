@@ -33,7 +33,7 @@ struct DiskUsage {
 };
 
 struct Options {
-  std::string version;  // "app.version"
+  std::string version{};  // "app.version"
   // nullptr: platform::process::System().
   platform::process::Runner* runner = nullptr;
   // The CPU usage is measured over one second of this; unset, it sleeps.

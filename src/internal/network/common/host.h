@@ -46,9 +46,9 @@ struct Interface {
   std::string name;
   bool up = false;
   bool loopback = false;
-  std::vector<uint8_t> mac;  // empty when it has none
+  std::vector<uint8_t> mac{};  // empty when it has none
   // Each as address/prefix: "10.0.0.2/24", "fe80::1/64".
-  std::vector<std::string> addresses;
+  std::vector<std::string> addresses{};
 };
 
 struct Host {

@@ -54,8 +54,8 @@ class Service : public protocal::IService, public std::enable_shared_from_this<S
 
   // The card record of a scan.
   struct info {
-    IPStateView state;
-    IPConfig config;
+    IPStateView state{};
+    IPConfig config{};
     bool enable = false;
   };
 

@@ -42,12 +42,12 @@ class Upgrader {
 
 // The framework database settings of the runner.
 struct Conf {
-  DateBaseType Type;  // not used
-  std::string Username;
-  std::string Password;
-  std::string Database;  // [A-Za-z0-9_], 1 to 64 characters
-  bool Backup = false;   // the daily dump
-  std::shared_ptr<Upgrader> Upgrade;
+  DateBaseType Type{};  // not used
+  std::string Username{};
+  std::string Password{};
+  std::string Database{};  // [A-Za-z0-9_], 1 to 64 characters
+  bool Backup = false;     // the daily dump
+  std::shared_ptr<Upgrader> Upgrade{};
 };
 
 struct Options {
