@@ -184,8 +184,9 @@ TEST_P(ShareTest, AFailureStopsTheOthersAndARetrySendsOnlyWhatIsMissing) {
   Bind(user);
   ASSERT_EQ(helper()->ShareCourse(user, course.SN, 0)->Status, 1);
 
-  // Three at once, never more.
-  netdisk().HoldUploads(100ms);
+  // Three at once, never more. Each block is held long enough for all three
+  // to be in even on a loaded machine.
+  netdisk().HoldUploads(300ms);
   ASSERT_FALSE(RunJob(course, user));
   EXPECT_EQ(netdisk().MostUploadsAtOnce(), static_cast<int>(kParallelUploads));
   EXPECT_EQ(Status(course, user), 3);
