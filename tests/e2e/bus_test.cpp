@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -39,7 +41,8 @@ std::string StateBody(const std::string& state) {
 
 class ServerOnBusTest : public ::testing::Test {
  protected:
-  ServerOnBusTest() : broker_(kBrokerHost, 8883), db_("mysql", false) {}
+  explicit ServerOnBusTest(const std::string& engine = "mysql")
+      : broker_(kBrokerHost, 8883), db_(engine, false) {}
 
   // The data sections reach this test's own database, which the server
   // migrates at start.
@@ -149,6 +152,77 @@ TEST_F(ServerOnBusTest, IndexRequestFollowsTheConfigurationFile) {
   }
   EXPECT_EQ(last, R"({"ret":0,"index_url":"http://10.0.0.9:9090"})");
 }
+
+// Record numbers on either engine.
+class BusRecordNumberTest : public ServerOnBusTest,
+                            public ::testing::WithParamInterface<std::string> {
+ protected:
+  BusRecordNumberTest() : ServerOnBusTest(GetParam()) {}
+
+  // The number of a GetRecordResp body; "" when it is none.
+  static std::string Number(const Received& reply) {
+    std::smatch m;
+    if (!std::regex_match(reply.payload, m,
+                          std::regex(R"re(\{"ret":0,"Record":"([0-9]{14})"\})re"))) {
+      return "";
+    }
+    return m[1];
+  }
+  static std::string Request(int i) {
+    return fmt::format(R"({{"res":"/e2e/res/","teacher_sn":"T{:03d}","teacher_name":"王老师",)"
+                       R"("course_name":"数学","space_id":{},"space_location":"101教室"}})",
+                       i, i);
+  }
+};
+
+TEST_P(BusRecordNumberTest, BurstIsAnsweredWithinTheRequestersWaitAndARestartGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("http://10.0.0.5:8080"));
+  // Twenty classrooms asking in the same second, each waiting 3 s as this
+  // server waits for its own requests.
+  constexpr int kBurst = 20;
+  peer_->Clear();
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_FALSE(peer_->Publish(fmt::format("/record/input/{}/GetRecordReq", 100 + i), Request(i)));
+  }
+  std::set<std::string> numbers;
+  for (int i = 0; i < kBurst; ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        sent + 3s - std::chrono::steady_clock::now());
+    auto reply =
+        peer_->WaitForTopic(fmt::format("/e2e/res/{}/GetRecordResp", 100 + i), std::max(left, 0ms));
+    ASSERT_TRUE(reply) << "request " << i << " not answered within 3 s; stderr:\n"
+                       << server_->Stderr();
+    const std::string sn = Number(*reply);
+    ASSERT_FALSE(sn.empty()) << reply->payload;
+    numbers.insert(sn);
+
+    std::string teacher_sn;
+    auto row = db_.engine_handle().QueryRow("SELECT teacher_sn FROM records WHERE sn = ?", {sn},
+                                            {&teacher_sn});
+    ASSERT_TRUE(row.has_value() && *row) << "no row for " << sn;
+    EXPECT_EQ(teacher_sn, fmt::format("T{:03d}", i));
+  }
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(kBurst));
+  int64_t rows = 0;
+  auto counted = db_.engine_handle().QueryRow("SELECT COUNT(*) FROM records", {}, {&rows});
+  ASSERT_TRUE(counted.has_value() && *counted);
+  EXPECT_EQ(rows, kBurst);
+
+  // The burst ran ahead of the clock; a restart at once goes on after it.
+  server_->Signal(SIGTERM);
+  server_->Wait();
+  ASSERT_TRUE(peer_->WaitFor([](const Received& r) {
+    return r.topic == kStateTopic && r.payload == StateBody("offline");
+  }));
+  ASSERT_NO_FATAL_FAILURE(StartServer("http://10.0.0.5:8080"));
+  auto after = Ask("/record/input/200/GetRecordReq", Request(200), "/e2e/res/200/GetRecordResp");
+  ASSERT_TRUE(after) << server_->Stderr();
+  EXPECT_GT(Number(*after), *numbers.rbegin()) << after->payload;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BusRecordNumberTest, ::testing::Values("mysql", "postgres"),
+                         support::db::EngineName);
 
 // The reply's JSON; null when it is not JSON.
 nlohmann::json Body(const tools::api::testing::HttpReply& r) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/dao/rows.h"
 #include "internal/util/ftp_path.h"
 #include "platform/cron/cron.h"
 #include "platform/log/log.h"
@@ -15,12 +16,13 @@ using platform::Error;
 
 Dao::Dao(tools::db::Engine db, std::shared_ptr<tools::db::RedisClient> rdb,
          std::shared_ptr<platform::taskqueue::Client> queue,
-         std::optional<std::filesystem::path> ftp_root)
+         std::optional<std::filesystem::path> ftp_root, std::function<model::Time()> now)
     : db_(std::move(db)),
       rdb_(std::move(rdb)),
       queue_(std::move(queue)),
       ftp_root_(ftp_root ? std::move(*ftp_root)
-                         : std::filesystem::path(util::FtpPathParser().Path())) {}
+                         : std::filesystem::path(util::FtpPathParser().Path())),
+      now_(now ? std::move(now) : std::function<model::Time()>(rows::Now)) {}
 
 Error Dao::Close() { return db_.Close(); }
 

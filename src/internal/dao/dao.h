@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,16 @@ struct Session {
   std::string Token{};    // names the key "user:token:" + Token; never empty
   std::string User{};     // the key's value
   std::string Refresh{};  // the payload of its platform-token refresh
-  int64_t Expire = 0;     // Unix seconds: the platform token's expiry
+  // The platform token's lifetime as the sign-on reply gave it; stored
+  // right after that reply, so its refresh is timed from the store.
+  std::chrono::seconds Lifetime{0};
 };
+
+// How long after the reply that gave a platform token its refresh is due:
+// 300 s before the token expires, but never sooner than half its lifetime
+// nor than 30 s, so short (or absent) lifetimes cannot set off a storm of
+// refreshes.
+std::chrono::milliseconds PlatformRefreshDelay(std::chrono::seconds lifetime);
 
 // The payload of "task:user:baidu:refresh_token".
 struct RefreshTokenPayload {
@@ -92,9 +101,11 @@ class Dao {
 
   // ftp_root is the upload tree ("ftp.path"): purges remove lesson
   // directories only strictly below it. Unset, it is FtpPathParser().Path().
+  // now is the clock of record numbers; unset, the system's.
   Dao(tools::db::Engine db, std::shared_ptr<tools::db::RedisClient> rdb,
       std::shared_ptr<platform::taskqueue::Client> queue,
-      std::optional<std::filesystem::path> ftp_root = std::nullopt);
+      std::optional<std::filesystem::path> ftp_root = std::nullopt,
+      std::function<model::Time()> now = nullptr);
 
   // Closes the SQL engine. (The Redis pool closes its connections when its
   // last holder lets go of it.) Nothing in the server calls it.
@@ -169,9 +180,10 @@ class Dao {
   // ---- Record numbers ("records")
 
   // Stores a record and returns its number: the local time of the insert as
-  // 14 digits. Numbers strictly increase: a call within the second of the
-  // previous one waits for the next second. Failure: "create record failed,
-  // err:%s".
+  // 14 digits, or, when that number is taken, the next free second at once
+  // (model::NextRecordSN). Numbers strictly increase across the process and
+  // its restarts: the first call starts from the table's greatest number,
+  // deleted rows included. Failure: "create record failed, err:%s".
   platform::Result<std::string> CreateRecord(std::string_view teacher_sn,
                                              std::string_view teacher_name,
                                              std::string_view course_name,
@@ -249,9 +261,10 @@ class Dao {
   // The stored session user's text.
   platform::Result<std::string> GetUserByToken(std::string_view token);
   // Stores session.User for an hour, then queues the platform-token refresh
-  // ("task:user:basic:refresh_token" with session.Refresh, due 300 s before
-  // session.Expire, 1 retry, group "default"). Returns the enqueue's error:
-  // the session stays stored when only that fails.
+  // ("task:user:basic:refresh_token" with session.Refresh, due in
+  // PlatformRefreshDelay(session.Lifetime), 1 retry, group "default").
+  // Returns the enqueue's error: the session stays stored when only that
+  // fails.
   platform::Error SetUserToken(const Session& session);
   // The same for the session session.Token names, but only while that
   // session still exists: false, with nothing written or queued, once it has
@@ -335,8 +348,13 @@ class Dao {
   std::shared_ptr<platform::taskqueue::Client> queue_;
   std::filesystem::path ftp_root_;
 
+  // Takes the record number of a record created at now.
+  platform::Result<std::string> takeRecordSN(model::Time now);
+
+  std::function<model::Time()> now_;
   // CreateRecord hands out one number at a time.
-  std::mutex record_mu_;  // guards last_record_sn_
+  std::mutex record_mu_;         // guards the two below
+  bool record_sn_read_ = false;  // the table's greatest is in last_record_sn_
   std::string last_record_sn_;
 
   // The lists' totals and where their pages ended, per filter.

@@ -1,7 +1,6 @@
 // Devices, site settings, the audit log and record numbers.
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -301,25 +300,32 @@ Result<std::string> Dao::CreateRecord(std::string_view teacher_sn, std::string_v
   r.SpaceName = std::string(space_name);
   r.SpaceID = space_id;
 
-  // Numbers have a resolution of one second; one at a time, each in a second
-  // of its own, keeps them unique and increasing.
-  std::lock_guard lock(record_mu_);
-  model::Time now = Now();
-  r.BeforeCreate(now);
-  while (r.SN <= last_record_sn_) {
-    auto next = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1);
-    std::this_thread::sleep_until(next);
-    now = Now();
-    r.BeforeCreate(now);
-  }
+  auto failed = [](const Error& err) {
+    return Fail(Error(fmt::format("create record failed, err:{}", err), err));
+  };
+  const model::Time now = floor<std::chrono::milliseconds>(now_());
+  auto sn = takeRecordSN(now);
+  if (!sn) return failed(sn.error());
+  r.SN = std::move(*sn);
   r.CreatedAt = r.UpdatedAt = now;
   using T = Table<model::Record>;
   auto done = db_.Exec(db_.dialect().InsertSql(T::kName, T::Columns()), T::Values(r));
-  if (!done) {
-    return Fail(Error(fmt::format("create record failed, err:{}", done.error()), done.error()));
-  }
-  last_record_sn_ = r.SN;
+  if (!done) return failed(done.error());
   return r.SN;
+}
+
+Result<std::string> Dao::takeRecordSN(model::Time now) {
+  // Only the number is taken under the lock, so inserts run side by side;
+  // a number whose insert fails is never handed out again.
+  std::lock_guard lock(record_mu_);
+  if (!record_sn_read_) {
+    std::optional<std::string> greatest;
+    if (Error err = db_.First("SELECT MAX(sn) FROM records", {}, {&greatest})) return Fail(err);
+    last_record_sn_ = greatest.value_or("");
+    record_sn_read_ = true;
+  }
+  last_record_sn_ = model::NextRecordSN(now, last_record_sn_);
+  return last_record_sn_;
 }
 
 }  // namespace internal::dao

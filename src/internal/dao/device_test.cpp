@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "internal/dao/dao.h"
 #include "internal/dao/dao_testing.h"
 #include "platform/sql/sql.h"
+#include "tests/support/clock.h"
 
 namespace internal::dao {
 namespace {
@@ -20,6 +22,7 @@ namespace {
 using namespace std::chrono;
 using model::Device;
 using testing::DaoDbTest;
+using tests::support::ManualClock;
 
 class DeviceTest : public DaoDbTest {
  protected:
@@ -385,34 +388,51 @@ TEST_P(DeviceTest, AuditLogFiltersPagesAndSaves) {
   EXPECT_EQ(dao().LogList({.Limit = 20, .Search = "设备"})->Total, 4);
 }
 
-TEST_P(DeviceTest, RecordNumbersAreLocalTimesAndStrictlyIncrease) {
-  std::vector<std::string> numbers;
-  const auto before = floor<seconds>(system_clock::now());
-  for (int i = 0; i < 3; ++i) {
-    auto sn = dao().CreateRecord("T001", "Teacher", "Maths", "Room 1", 42);
-    ASSERT_TRUE(sn) << sn.error().Message();
-    numbers.push_back(*sn);
+class RecordNumberTest : public DaoDbTest {
+ protected:
+  // Another Dao over the test's table (as after a restart), whose record
+  // numbers follow clock.
+  std::unique_ptr<Dao> DaoAt(ManualClock& clock) {
+    return std::make_unique<Dao>(engine(), nullptr, nullptr, ftp_root(),
+                                 [&clock] { return clock.Now(); });
   }
-  const auto after = system_clock::now();
-  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
-  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+  // A record's number, failing the test on an error.
+  static std::string Take(Dao& dao) {
+    auto sn = dao.CreateRecord("T001", "Teacher", "Maths", "Room 1", 42);
+    EXPECT_TRUE(sn) << sn.error().Message();
+    return sn.value_or("");
+  }
+};
+
+TEST_P(RecordNumberTest, BurstsAreAnsweredAtOnceWithNumbersOfTheirOwn) {
+  const auto before = floor<seconds>(system_clock::now());
+  const auto start = steady_clock::now();
+  std::vector<std::string> numbers(20);
+  {
+    std::vector<std::jthread> requests;
+    for (auto& n : numbers) requests.emplace_back([&] { n = Take(dao()); });
+  }
+  EXPECT_LT(steady_clock::now() - start, 3s);
   for (const auto& sn : numbers) EXPECT_TRUE(std::regex_match(sn, std::regex("[0-9]{14}"))) << sn;
-  // The first is the local time of its insert.
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+  EXPECT_EQ(Count("records"), 20);
+  // The first is the local time of its insert; the others are the seconds
+  // after it, handed out ahead of the clock.
   model::Record at_start;
   at_start.BeforeCreate(before);
-  model::Record at_end;
-  at_end.BeforeCreate(after);
   EXPECT_GE(numbers.front(), at_start.SN);
-  EXPECT_LE(numbers.back(), at_end.SN);
+  for (size_t i = 1; i < numbers.size(); ++i) {
+    EXPECT_EQ(numbers[i], model::NextRecordSN(before, numbers[i - 1]));
+  }
 
   std::string sn, teacher_sn, teacher_name, course, space;
   int64_t space_id = 0;
   std::optional<model::Time> used_at;
   ASSERT_FALSE(engine().First(
       "SELECT sn, teacher_sn, teacher_name, course_name, space_name, space_id, used_at FROM "
-      "records ORDER BY id LIMIT 1",
-      {}, {&sn, &teacher_sn, &teacher_name, &course, &space, &space_id, &used_at}));
-  EXPECT_EQ(sn, numbers.front());
+      "records WHERE sn = ?",
+      {numbers.front()}, {&sn, &teacher_sn, &teacher_name, &course, &space, &space_id, &used_at}));
   EXPECT_EQ(teacher_sn, "T001");
   EXPECT_EQ(teacher_name, "Teacher");
   EXPECT_EQ(course, "Maths");
@@ -421,6 +441,42 @@ TEST_P(DeviceTest, RecordNumbersAreLocalTimesAndStrictlyIncrease) {
   EXPECT_FALSE(used_at);
 }
 
+TEST_P(RecordNumberTest, NumbersFollowTheLastWhateverTheClockDoes) {
+  ManualClock clock;  // 2024-09-29 08:00:00 in Shanghai
+  auto numbers = DaoAt(clock);
+  struct Step {
+    const char* what;
+    milliseconds move;
+    std::string want;
+  };
+  const Step steps[] = {
+      {"first: the clock's second", 0ms, "20240929080000"},
+      {"same second", 300ms, "20240929080001"},
+      {"same second again", 300ms, "20240929080002"},
+      {"clock set back an hour", -1h, "20240929080003"},
+      {"clock still behind", 10min, "20240929080004"},
+      {"clock past the last", 1h, "20240929081000"},
+  };
+  for (const auto& s : steps) {
+    clock.Advance(s.move);
+    const auto start = steady_clock::now();
+    EXPECT_EQ(Take(*numbers), s.want) << s.what;
+    EXPECT_LT(steady_clock::now() - start, 3s) << s.what;
+  }
+  EXPECT_EQ(Count("records"), 6);
+
+  // After a restart with the clock an hour back, numbers go on from the
+  // table's greatest, a deleted row's included.
+  ASSERT_TRUE(engine().Exec("UPDATE records SET deleted_at = ? WHERE sn = ?",
+                            {system_clock::now(), std::string("20240929081000")}));
+  ManualClock behind;
+  behind.Advance(-1h);
+  auto restarted = DaoAt(behind);
+  EXPECT_EQ(Take(*restarted), "20240929081001");
+  EXPECT_EQ(Take(*restarted), "20240929081002");
+}
+
+QUARN_DB_ENGINES(RecordNumberTest);
 QUARN_DB_ENGINES(DeviceTest);
 
 }  // namespace

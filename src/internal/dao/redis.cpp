@@ -1,5 +1,6 @@
 // Sessions, netdisk tokens, share records and device status in Redis, and
 // the tasks queued for them.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -25,8 +26,10 @@ namespace {
 constexpr auto kSessionLifetime = 1h;
 constexpr auto kShareLifetime = 2h;
 constexpr auto kDeviceStatusLifetime = 1h;
-// The platform token is refreshed this long before it expires.
+// The platform token is refreshed this long before it expires...
 constexpr auto kRefreshAhead = 300s;
+// ...but no sooner than this.
+constexpr auto kRefreshAtLeast = 30s;
 
 Error errorOf(const Result<tq::TaskInfo>& r) { return r ? Error() : r.error(); }
 
@@ -79,6 +82,13 @@ Result<tq::TaskInfo> Dao::Enqueue(const tq::Task& task, const tq::EnqueueOptions
 
 // ---------------------------------------------------------------- sessions
 
+std::chrono::milliseconds PlatformRefreshDelay(std::chrono::seconds lifetime) {
+  // Bounded first: the lifetime is whatever the sign-on reply said.
+  const std::chrono::milliseconds life =
+      std::clamp(lifetime, 0s, std::chrono::seconds(std::chrono::years(100)));
+  return std::max<std::chrono::milliseconds>({life - kRefreshAhead, life / 2, kRefreshAtLeast});
+}
+
 Result<std::string> Dao::GetUserByToken(std::string_view token) {
   return rdb_->Get(constants::GetUserToken(token));
 }
@@ -107,10 +117,7 @@ Result<bool> Dao::storeSession(const Session& session, bool existing_only) {
     return Fail(err);
   }
   tq::EnqueueOptions options;
-  options.delay = std::chrono::seconds(session.Expire) -
-                  std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()) -
-                  kRefreshAhead;
+  options.delay = PlatformRefreshDelay(session.Lifetime);
   options.max_retry = 1;
   options.group = "default";
   auto queued =

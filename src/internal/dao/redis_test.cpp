@@ -62,10 +62,11 @@ class RedisTest : public ::testing::Test {
 Session Login(int64_t expire_in_seconds) {
   Session s;
   s.Token = platform::random::Hex(16).value();
-  s.Expire =
-      duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + expire_in_seconds;
+  s.Lifetime = seconds(expire_in_seconds);
   s.User = fmt::format(R"({{"id":{},"basic_token":"platform-token","name":"alice"}})", FreshID());
-  s.Refresh = fmt::format(R"({{"token":"{}","expire":{}}})", s.Token, s.Expire);
+  s.Refresh = fmt::format(
+      R"({{"token":"{}","expire":{}}})", s.Token,
+      duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + expire_in_seconds);
   return s;
 }
 
@@ -76,6 +77,7 @@ void ExpectNear(system_clock::time_point got, system_clock::time_point want, con
 
 TEST_F(RedisTest, SessionKeepsTheUserForAnHourAndQueuesTheRefresh) {
   Session login = Login(7200);
+  const auto expire = system_clock::now() + login.Lifetime;
   ASSERT_FALSE(dao_.SetUserToken(login));
   const std::string& key = Key(constants::GetUserToken(login.Token));
 
@@ -93,7 +95,7 @@ TEST_F(RedisTest, SessionKeepsTheUserForAnHourAndQueuesTheRefresh) {
   EXPECT_EQ(task.max_retry, 1);
   EXPECT_EQ(task.group, "default");
   EXPECT_EQ(task.state, TaskState::kScheduled);
-  ExpectNear(task.next_process_at, system_clock::from_time_t(login.Expire) - 300s, "refresh");
+  ExpectNear(task.next_process_at, expire - 300s, "refresh");
 
   // Renewed, deleted, and then missing as "redis: nil".
   ASSERT_TRUE(queue_.pool()->Expire(key, 10s));
@@ -109,9 +111,27 @@ TEST_F(RedisTest, SessionKeepsTheUserForAnHourAndQueuesTheRefresh) {
   EXPECT_EQ(TTL(key), milliseconds(-1));
 }
 
+TEST(PlatformRefreshTest, NeverDueSoonerThanHalfTheLifetimeNorThirtySeconds) {
+  struct Case {
+    seconds lifetime;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {7200s, 6900s},  // 300 s before expiry
+      {601s, 301s},   {600s, 300s}, {599s, 299500ms},
+      {300s, 150s},   {200s, 100s}, {61s, 30500ms},
+      {60s, 30s},     {40s, 30s},   {1s, 30s},
+      {0s, 30s},      {-200s, 30s}, {seconds::max(), seconds(years(100)) - 300s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PlatformRefreshDelay(c.lifetime), c.want) << c.lifetime.count() << " s";
+  }
+}
+
 TEST_F(RedisTest, SessionWithAGivenTokenAndASoonExpiringPlatformToken) {
   Session login = Login(100);
   login.Token = "given-" + std::to_string(FreshID());
+  const auto stored = system_clock::now();
   ASSERT_FALSE(dao_.SetUserToken(login));
   Key(constants::GetUserToken(login.Token));
   EXPECT_TRUE(dao_.GetUserByToken(login.Token));
@@ -119,9 +139,10 @@ TEST_F(RedisTest, SessionWithAGivenTokenAndASoonExpiringPlatformToken) {
   Session nameless = Login(100);
   nameless.Token.clear();
   EXPECT_TRUE(dao_.SetUserToken(nameless));
+  // Not due at once: half the lifetime after the store.
   TaskInfo task = OnlyTask();
-  EXPECT_EQ(task.state, TaskState::kPending);  // due at once
-  ExpectNear(task.next_process_at, system_clock::now(), "due now");
+  EXPECT_EQ(task.state, TaskState::kScheduled);
+  ExpectNear(task.next_process_at, stored + 50s, "half the lifetime");
 }
 
 TEST_F(RedisTest, RenewWritesOnlyWhileTheSessionExists) {

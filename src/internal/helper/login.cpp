@@ -43,12 +43,14 @@ protocol::SiteLoginResponseUser sessionUser(const adapter::lib::protocol::LoginD
 }
 
 // The session as the data layer stores it: the user's JSON under the
-// token's key, the whole reply as the payload of its refresh.
-dao::Session sessionOf(const protocol::SiteLoginResponse& resp) {
+// token's key, the whole reply as the payload of its refresh, timed by the
+// lifetime the sign-on reply data gave.
+dao::Session sessionOf(const protocol::SiteLoginResponse& resp,
+                       const adapter::lib::protocol::LoginDataResp& data) {
   return {.Token = resp.Token,
           .User = protocol::ToJSON(resp.User),
           .Refresh = protocol::ToJSON(resp),
-          .Expire = resp.Expire};
+          .Lifetime = std::chrono::seconds(data.Expire)};
 }
 
 }  // namespace
@@ -103,7 +105,7 @@ Result<protocol::SiteLoginResponse> Helper::afterLogin(
   auto token = platform::random::Hex(16);
   if (!token) return Fail(fmt::format("set user token failed, err: {}", token.error().Message()));
   resp->Token = std::move(*token);
-  if (Error err = dao_->SetUserToken(sessionOf(*resp))) {
+  if (Error err = dao_->SetUserToken(sessionOf(*resp, data))) {
     return Fail(fmt::format("set user token failed, err: {}", err.Message()));
   }
   return resp;
@@ -125,7 +127,7 @@ Error Helper::RefreshTokenByUsToken(std::string_view token, std::string_view bas
   auto resp = newResponse(data);
   if (!resp) return resp.error();
   resp->Token = std::string(token);
-  auto written = dao_->RenewUserToken(sessionOf(*resp));
+  auto written = dao_->RenewUserToken(sessionOf(*resp, data));
   if (!written) return written.error();
   return {};
 }

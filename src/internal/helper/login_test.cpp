@@ -177,5 +177,48 @@ TEST_F(LoginTest, QueuedRefreshRenewsOnlyALiveSession) {
   EXPECT_EQ(err.Message(), "refresh token failed, retCode: -1");
 }
 
+TEST_F(LoginTest, ShortPlatformTokensAreRefreshedEveryHalfLifetime) {
+  sso().SetLifetime(200s);
+  auto refreshes_asked = [&] {
+    size_t n = 0;
+    for (const auto& r : sso().Requests()) n += r.topic.ends_with("/RefreshByTokenReq");
+    return n;
+  };
+  // The refresh queued last, and when the call that queued it began.
+  auto latest = [&](system_clock::time_point since) {
+    platform::taskqueue::TaskInfo newest;
+    for (auto& t : Refreshes()) {
+      if (t.next_process_at > newest.next_process_at) newest = std::move(t);
+    }
+    EXPECT_EQ(newest.state, platform::taskqueue::TaskState::kScheduled);
+    // Half the 200 s lifetime after the reply, not at once.
+    EXPECT_GE(newest.next_process_at, since + 100s);
+    EXPECT_LT(newest.next_process_at, system_clock::now() + 100s + 1s);
+    return newest;
+  };
+
+  const auto login_at = system_clock::now();
+  const auto login = MustLogin("alice");
+  ASSERT_EQ(Refreshes().size(), 1u);
+  latest(login_at);
+  EXPECT_EQ(refreshes_asked(), 0u);
+
+  // Each refresh, run when it is due, asks the sign-on service once and
+  // queues exactly one more, another half lifetime on.
+  std::string basic = login.User.BasicToken;
+  for (size_t run = 1; run <= 3; ++run) {
+    const auto run_at = system_clock::now();
+    ASSERT_FALSE(helper()->RefreshTokenByUsToken(login.Token, basic)) << run;
+    EXPECT_EQ(refreshes_asked(), run);
+    ASSERT_EQ(Refreshes().size(), run + 1);
+    auto next = latest(run_at);
+    auto user = helper()->GetUserByToken(login.Token);
+    ASSERT_TRUE(user);
+    EXPECT_NE(user->BasicToken, basic);
+    basic = user->BasicToken;
+    EXPECT_NE(next.payload.find("\"basic_token\":\"" + basic + "\""), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace internal::helper

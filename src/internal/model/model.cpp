@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -115,11 +117,47 @@ std::string ShowTime(Time t) { return record::system::tools::GetDatetimeStr(t); 
 
 }  // namespace
 
-void Record::BeforeCreate(Time now) {
-  struct tm tm = LocalTm(now);
-  SN = fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+namespace {
+
+// Record numbers are wall-clock readings, so they are stepped on the
+// calendar, not on the zone's instants.
+std::string recordSN(local_seconds t) {
+  const auto day = floor<days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(t - day);
+  return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
+
+std::optional<local_seconds> recordTime(std::string_view sn) {
+  if (sn.size() != 14) return std::nullopt;
+  int v[6] = {};
+  const int widths[6] = {4, 2, 2, 2, 2, 2};
+  size_t at = 0;
+  for (int i = 0; i < 6; ++i) {
+    for (int k = 0; k < widths[i]; ++k, ++at) {
+      if (sn[at] < '0' || sn[at] > '9') return std::nullopt;
+      v[i] = v[i] * 10 + (sn[at] - '0');
+    }
+  }
+  const year_month_day ymd{year(v[0]), month(static_cast<unsigned>(v[1])),
+                           day(static_cast<unsigned>(v[2]))};
+  if (!ymd.ok() || v[3] > 23 || v[4] > 59 || v[5] > 59) return std::nullopt;
+  return local_days(ymd) + hours(v[3]) + minutes(v[4]) + seconds(v[5]);
+}
+
+}  // namespace
+
+std::string NextRecordSN(Time now, std::string_view last) {
+  const struct tm tm = LocalTm(now);
+  local_seconds at = local_days(year(tm.tm_year + 1900) / (tm.tm_mon + 1) / tm.tm_mday) +
+                     hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
+  if (auto prev = recordTime(last); prev && *prev >= at) at = *prev + seconds(1);
+  return recordSN(at);
+}
+
+void Record::BeforeCreate(Time now) { SN = NextRecordSN(now, ""); }
 
 void to_json(ordered_json& j, const Upload& v) {
   j = ordered_json{{"id", v.ID},

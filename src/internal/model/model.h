@@ -109,6 +109,12 @@ struct Record {
   void BeforeCreate(Time now);
 };
 
+// The number of a record created at now when last is the greatest number
+// handed out so far: now's own, or the second after last when that is not
+// later, counted on the calendar (so a clock set back, or a burst within one
+// second, never repeats or waits). A last that is no such number is none.
+std::string NextRecordSN(Time now, std::string_view last);
+
 // One recorder.
 struct Device {
   int64_t ID = 0;

@@ -192,6 +192,33 @@ TEST_F(ModelTest, BeforeCreateNumbersTheRecordByLocalTime) {
   EXPECT_EQ(now.SN.size(), 14u);
 }
 
+TEST_F(ModelTest, NextRecordNumberIsNowOrTheSecondAfterTheLast) {
+  struct Case {
+    const char* name;
+    Time now;
+    std::string last, want;
+  };
+  const Time noon = sys_days(2024y / 9 / 29) + 4h;  // 12:00:00 in Shanghai
+  const Case cases[] = {
+      {"none yet", noon, "", "20240929120000"},
+      {"last earlier", noon, "20240929115959", "20240929120000"},
+      {"same second", noon + 800ms, "20240929120000", "20240929120001"},
+      {"last ahead of the clock", noon, "20240929120041", "20240929120042"},
+      {"clock set back an hour", noon - 1h, "20240929120000", "20240929120001"},
+      {"minute", noon, "20240929120059", "20240929120100"},
+      {"hour", noon, "20240929125959", "20240929130000"},
+      {"day", noon, "20240929235959", "20240930000000"},
+      {"month", noon, "20240930235959", "20241001000000"},
+      {"year", noon, "20241231235959", "20250101000000"},
+      {"leap day", sys_days(2024y / 2 / 1), "20240228235959", "20240229000000"},
+      {"no leap day", sys_days(2023y / 2 / 1), "20230228235959", "20230301000000"},
+      {"last no number", noon, "2024092912000x", "20240929120000"},
+      {"last no time", noon, "20241331000000", "20240929120000"},
+      {"last too short", noon, "2025", "20240929120000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NextRecordSN(c.now, c.last), c.want) << c.name;
+}
+
 TEST_F(ModelTest, WebMapsLeaveOutSecrets) {
   Device d{.ID = 2,
            .Name = "n",

@@ -75,6 +75,11 @@ void FakeSSO::SetIndexReply(Reply reply) {
   index_reply_ = reply;
 }
 
+void FakeSSO::SetLifetime(std::chrono::seconds lifetime) {
+  std::lock_guard lk(mu_);
+  lifetime_ = lifetime;
+}
+
 std::vector<Request> FakeSSO::Requests() const {
   std::lock_guard lk(mu_);
   return seen_;
@@ -124,6 +129,7 @@ void FakeSSO::answer(const Request& req) {
   std::string reply_primitive;
   Reply reply = Reply::kGood;
   std::string name;
+  int64_t lifetime = 0;
   {
     std::lock_guard lk(mu_);
     if (primitive == "LoginReq" || primitive == "RefreshByTokenReq") {
@@ -137,6 +143,7 @@ void FakeSSO::answer(const Request& req) {
       return;
     }
     ++issued_;
+    lifetime = lifetime_.count();
   }
 
   std::string out;
@@ -157,7 +164,7 @@ void FakeSSO::answer(const Request& req) {
         const std::string login = primitive == "LoginReq" ? name : "admin";
         ojson user_reply{{"ret", 0},
                          {"token", "sso-token-" + std::to_string(issued_)},
-                         {"expire", 7200},
+                         {"expire", lifetime},
                          {"datetime", "2024-09-29 15:06:50"},
                          {"user",
                           {{"id", 7},

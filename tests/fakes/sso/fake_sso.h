@@ -65,6 +65,9 @@ class FakeSSO {
   // The reply for a login by this user name or a refresh of this token.
   void Script(const std::string& name, Reply reply);
   void SetIndexReply(Reply reply);
+  // The lifetime ("expire") of the tokens good logins and refreshes hand out
+  // from now on; 7200 s at first.
+  void SetLifetime(std::chrono::seconds lifetime);
 
   // Requests received so far, in order (also those it did not answer).
   std::vector<Request> Requests() const;
@@ -78,10 +81,11 @@ class FakeSSO {
 
   Options options_;
   support::mqtt::Peer peer_;
-  mutable std::mutex mu_;  // guards script_, index_reply_ and seen_
+  mutable std::mutex mu_;  // guards script_, index_reply_, lifetime_ and seen_
   mutable std::condition_variable cv_;
   std::map<std::string, Reply> script_;
   Reply index_reply_ = Reply::kGood;
+  std::chrono::seconds lifetime_{7200};
   std::vector<Request> seen_;
   std::deque<Request> pending_;
   bool stop_ = false;
