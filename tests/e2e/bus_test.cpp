@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -55,12 +57,13 @@ class ServerOnBusTest : public ::testing::Test {
   }
 
   // Starts the server and waits until it has announced itself.
-  void StartServer(const std::string& frontend, const std::string& env = "test") {
+  void StartServer(const std::string& frontend, const std::string& env = "test",
+                   std::vector<std::string> process_env = {}) {
     box_.WriteConfig("config.yaml", Config(frontend, env));
     peer_ = std::make_unique<Peer>(broker_.endpoint());
     ASSERT_FALSE(peer_->Connect());
     ASSERT_FALSE(peer_->Subscribe("#"));
-    server_ = box_.Start();
+    server_ = box_.Start({}, std::move(process_env));
     for (int i = 0; i < 600; ++i) {
       if (peer_->WaitFor(
               [](const Received& r) {
@@ -223,6 +226,85 @@ TEST_P(BusRecordNumberTest, BurstIsAnsweredWithinTheRequestersWaitAndARestartGoe
 
 INSTANTIATE_TEST_SUITE_P(Engines, BusRecordNumberTest, ::testing::Values("mysql", "postgres"),
                          support::db::EngineName);
+
+// A record request of the e2e peer, and whether its reply holds a new number.
+std::string RecordRequest(const std::string& teacher_sn) {
+  return R"({"res":"/e2e/res/","teacher_sn":")" + teacher_sn + R"("})";
+}
+bool HoldsANumber(const std::optional<Received>& reply) {
+  return reply &&
+         std::regex_match(reply->payload, std::regex(R"(\{"ret":0,"Record":"[0-9]{14}"\})"));
+}
+
+TEST_F(ServerOnBusTest, DeepBodiesOnAnyTopicAreLoggedByLengthAndTheBusAnswersOn) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("http://10.0.0.5:8080"));
+  // Valid JSON, far deeper than any walk over it could recurse.
+  const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {"/record/input/43/GetRecordReq",
+       "process cmd:GetRecordReq, data:(800000 bytes) failed, ret:-1"},
+      // No request waits for id 77.
+      {"/record/res/77/LoginRsp",
+       "send topic:/record/res/77/LoginRsp of msg:(800000 bytes) to msg chan failed, err:can not "
+       "find seq msg chan"},
+      // Outside the catalogue: too few levels to be a topic of this bus.
+      {"/record/input", "get invalid topic :/record/input m:(800000 bytes)"},
+  };
+  for (const auto& [topic, line] : cases) {
+    ASSERT_FALSE(peer_->Publish(topic, deep)) << topic;
+    EXPECT_TRUE(server_->WaitForStderr("msg=\"" + line + "\"")) << topic << "\n"
+                                                                << server_->Stderr();
+    ASSERT_FALSE(server_->Wait(0ms)) << topic << "\n" << server_->Stderr();
+  }
+  EXPECT_TRUE(
+      server_->WaitForStderr("msg=\"unmarshal msg failed, err:json: nested deeper than 64\""));
+
+  auto reply =
+      Ask("/record/input/44/GetRecordReq", RecordRequest("T044"), "/e2e/res/44/GetRecordResp");
+  EXPECT_TRUE(HoldsANumber(reply)) << (reply ? reply->payload : server_->Stderr());
+}
+
+// The server's resident memory and its peak so far, in KiB.
+std::pair<uint64_t, uint64_t> MemoryKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::pair<uint64_t, uint64_t> out{};
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) out.first = std::stoull(line.substr(6));
+    if (line.starts_with("VmHWM:")) out.second = std::stoull(line.substr(6));
+  }
+  return out;
+}
+
+TEST_F(ServerOnBusTest, AFloodOfUnknownMessagesKeepsMemoryBoundedAndTheBusAnswering) {
+  // The sanitizer's quarantine would keep every freed message resident and
+  // hide what the server itself holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options =
+      std::string(asan != nullptr && *asan != '\0' ? asan + std::string(":") : "") +
+      "quarantine_size_mb=8";
+  ASSERT_NO_FATAL_FAILURE(StartServer("http://10.0.0.5:8080", "test", {"ASAN_OPTIONS=" + options}));
+  const auto [before, peak_before] = MemoryKiB(server_->pid());
+  ASSERT_GT(before, 0u);
+
+  const std::string body = R"({"res":"/e2e/res/","pad":")" + std::string(400, 'x') + R"("})";
+  uint64_t most = before;
+  for (int i = 0; i < 50000; ++i) {
+    ASSERT_FALSE(peer_->Publish(fmt::format("/record/input/{}/NoSuchReq", i), body)) << i;
+    if (i % 1000 == 0) most = std::max(most, MemoryKiB(server_->pid()).first);
+  }
+  // Answered once the flood ahead of it has gone through.
+  peer_->Clear();
+  ASSERT_FALSE(peer_->Publish("/record/input/45/GetRecordReq", RecordRequest("T045")));
+  auto reply = peer_->WaitForTopic("/e2e/res/45/GetRecordResp", 120s);
+  EXPECT_TRUE(HoldsANumber(reply)) << (reply ? reply->payload : "no reply");
+  ASSERT_FALSE(server_->Wait(0ms)) << server_->Stderr();
+  EXPECT_TRUE(server_->WaitForStderr("msg=\"can not find msg:NoSuchReq process handler\""));
+
+  // The peak counts once it is past the one of the start-up.
+  const auto [after, peak] = MemoryKiB(server_->pid());
+  if (peak > peak_before) most = std::max(most, peak);
+  EXPECT_LT(std::max(most, after) - before, 64u << 10) << "rss " << before << " -> " << after;
+}
 
 // The reply's JSON; null when it is not JSON.
 nlohmann::json Body(const tools::api::testing::HttpReply& r) {

@@ -1,12 +1,10 @@
 #include "platform/mqtt/mqtt.h"
 
-#include <cctype>
 #include <mutex>
 #include <vector>
 
 #include <MQTTAsync.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/log/log.h"
 
@@ -22,6 +20,12 @@ void traceToLog(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
   if (text.size() > 20 && text[8] == ' ' && text[15] == '.' && text[19] == ' ') {
     text.remove_prefix(20);
   }
+  // The library's lines are short; a long one is cut, never walked.
+  constexpr size_t kMaxLine = 1024;
+  if (text.size() > kMaxLine) {
+    log::Errorf("{}... ({} bytes)", text.substr(0, kMaxLine), text.size());
+    return;
+  }
   log::Errorf("{}", text);
 }
 
@@ -32,26 +36,6 @@ std::vector<std::string_view> Levels(std::string_view s) {
     out.push_back(s.substr(0, slash));
     if (slash == std::string_view::npos) return out;
     s.remove_prefix(slash + 1);
-  }
-}
-
-bool IsSecretKey(std::string_view key) {
-  std::string lower(key);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return lower == "pwd" || lower == "password" || lower == "token";
-}
-
-void Mask(nlohmann::ordered_json& j) {
-  if (j.is_object()) {
-    for (auto& item : j.items()) {
-      if (IsSecretKey(item.key())) {
-        item.value() = "***";
-      } else {
-        Mask(item.value());
-      }
-    }
-  } else if (j.is_array()) {
-    for (auto& v : j) Mask(v);
   }
 }
 
@@ -76,13 +60,6 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
     if (f[i] != "+" && f[i] != t[i]) return false;
   }
   return i == t.size();
-}
-
-std::string LogBody(std::string_view body) {
-  auto j = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_structured()) return fmt::format("({} bytes)", body.size());
-  Mask(j);
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace platform::mqtt

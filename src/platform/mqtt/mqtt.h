@@ -1,8 +1,9 @@
 // What every MQTT client of the process shares: the MQTT library's own log
-// output, topic-filter matching and the masking of message bodies in log
-// lines. No MQTT library type appears here.
+// output and topic-filter matching (the bounded queue of incoming messages
+// is in queue.h). No MQTT library type appears here.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,11 @@ void InstallLibraryLog();
 // Wildcards at the start never take topics that begin with "$".
 bool TopicMatches(std::string_view filter, std::string_view topic);
 
-// A body as log lines show it: a JSON body with every "pwd", "password" and
-// "token" member masked, anything else by its length only. Login requests
-// carry passwords and replies carry tokens.
-std::string LogBody(std::string_view body);
+// The bounds of a client's queue of incoming messages (InboundQueue in
+// queue.h): far above what a school's bus carries in normal work.
+struct QueueLimits {
+  size_t messages = 10000;
+  size_t bytes = size_t{64} << 20;
+};
 
 }  // namespace platform::mqtt

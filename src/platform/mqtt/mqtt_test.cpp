@@ -5,23 +5,6 @@
 namespace platform::mqtt {
 namespace {
 
-TEST(LogBodyTest, MasksSecretsAndGivesOtherBodiesByLength) {
-  struct Case {
-    std::string body, want;
-  };
-  const Case cases[] = {
-      {R"({"res":"/record/res/","user":"alice","pwd":"s3cret"})",
-       R"({"res":"/record/res/","user":"alice","pwd":"***"})"},
-      {R"({"ret":0,"token":"abc","user":{"name":"a","Password":"x","token":"y"}})",
-       R"({"ret":0,"token":"***","user":{"name":"a","Password":"***","token":"***"}})"},
-      {R"([{"token":"abc"}])", R"([{"token":"***"}])"},
-      {"not json, maybe a secret", "(24 bytes)"},
-      {R"("a bare token")", "(14 bytes)"},
-      {"", "(0 bytes)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(LogBody(c.body), c.want) << c.body;
-}
-
 TEST(TopicMatchesTest, WildcardsByLevel) {
   struct Case {
     std::string filter, topic;

@@ -56,21 +56,26 @@ const platform::Error& ErrUnexpectedEnd() {
   return *kErr;
 }
 
-platform::Error Parse(std::string_view text, nlohmann::json* out, const Options& options) {
+namespace {
+
+template <class J>
+platform::Error parse(std::string_view text, J* out, const Options& options) {
   if (options.empty_body_error && text.empty()) {
     return platform::Error("json: empty request body");
+  }
+  if (options.max_bytes > 0 && text.size() > options.max_bytes) {
+    return platform::Error(fmt::format("json: document larger than {} bytes", options.max_bytes));
   }
   bool too_deep = false;
   try {
     if (options.max_depth > 0) {
-      nlohmann::json::parser_callback_t limit = [&](int depth, nlohmann::json::parse_event_t,
-                                                    nlohmann::json&) {
+      typename J::parser_callback_t limit = [&](int depth, typename J::parse_event_t, J&) {
         if (depth > options.max_depth) too_deep = true;
         return !too_deep;
       };
-      *out = nlohmann::json::parse(text.begin(), text.end(), limit);
+      *out = J::parse(text.begin(), text.end(), limit);
     } else {
-      *out = nlohmann::json::parse(text.begin(), text.end());
+      *out = J::parse(text.begin(), text.end());
     }
   } catch (const nlohmann::json::parse_error& e) {
     return syntaxError(e, text, options.wording);
@@ -81,6 +86,16 @@ platform::Error Parse(std::string_view text, nlohmann::json* out, const Options&
     return platform::Error(fmt::format("json: nested deeper than {}", options.max_depth));
   }
   return {};
+}
+
+}  // namespace
+
+platform::Error Parse(std::string_view text, nlohmann::json* out, const Options& options) {
+  return parse(text, out, options);
+}
+
+platform::Error Parse(std::string_view text, nlohmann::ordered_json* out, const Options& options) {
+  return parse(text, out, options);
 }
 
 std::string Dump(const nlohmann::ordered_json& j) {

@@ -60,12 +60,16 @@ struct Options {
   bool empty_body_error = false;
   // Documents nested deeper fail before they are built; 0 sets no limit.
   int max_depth = 0;
+  // Longer documents fail before they are read; 0 sets no limit.
+  size_t max_bytes = 0;
 };
 
 // Parses a whole document. The error says where parsing stopped, never what it read there.
 // With the recorder wording, text that ends before the document does (empty text too)
 // fails with ErrUnexpectedEnd(): a file still being written reads that way.
 platform::Error Parse(std::string_view text, nlohmann::json* out, const Options& options);
+// The same, keeping the members in the document's order.
+platform::Error Parse(std::string_view text, nlohmann::ordered_json* out, const Options& options);
 // "unexpected end of JSON input".
 const platform::Error& ErrUnexpectedEnd();
 

@@ -14,14 +14,16 @@
 
 #include "platform/log/log.h"
 #include "platform/mqtt/mqtt.h"
+#include "platform/mqtt/queue.h"
 #include "platform/text.h"
 #include "tools/json/json.h"
+#include "tools/json/log_body.h"
 
 namespace adapter::lib::mqtt {
 
 namespace log = platform::log;
 using platform::Error;
-using platform::mqtt::LogBody;
+using tools::json::LogBody;
 
 namespace {
 
@@ -69,6 +71,11 @@ int64_t UnixNow() {
 // queue while connected, the repair loop renews failed subscriptions and
 // the retry loop makes the first connection.
 struct Client {
+  Client(const std::string& client_id, const platform::mqtt::QueueLimits& limits)
+      : id(client_id),
+        events("mqtt client " + client_id, limits),
+        work("mqtt client " + client_id + " handler", limits) {}
+
   std::string id;
   std::string broker;   // tcp://host:port
   std::string address;  // host:port, for log lines
@@ -89,13 +96,9 @@ struct Client {
   std::mutex conn_mu;  // guards conn
   std::shared_ptr<::mqtt::async_client> conn;
 
-  std::mutex ev_mu;  // guards events
-  std::condition_variable ev_cv;
-  std::deque<Event> events;
-
-  std::mutex work_mu;  // guards work
-  std::condition_variable work_cv;
-  std::deque<std::pair<topic::Value, std::string>> work;
+  // Filled by the library's callbacks, which must never wait.
+  platform::mqtt::InboundQueue<Event> events;
+  platform::mqtt::InboundQueue<std::pair<topic::Value, std::string>> work;
 
   bool publisher_started = false;  // under mutex
   bool repair_started = false;     // under mutex
@@ -104,13 +107,6 @@ struct Client {
   std::shared_ptr<::mqtt::async_client> Conn() {
     std::lock_guard lk(conn_mu);
     return conn;
-  }
-  void Push(Event ev) {
-    {
-      std::lock_guard lk(ev_mu);
-      events.push_back(std::move(ev));
-    }
-    ev_cv.notify_one();
   }
   bool Subscribed(std::string_view t) const {
     for (const auto& s : topics) {
@@ -222,13 +218,15 @@ bool Bus::Impl::connect(Client& c) {
   // The library's callbacks only hand over: blocking in them deadlocks it.
   Client* cp = &c;
   cli->set_connected_handler([cp](const std::string&) {
-    cp->Push(Event{Event::Kind::kConnected, {}, {}, 0});
+    cp->events.PushAlways(Event{Event::Kind::kConnected, {}, {}, 0});
   });
   cli->set_connection_lost_handler([cp](const std::string&) {
-    cp->Push(Event{Event::Kind::kLost, {}, {}, 0});
+    cp->events.PushAlways(Event{Event::Kind::kLost, {}, {}, 0});
   });
   cli->set_message_callback([cp](::mqtt::const_message_ptr m) {
-    cp->Push({Event::Kind::kMessage, m->get_topic(), m->get_payload_str(), m->get_qos()});
+    Event ev{Event::Kind::kMessage, m->get_topic(), m->get_payload_str(), m->get_qos()};
+    const size_t bytes = ev.topic.size() + ev.payload.size();
+    cp->events.Push(std::move(ev), bytes);
   });
   std::shared_ptr<::mqtt::async_client> old;
   {
@@ -319,10 +317,7 @@ void Bus::Impl::route(Client& c, Event& ev) {
                LogBody(ev.payload), ev.qos);
     return;
   }
-  // LogBody parses the body: not for a line nobody sees.
-  if (log::Enabled(log::Level::kDebug)) {
-    log::Debugf("接收V3消息：t:{},m:{}\n", ev.topic, LogBody(ev.payload));
-  }
+  log::Debugf("接收V3消息：t:{},m:{}\n", ev.topic, LogBody(ev.payload));
   auto v = topic::GetTopicValue(ev.topic);
   if (!v) {
     log::Errorf("get invalid topic :{} m:{}", ev.topic, LogBody(ev.payload));
@@ -338,7 +333,8 @@ void Bus::Impl::route(Client& c, Event& ev) {
   }
   if (v->Primitive.empty()) {
     nlohmann::json j;
-    constexpr tools::json::Options kBody{.wording = tools::json::Wording::kBus, .max_depth = 64};
+    constexpr tools::json::Options kBody{
+        .wording = tools::json::Wording::kBus, .max_depth = 64, .max_bytes = size_t{1} << 20};
     if (Error err = tools::json::Parse(ev.payload, &j, kBody)) {
       log::Warnf("{} json消息反序列化失败, 设备ID:{}, error:{}\n", "[PROTOCOL_V3]", v->ID, err);
       return;
@@ -348,23 +344,15 @@ void Bus::Impl::route(Client& c, Event& ev) {
       if (it != j.end() && it->is_string()) v->Primitive = it->get<std::string>();
     }
   }
-  {
-    std::lock_guard lk(c.work_mu);
-    c.work.emplace_back(std::move(*v), std::move(ev.payload));
-  }
-  c.work_cv.notify_one();
+  const size_t bytes = ev.topic.size() + ev.payload.size();
+  c.work.Push({std::move(*v), std::move(ev.payload)}, bytes);
 }
 
 void Bus::Impl::routerLoop(Client& c) {
   for (;;) {
-    Event ev;
-    {
-      std::unique_lock lk(c.ev_mu);
-      c.ev_cv.wait(lk, [&] { return stopping || !c.events.empty(); });
-      if (stopping) return;
-      ev = std::move(c.events.front());
-      c.events.pop_front();
-    }
+    std::optional<Event> next = c.events.Pop();
+    if (!next || stopping) return;
+    Event& ev = *next;
     switch (ev.kind) {
       case Event::Kind::kConnected:
         onConnect(c);
@@ -381,15 +369,9 @@ void Bus::Impl::routerLoop(Client& c) {
 
 void Bus::Impl::workerLoop(Client& c) {
   for (;;) {
-    std::pair<topic::Value, std::string> item;
-    {
-      std::unique_lock lk(c.work_mu);
-      c.work_cv.wait(lk, [&] { return stopping || !c.work.empty(); });
-      if (stopping) return;
-      item = std::move(c.work.front());
-      c.work.pop_front();
-    }
-    if (c.recvHandler) c.recvHandler(item.first, item.second);
+    auto item = c.work.Pop();
+    if (!item || stopping) return;
+    if (c.recvHandler) c.recvHandler(item->first, item->second);
   }
 }
 
@@ -398,9 +380,7 @@ void Bus::Impl::publish(Client& c, const Message& m) {
   try {
     // Not waited for: the acknowledgement comes back on the library's thread.
     cli->publish(m.Topic, m.Body.data(), m.Body.size(), kQos, m.Retained);
-    if (log::Enabled(log::Level::kDebug)) {
-      log::Debugf("publish msg:{}, {}", m.Topic, LogBody(m.Body));
-    }
+    log::Debugf("publish msg:{}, {}", m.Topic, LogBody(m.Body));
   } catch (const ::mqtt::exception& e) {
     log::Errorf("send message {} {} err: {}", m.Topic, LogBody(m.Body), e.what());
   }
@@ -542,7 +522,9 @@ platform::Result<ResMsg> Bus::Impl::sendSync(topic::Value* value, std::string bo
   ++active_requests;
   auto& [id, q] = *slot;
   value->ID = id;
-  const std::string body_text = LogBody(body);
+  // Masked now, while the body is ours, but only for a line that is written.
+  const std::string body_text =
+      log::Enabled(log::Level::kWarning) ? LogBody(body).Text() : std::string();
   // A request that cannot be queued simply gets no reply.
   publishMessage({value->ToString(), std::move(body), false});
 
@@ -586,10 +568,8 @@ void Bus::Impl::stop() {
     for (auto& [id, c] : clientList) clients.push_back(c);
   }
   for (auto& c : clients) {
-    { std::lock_guard lk(c->ev_mu); }
-    c->ev_cv.notify_all();
-    { std::lock_guard lk(c->work_mu); }
-    c->work_cv.notify_all();
+    c->events.Close();
+    c->work.Close();
     if (auto cli = c->Conn()) {
       cli->disable_callbacks();
       try {
@@ -640,8 +620,7 @@ RetCode Bus::RegisterSubscribeHandler(std::string_view name, int count, MqMsgHan
         continue;
       }
     }
-    auto c = std::make_shared<Client>();
-    c->id = id;
+    auto c = std::make_shared<Client>(id, b.options.incoming);
     c->address = fmt::format("{}:{}", config.Broker, b.options.port);
     c->broker = "tcp://" + c->address;
     c->recvHandler = handler;

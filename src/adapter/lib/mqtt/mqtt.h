@@ -7,7 +7,9 @@
 // publishes its hello messages on every connection, and leaves its will with
 // the broker. Incoming messages go, in arrival order, either to the request
 // waiting for them (replies, direction "res") or to the client's handler,
-// which runs one message at a time on a thread of the client's own.
+// which runs one message at a time on a thread of the client's own. They wait
+// in bounded queues: a peer that publishes faster than the handler runs loses
+// its newest messages, never the process its memory.
 //
 // The process has one Bus (Default); tests make their own. Handlers must not
 // make synchronous requests: they would wait on their own client's thread.
@@ -26,6 +28,7 @@
 #include "adapter/lib/system/utils/utils.h"
 #include "adapter/lib/topic/topic.h"
 #include "platform/error.h"
+#include "platform/mqtt/mqtt.h"
 
 namespace adapter::lib::mqtt {
 
@@ -80,6 +83,9 @@ struct Options {
   std::chrono::milliseconds subscribe_repair = std::chrono::seconds(5);
   size_t queue_capacity = 20480;
   int sequence_ids = 512;
+  // Each client's incoming messages waiting for its router, and again for
+  // its handler; past the bounds the newest is dropped.
+  platform::mqtt::QueueLimits incoming;
 };
 
 class Bus {

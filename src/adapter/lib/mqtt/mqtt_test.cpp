@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
 #include "tests/support/bus/bus.h"
+#include "tests/support/gate.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mqtt/mqtt.h"
 #include "tests/support/wait.h"
@@ -289,6 +291,83 @@ TEST_F(BusTest, RouterParsesTopicsAndTakesThePrimitiveFromBodiesWithoutOne) {
   EXPECT_EQ(i, handled.size());
   EXPECT_TRUE(log_.Contains("[PROTOCOL_V3] json消息反序列化失败, 设备ID:10, error:"));
   EXPECT_TRUE(log_.Contains("get invalid topic :" + a + "/input m:{}"));
+}
+
+// A handler that stalls: the messages behind it wait in bounded queues, the
+// newest past the bound are dropped and counted, and replies still get
+// through to their requests.
+TEST(IncomingQueueTest, AStalledHandlerLosesTheNewestMessagesAndRepliesStillArrive) {
+  const Endpoint e = SharedBroker();
+  const std::string app = UniqueName();
+  LogCapture log;
+  Options o = OptionsFor(e);
+  o.incoming = {.messages = 3, .bytes = 1 << 20};
+  tests::support::Gate gate;
+  std::mutex mu;  // guards handled
+  std::vector<std::string> handled;
+  Bus bus(o);
+  Config cfg;
+  cfg.Broker = e.host;
+  cfg.SubscribeTopics = {Sub("/" + app + "/input/#"), Sub("/" + app + "/res/#")};
+  bus.RegisterSubscribeHandler(
+      UniqueName("bus"), 1,
+      [&](const topic::Value& v, std::string_view) {
+        {
+          std::lock_guard lk(mu);
+          handled.push_back(v.ID);
+        }
+        gate.Pass();
+        return 0;
+      },
+      cfg);
+  ASSERT_TRUE(WaitUntil([&] { return AllUp(cfg); }));
+  auto peer = Watch(e, {"/sso/input/#"});
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return handled.size();
+  };
+
+  constexpr int kSent = 12;
+  ASSERT_FALSE(peer->Publish("/" + app + "/input/0/Flood", "{}"));
+  ASSERT_TRUE(WaitUntil([&] { return count() == 1; }));
+  for (int i = 1; i < kSent; ++i) {
+    ASSERT_FALSE(peer->Publish(fmt::format("/{}/input/{}/Flood", app, i), "{}"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("messages dropped"); }));
+
+  topic::Value to;
+  to.AppName = "sso";
+  to.Direction = "input";
+  to.Primitive = "LoginReq";
+  auto call = std::async(std::launch::async,
+                         [&] { return bus.SendSyncRequestMessage(&to, "{}", "LoginRsp"); });
+  ASSERT_TRUE(peer->WaitForTopic("/sso/input/1/LoginReq"));
+  ASSERT_FALSE(peer->Publish("/" + app + "/res/1/LoginRsp", R"({"token":"t"})"));
+  EXPECT_TRUE(call.get().has_value());
+
+  // Every message is handled or reported dropped, the late drops too once
+  // their second is over.
+  gate.Open();
+  const std::regex dropped(
+      R"(incoming queue full \(3 messages or 1048576 bytes\), ([0-9]+) messages dropped)");
+  size_t reported = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        reported = 0;
+        for (const auto& l : log.Lines()) {
+          std::smatch m;
+          if (std::regex_search(l, m, dropped)) reported += std::stoul(m[1]);
+        }
+        return count() + reported == kSent;
+      },
+      10s))
+      << count() << " handled, " << reported << " reported dropped";
+  std::lock_guard lk(mu);
+  EXPECT_LE(handled.size(), 4u) << "one in the handler, three waiting";
+  EXPECT_EQ(handled.front(), "0");
+  for (size_t i = 1; i < handled.size(); ++i) {
+    EXPECT_LT(std::stoi(handled[i - 1]), std::stoi(handled[i])) << "in arrival order";
+  }
 }
 
 TEST(SequenceTest, With512RequestsWaitingTheNextFailsAtOnce) {

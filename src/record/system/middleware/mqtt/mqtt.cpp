@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -18,14 +16,16 @@
 
 #include "platform/log/log.h"
 #include "platform/mqtt/mqtt.h"
+#include "platform/mqtt/queue.h"
 #include "record/system/tools/random.h"
 #include "record/system/utils/log/log.h"
+#include "tools/json/log_body.h"
 
 namespace record::system::middleware::mqtt {
 
 namespace flog = utils::log;     // the framework's functions, with the caller suffix
 namespace dlog = platform::log;  // lines written to the logger directly
-using platform::mqtt::LogBody;
+using ::tools::json::LogBody;
 using namespace std::chrono_literals;
 
 namespace {
@@ -87,6 +87,8 @@ struct Event {
 }  // namespace
 
 struct Client::Impl {
+  explicit Impl(const std::string& client_name) : events("mqtt client " + client_name) {}
+
   std::string id;
   std::string name;
   ClientOptions opts;
@@ -105,17 +107,8 @@ struct Client::Impl {
   mutable std::mutex sub_mu;  // one subscription pass at a time
   std::vector<Topic> subs;
 
-  std::mutex ev_mu;  // guards events
-  std::condition_variable ev_cv;
-  std::deque<Event> events;
-
-  void Push(Event ev) {
-    {
-      std::lock_guard lock(ev_mu);
-      events.push_back(std::move(ev));
-    }
-    ev_cv.notify_one();
-  }
+  // Filled by the library's callbacks, which must never wait.
+  platform::mqtt::InboundQueue<Event> events;
 };
 
 namespace {
@@ -215,11 +208,8 @@ void onMessage(Client::Impl& c, const Event& ev) {
                 LogBody(m.Body), ev.qos);
     return;
   }
-  // LogBody parses the body: not for a line nobody sees.
-  if (dlog::Enabled(dlog::Level::kDebug)) {
-    flog::Debugf("{} client {} receive message, topic: {}, message:{}", kTag, c.name, m.Topic,
-                 LogBody(m.Body));
-  }
+  flog::Debugf("{} client {} receive message, topic: {}, message:{}", kTag, c.name, m.Topic,
+               LogBody(m.Body));
   if (!c.handler) {
     dlog::Debugf("{} client {} message handler is nil", kTag, c.name);
     return;
@@ -233,13 +223,9 @@ void onMessage(Client::Impl& c, const Event& ev) {
 // The client's own task: the library's events, one at a time, in order.
 void eventLoop(Client::Impl& c) {
   for (;;) {
-    Event ev;
-    {
-      std::unique_lock lock(c.ev_mu);
-      c.ev_cv.wait(lock, [&] { return !c.events.empty(); });
-      ev = std::move(c.events.front());
-      c.events.pop_front();
-    }
+    std::optional<Event> next = c.events.Pop();
+    if (!next) return;
+    const Event& ev = *next;
     switch (ev.kind) {
       case Event::Kind::kConnected:
         flog::Infof("{} client {} is connected", kTag, c.name);
@@ -338,7 +324,7 @@ platform::Result<Client*> newClient(std::string_view name, MsgHandler handler,
   } while (std::find(r.ids.begin(), r.ids.begin() + n, id) != r.ids.begin() + n);
 
   if (!handler) flog::Warnf("{} client {} message process handler is empty", kTag, name);
-  auto c = std::make_unique<Client::Impl>();
+  auto c = std::make_unique<Client::Impl>(std::string(name));
   c->id = id;
   c->name = std::string(name);
   c->handler = std::move(handler);
@@ -371,16 +357,18 @@ platform::Result<Client*> newClient(std::string_view name, MsgHandler handler,
   }
   Client::Impl* cp = c.get();
   c->conn->set_connected_handler([cp](const std::string&) {
-    cp->Push({Event::Kind::kConnected, {}, {}, 0});
+    cp->events.PushAlways({Event::Kind::kConnected, {}, {}, 0});
   });
   c->conn->set_connection_lost_handler([cp](const std::string& cause) {
-    cp->Push({Event::Kind::kLost, cause, {}, 0});
+    cp->events.PushAlways({Event::Kind::kLost, cause, {}, 0});
   });
   c->conn->set_message_callback([cp](::mqtt::const_message_ptr m) {
-    cp->Push({Event::Kind::kMessage,
-              {},
-              {m->get_topic(), m->get_payload_str(), m->is_retained()},
-              m->get_qos()});
+    Event ev{Event::Kind::kMessage,
+             {},
+             {m->get_topic(), m->get_payload_str(), m->is_retained()},
+             m->get_qos()};
+    const size_t bytes = ev.message.Topic.size() + ev.message.Body.size();
+    cp->events.Push(std::move(ev), bytes);
   });
 
   // Never destroyed: clients live until the process ends.

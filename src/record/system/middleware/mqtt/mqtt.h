@@ -2,7 +2,8 @@
 // clients. Each client has a generated id, a will, a hello message published
 // on every connection, subscriptions that are renewed after failures and
 // reconnections, and one message handler, run for one message at a time in
-// arrival order.
+// arrival order. Messages wait for it in a bounded queue: past the bound the
+// newest are dropped, with a warning saying how many.
 //
 // The runner makes a client named "default" when its settings carry these
 // settings; this server gives none and joins the bus through the adapter's

@@ -165,6 +165,15 @@ TEST(ClientTest, AReconnectRenewsTheSubscriptionsAndTheHello) {
                         "/in/bad, body:{\\\"token\\\":\\\"***\\\"}");
   }));
   EXPECT_FALSE(log.Contains("s3cret"));
+
+  // A body nested past any walk is logged by its length, and the client goes on.
+  ASSERT_FALSE(sender.Publish(p + "/in/bad", std::string(400000, '[') + std::string(400000, ']')));
+  EXPECT_TRUE(WaitUntil([&] {
+    return log.Contains("[MIDDLEWARE-MQTT] client " + p + " process return code 7, topic:" + p +
+                        "/in/bad, body:(800000 bytes)");
+  }));
+  ASSERT_FALSE(sender.Publish(p + "/in/after", "{}"));
+  EXPECT_TRUE(received(p + "/in/after"));
 }
 
 }  // namespace

@@ -89,21 +89,26 @@ template <class... Args>
 }
 template <class... Args>
 void Errorf(Format<Args...> f, Args&&... args) {
+  // Not even formatted for a level that drops it.
+  if (!platform::log::Enabled(platform::log::Level::kError)) return;
   WriteWithSuffix(platform::log::Level::kError, fmt::format(f.format, std::forward<Args>(args)...),
                   f.loc);
 }
 template <class... Args>
 void Warnf(Format<Args...> f, Args&&... args) {
+  if (!platform::log::Enabled(platform::log::Level::kWarning)) return;
   WriteWithSuffix(platform::log::Level::kWarning,
                   fmt::format(f.format, std::forward<Args>(args)...), f.loc);
 }
 template <class... Args>
 void Debugf(Format<Args...> f, Args&&... args) {
+  if (!platform::log::Enabled(platform::log::Level::kDebug)) return;
   WriteWithSuffix(platform::log::Level::kDebug, fmt::format(f.format, std::forward<Args>(args)...),
                   f.loc);
 }
 template <class... Args>
 void Infof(fmt::format_string<Args...> f, Args&&... args) {
+  if (!platform::log::Enabled(platform::log::Level::kInfo)) return;
   platform::log::Write(platform::log::Level::kInfo, fmt::format(f, std::forward<Args>(args)...));
 }
 
