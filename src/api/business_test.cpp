@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "internal/helper/helper_testing.h"
 #include "platform/redis/testing.h"
 #include "record/system/tools/datetime.h"
+#include "tests/support/log_capture.h"
 #include "tools/api/testing.h"
 
 namespace api {
@@ -677,6 +679,76 @@ TEST_P(BusinessRoutesTest, FinderRouteReportsARangeItCannotRead) {
   nlohmann::json empty = body(Post("admin", "/devices/finder", {{"cidr", "10.0.0.7/32"}}));
   EXPECT_EQ(empty.value("status", -1), 0) << empty;
   EXPECT_EQ(AuditRows().front().Action, "查找设备");
+}
+
+// A change that answers success keeps its row whatever its texts hold:
+// lines too long for the description, bytes that are not UTF-8 and NULs
+// are stored fitted, on both engines.
+TEST_P(BusinessRoutesTest, AuditRowsKeepTextsTheColumnsCannotHoldAsSent) {
+  WriteConfig("  backend: https://10.1.2.3/api2\n");
+  auto recorder = SetUpRecorder();
+  AddDevice(recorder->Address(), "51");
+  const Course c = AddCourse("T1");
+  const std::string date =
+      record::system::tools::GetDatetimeStr(std::chrono::system_clock::now()).substr(0, 10);
+  const std::string gbk = "\xc2\xde\xc2\xed";  // 罗马 in GBK
+  const std::string repaired = "\uFFFD\uFFFD\uFFFD\uFFFD";
+  auto form = [&](const std::string& path, const std::string& name) {
+    return Call(
+        port(), "POST", path,
+        {{"Token", token("admin")}, {"Content-Type", "multipart/form-data; boundary=BOUNDARY"}},
+        romForm({{"selected_all", "true"}}, name, "image"));
+  };
+  const std::string long_id = std::string("\0", 1) + std::string(70000, 'x');
+  const std::string batch_line = "批量操作：删除，课程 ID：" + c.SN + "," + long_id.substr(1);
+  struct Case {
+    const char* what;
+    std::function<HttpReply()> call;
+    std::string action, description;
+  };
+  const Case cases[] = {
+      {"batch of 70,000 characters",
+       [&] {
+         return Post("admin", "/record/batch", {{"record_ids", {c.SN, long_id}}, {"action", 1}});
+       },
+       "批量操作录播内容", batch_line.substr(0, 65535)},
+      {"logo named in GBK", [&] { return form("/basics/upload", gbk + ".png"); }, "上传 LOGO",
+       "Logo 地址：https://10.1.2.3/api2/upload/" + date + "/" + repaired + ".png"},
+      {"firmware named in GBK", [&] { return form("/devices/update-rom", gbk + ".bin"); },
+       "批量刷新 ROM", "ROM 文件：" + repaired + ".bin"},
+  };
+  for (const auto& k : cases) {
+    HttpReply r = k.call();
+    ASSERT_EQ(body(r).value("status", -1), 0) << k.what << " " << r.body.substr(0, 200);
+    auto rows = AuditRows();
+    ASSERT_FALSE(rows.empty()) << k.what;
+    EXPECT_EQ(rows.front().Action, k.action) << k.what;
+    EXPECT_TRUE(rows.front().Description == k.description)
+        << k.what << ": " << rows.front().Description.substr(0, 200);
+    EXPECT_EQ(rows.front().UserID, 15) << k.what;
+  }
+  EXPECT_EQ(Stored(c.SN)->State, 1);
+  EXPECT_EQ(AuditRows().size(), std::size(cases));
+}
+
+// Where a row still cannot be written, the log says whose change on which
+// route it was, and why.
+TEST_P(BusinessRoutesTest, AnAuditRowThatCannotBeWrittenIsLogged) {
+  const Course c = AddCourse("T1");
+  ASSERT_TRUE(engine().Exec("DROP TABLE audit_logs", {}));
+  tests::support::LogCapture logs;
+  HttpReply r = Post("admin", "/record/delete", {{"record_id", c.SN}});
+  EXPECT_EQ(r.body, R"({"message":"success","status":0})");
+  EXPECT_EQ(Stored(c.SN)->State, 1);
+  const std::string head =
+      "[WEB] audit row of user 15 on POST /record/delete failed: 服务器内部错误: ";
+  std::string line;
+  for (const auto& l : logs.Lines()) {
+    if (l.find(head) != std::string::npos) line = l;
+  }
+  ASSERT_FALSE(line.empty()) << "no line holds " << head;
+  EXPECT_NE(line.find("level=error"), std::string::npos) << line;
+  EXPECT_NE(line.find("audit_logs"), std::string::npos) << line;  // the engine's reason
 }
 
 TEST_P(BusinessRoutesTest, SiteBasicsWatermarkAndLogo) {

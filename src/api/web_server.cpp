@@ -39,23 +39,6 @@ bool auditedName(std::string_view name) {
   return false;
 }
 
-// The payload column is text: bytes that are not UTF-8 become U+FFFD.
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = platform::Utf8Length(s.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 WebServer::WebServer(std::shared_ptr<SessionStore> sessions, std::shared_ptr<AuditSink> audit,
@@ -208,18 +191,28 @@ web::MiddlewareHandler WebServer::checkPrivilege() {
 
 web::MiddlewareHandler WebServer::setAuditLog() {
   return [this](web::Context& ctx) {
+    const auto* user = SessionUser(ctx);
+    // The reply stands by now: a row that cannot be written is logged with
+    // what tells whose change it was.
+    auto lost = [&](const web::Error& err) {
+      platform::log::Errorf("{} audit row of user {} on {} {} failed: {}", kTag,
+                            user != nullptr ? user->ID : 0, ctx.Method(), ctx.Path(),
+                            err.Message());
+      return web::Error();
+    };
     // Routes that read their body have consumed it all by now; the login
     // body with its password is therefore never stored.
     auto payload = ctx.ReadRest(kMaxPayload);
-    if (!payload) return web::WithInternalError(payload.error());
+    if (!payload) return lost(web::WithInternalError(payload.error()));
     if (!auditedName(ctx.RouteName())) return web::Error();
 
+    // The store fits every text to its column.
     AuditRow row;
     row.IP = ctx.RemoteAddr();
     row.Action = ctx.RouteName();
     row.Description = fmt::format("{}", fmt::join(ctx.GetLogs(), "，"));
-    row.Payload = validUtf8(*payload);
-    if (const auto* user = SessionUser(ctx)) {
+    row.Payload = std::move(*payload);
+    if (user != nullptr) {
       row.UserID = user->ID;
       row.Username = user->Name;
       // Only the header's token is renewed: a session used through the
@@ -227,13 +220,13 @@ web::MiddlewareHandler WebServer::setAuditLog() {
       std::string token = ctx.Header("Token");
       if (!token.empty() && sessions_) {
         if (platform::Error err = sessions_->AddTokenExpiredTime(token)) {
-          return web::WithInternalError(
-              platform::Error(fmt::format("令牌续签失败：{}", err.Message()), err));
+          return lost(web::WithInternalError(
+              platform::Error(fmt::format("令牌续签失败：{}", err.Message()), err)));
         }
       }
     }
-    if (!audit_) return web::WithInternalError(platform::Error("no audit log store"));
-    if (platform::Error err = audit_->SaveLog(row)) return web::WithInternalError(err);
+    if (!audit_) return lost(web::WithInternalError(platform::Error("no audit log store")));
+    if (platform::Error err = audit_->SaveLog(row)) return lost(web::WithInternalError(err));
     return web::Error();
   };
 }

@@ -266,6 +266,7 @@ Error Dao::SaveCourse(std::string_view record_sn, model::Course& course) {
     }
     if (saved.CreatedAt == model::Time()) saved.CreatedAt = now;
     saved.UpdatedAt = now;
+    rows::Fit(saved);
     if (Error e = saveRow(conn, Table<model::Course>::kName, Table<model::Course>::Columns(),
                           Table<model::Course>::Values(saved), saved.ID)) {
       return e;
@@ -274,6 +275,7 @@ Error Dao::SaveCourse(std::string_view record_sn, model::Course& course) {
       m.CourseSN = saved.SN;
       if (m.CreatedAt == model::Time()) m.CreatedAt = now;
       m.UpdatedAt = now;
+      rows::Fit(m);
       if (Error e = saveRow(conn, Table<model::Media>::kName, Table<model::Media>::Columns(),
                             Table<model::Media>::Values(m), m.ID)) {
         return e;
@@ -298,6 +300,12 @@ Result<std::unordered_set<std::string>> Dao::CoursePaths() {
     return Fail(err);
   }
   return out;
+}
+
+std::string Dao::StoredCoursePath(std::string_view path) {
+  model::Course c{.JSONPath = std::string(path)};
+  rows::Fit(c);
+  return c.JSONPath;
 }
 
 Result<bool> Dao::CourseSaved(std::string_view sn) {

@@ -108,13 +108,18 @@ TEST_P(CourseTest, SavedCourseReadsBackWithItsMediaToTheMillisecond) {
 }
 
 TEST_P(CourseTest, SaveCourseIsAllOrNothing) {
+  // Texts too long are stored cut, so rows that fail need a rule of their own.
+  ASSERT_TRUE(engine().Exec(
+      "ALTER TABLE courses ADD CONSTRAINT spoiled_course CHECK (name <> 'spoiled')", {}));
+  ASSERT_TRUE(engine().Exec(
+      "ALTER TABLE medias ADD CONSTRAINT spoiled_media CHECK (channel <> 'spoiled')", {}));
   struct Case {
     std::string what;
     std::function<void(Course&)> spoil;
   };
   const Case cases[] = {
-      {"the course fails", [](Course& c) { c.Name = std::string(300, 'n'); }},
-      {"its second media fails", [](Course& c) { c.Medias[1].Channel = std::string(300, 'c'); }},
+      {"the course fails", [](Course& c) { c.Name = "spoiled"; }},
+      {"its second media fails", [](Course& c) { c.Medias[1].Channel = "spoiled"; }},
   };
   for (const auto& k : cases) {
     Course c = MakeCourse("C1", 2);

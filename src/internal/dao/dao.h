@@ -169,7 +169,9 @@ class Dao {
   // ---- Audit log ("audit_logs")
 
   // Inserts the row when its id is 0, else writes all its columns over the
-  // row with that id.
+  // row with that id. Texts are stored fitted to their columns (cut on a
+  // character boundary, bytes that are not UTF-8 as U+FFFD, no NUL), so a
+  // change is never left without its row for what it says.
   platform::Error SaveLog(const model::AuditLog& log);
   // Rows created between the request's dates (texts, compared as given) whose
   // action holds its search text; newest first. The total may miss a change
@@ -214,12 +216,17 @@ class Dao {
   // transaction: all of it or nothing. Ids and times are filled in. With a
   // record number, the course takes that number (unless it has one) and the
   // space of the record it names (none: space 0 and ""), and that record is
-  // marked used at the course's start.
+  // marked used at the course's start. The texts of the course and its
+  // media are stored, and handed back, fitted to their columns as SaveLog's
+  // are: what a meta file brings never refuses its lesson.
   platform::Error SaveCourse(std::string_view record_sn, model::Course& course);
   // The meta-file path of every course row, those in the recycle bin and
   // the deleted ones included: the lessons the catalogue has ever held. One
   // query.
   platform::Result<std::unordered_set<std::string>> CoursePaths();
+  // A meta-file path as a course row holds it (fitted to its column), to
+  // look up in CoursePaths.
+  static std::string StoredCoursePath(std::string_view path);
   // Whether a course row has that number, deleted or not.
   platform::Result<bool> CourseSaved(std::string_view sn);
   // Sets the given columns of the course with that number. Only the editable

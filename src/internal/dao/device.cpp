@@ -237,15 +237,16 @@ Error Dao::UpdateLogoHost(std::string_view host) {
 
 // ---------------------------------------------------------------- audit log
 
-Error Dao::SaveLog(const model::AuditLog& log) {
+Error Dao::SaveLog(const model::AuditLog& given) {
   const model::Time now = Now();
+  model::AuditLog log = given;
+  rows::Fit(log);
   if (log.ID == 0) {
     using T = Table<model::AuditLog>;
-    model::AuditLog row = log;
-    if (row.CreatedAt == model::Time()) row.CreatedAt = now;
-    row.UpdatedAt = now;
+    if (log.CreatedAt == model::Time()) log.CreatedAt = now;
+    log.UpdatedAt = now;
     if (Error err =
-            ExecOnly(db_.Exec(db_.dialect().InsertSql(T::kName, T::Columns()), T::Values(row)))) {
+            ExecOnly(db_.Exec(db_.dialect().InsertSql(T::kName, T::Columns()), T::Values(log)))) {
       return err;
     }
     audit_lists_.Changed();

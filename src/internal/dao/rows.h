@@ -1,6 +1,7 @@
 // How the records map to their tables: one column list per record, from
 // which the select list, the read destinations and the written columns and
-// values all come. Private to the Dao's files.
+// values all come; beside it, for the records whose texts come from outside
+// unchecked, the widths of their text columns. Private to the Dao's files.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 
 #include "internal/dao/list_cache.h"
 #include "internal/model/model.h"
+#include "internal/util/strings.h"
 #include "platform/error.h"
 #include "platform/sql/sql.h"
 
@@ -107,8 +109,37 @@ struct ColumnTable {
   }
 };
 
+// The most a text column holds, as the migrations declare it, on the
+// engine that holds less: VARCHAR(n) counts characters on both, MySQL's
+// TEXT and MEDIUMTEXT count bytes (PostgreSQL's TEXT has no bound).
+struct Width {
+  size_t chars = util::kNoLimit;
+  size_t bytes = util::kNoLimit;
+};
+constexpr Width Varchar(size_t n) { return {.chars = n}; }
+inline constexpr Width kText{.bytes = 65535};
+inline constexpr Width kMediumText{.bytes = 16777215};
+
+// One text column of a record and its width.
+template <class R>
+struct TextColumn {
+  std::string_view name;
+  std::string R::*field;
+  Width width;
+};
+
 template <class T>
 struct Table;
+
+// Every text of Table<R>::kWidths made fit for its column (util::FitText),
+// so that a row is never refused for a text too long, not UTF-8 or holding
+// a NUL.
+template <class R>
+void Fit(R& r) {
+  for (const auto& t : Table<R>::kWidths) {
+    r.*(t.field) = util::FitText(r.*(t.field), t.width.chars, t.width.bytes);
+  }
+}
 
 template <>
 struct Table<model::Device> : ColumnTable<model::Device, Table<model::Device>> {
@@ -151,6 +182,15 @@ struct Table<model::AuditLog> : ColumnTable<model::AuditLog, Table<model::AuditL
                                           Col<&L::CreatedAt>("created_at"),
                                           Col<&L::UpdatedAt>("updated_at"),
                                           ReadOnly<&L::DeletedAt>("deleted_at")};
+  // The lines and the body come from the request, the name from the session.
+  static constexpr auto kWidths = std::to_array<TextColumn<L>>({
+      {"username", &L::Username, Varchar(255)},
+      {"ip", &L::IP, Varchar(64)},
+      {"action", &L::Action, Varchar(255)},
+      {"description", &L::Description, kText},
+      {"payload", &L::Payload, kMediumText},
+      {"response", &L::Response, kMediumText},
+  });
 };
 
 template <>
@@ -194,6 +234,20 @@ struct Table<model::Course> : ColumnTable<model::Course, Table<model::Course>> {
                                           Col<&C::CreatedAt>("created_at"),
                                           Col<&C::UpdatedAt>("updated_at"),
                                           ReadOnly<&C::DeletedAt>("deleted_at")};
+  // Names come from the lesson directory, the rest from the recorder's meta file.
+  static constexpr auto kWidths = std::to_array<TextColumn<C>>({
+      {"sn", &C::SN, Varchar(64)},
+      {"name", &C::Name, Varchar(255)},
+      {"grade", &C::Grade, Varchar(255)},
+      {"teacher_sn", &C::TeacherSN, Varchar(64)},
+      {"teacher_name", &C::TeacherName, Varchar(255)},
+      {"json_path", &C::JSONPath, Varchar(1024)},
+      {"live_id", &C::LiveID, Varchar(255)},
+      {"device_id", &C::DeviceID, Varchar(64)},
+      {"record_sn", &C::RecordSN, Varchar(64)},
+      {"space_name", &C::SpaceName, Varchar(255)},
+      {"classroom", &C::Classroom, Varchar(255)},
+  });
 };
 
 template <>
@@ -212,6 +266,13 @@ struct Table<model::Media> : ColumnTable<model::Media, Table<model::Media>> {
                                           Col<&M::CreatedAt>("created_at"),
                                           Col<&M::UpdatedAt>("updated_at"),
                                           ReadOnly<&M::DeletedAt>("deleted_at")};
+  static constexpr auto kWidths = std::to_array<TextColumn<M>>({
+      {"course_sn", &M::CourseSN, Varchar(64)},
+      {"channel", &M::Channel, Varchar(255)},
+      {"path", &M::Path, Varchar(1024)},
+      {"cover", &M::Cover, Varchar(1024)},
+      {"failed_reason", &M::FailedReason, Varchar(1024)},
+  });
 };
 
 template <>

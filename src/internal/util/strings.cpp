@@ -1,7 +1,10 @@
 #include "internal/util/strings.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
+
+#include "platform/text.h"
 
 namespace internal::util {
 
@@ -12,6 +15,32 @@ std::vector<std::string> RemoveRepeatedString(const std::vector<std::string>& te
     if (seen.insert(t).second) out.push_back(t);
   }
   return out;
+}
+
+std::string FitText(std::string_view text, size_t max_chars, size_t max_bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size() && chars < max_chars;) {
+    const size_t n = platform::Utf8Length(text.substr(i));
+    std::string_view ch = n == 0 ? kReplacement : text.substr(i, n);
+    i += n == 0 ? 1 : n;
+    if (ch == std::string_view("\0", 1)) continue;
+    if (out.size() + ch.size() > max_bytes) break;
+    out += ch;
+    ++chars;
+  }
+  return out;
+}
+
+bool ValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = platform::Utf8Length(text.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 }  // namespace internal::util

@@ -20,5 +20,56 @@ TEST(RemoveRepeatedStringTest, KeepsFirstOccurrenceInOrder) {
   for (const auto& c : cases) EXPECT_EQ(RemoveRepeatedString(c.in), c.want);
 }
 
+TEST(FitTextTest, CutsOnCharacterBoundsAndRepairsWhatIsNotUTF8) {
+  const std::string nul("a\0b", 3);
+  struct Case {
+    std::string what, text;
+    size_t chars, bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short text unchanged", "课程 ID：7", 255, kNoLimit, "课程 ID：7"},
+      {"empty", "", 3, 3, ""},
+      {"exactly the width", "abc", 3, 3, "abc"},
+      {"characters, not bytes, count", "ab课程c", 3, kNoLimit, "ab课"},
+      {"2-byte character not split", "aé", kNoLimit, 2, "a"},
+      {"3-byte character not split", "ab课", kNoLimit, 4, "ab"},
+      {"4-byte character not split", "a😀b", kNoLimit, 4, "a"},
+      {"4-byte character fits whole", "a😀b", kNoLimit, 5, "a😀"},
+      {"4-byte character is one character", "😀😀😀", 2, kNoLimit, "😀😀"},
+      {"lone invalid byte",
+       "a\xff"
+       "b",
+       kNoLimit, kNoLimit,
+       "a\uFFFD"
+       "b"},
+      {"every byte of a cut sequence", "a\xe4\xb8", kNoLimit, kNoLimit, "a\uFFFD\uFFFD"},
+      {"overlong form", "\xc0\xaf", kNoLimit, kNoLimit, "\uFFFD\uFFFD"},
+      {"surrogate", "\xed\xa0\x80", kNoLimit, kNoLimit, "\uFFFD\uFFFD\uFFFD"},
+      {"GBK name", "\xc2\xde\xc2\xed.bin", kNoLimit, kNoLimit, "\uFFFD\uFFFD\uFFFD\uFFFD.bin"},
+      {"replacement counts its three bytes", "a\xff", kNoLimit, 3, "a"},
+      {"replacement counts as one character",
+       "\xff\xfe"
+       "ab",
+       3, kNoLimit,
+       "\uFFFD\uFFFD"
+       "a"},
+      {"NUL dropped", nul, kNoLimit, kNoLimit, "ab"},
+      {"NUL takes no room", nul, 2, 2, "ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FitText(c.text, c.chars, c.bytes), c.want) << c.what;
+  // A long text stops at its width, however much follows.
+  EXPECT_EQ(FitText(std::string(70000, 'x'), kNoLimit, 65535), std::string(65535, 'x'));
+}
+
+TEST(FitTextTest, ValidUTF8TellsWhatNeedsRepair) {
+  for (std::string_view ok : {"", "abc", "课程😀é"}) EXPECT_TRUE(ValidUTF8(ok)) << ok;
+  EXPECT_TRUE(ValidUTF8(std::string("a\0b", 3)));
+  for (std::string_view bad :
+       {"\xff", "a\xe4\xb8", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(ValidUTF8(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace internal::util

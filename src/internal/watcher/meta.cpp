@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/util/strings.h"
 #include "platform/file/file.h"
 #include "platform/log/log.h"
 #include "platform/text.h"
@@ -160,6 +161,14 @@ bool Digits(std::string_view s, size_t at, size_t n, int* out) {
 }  // namespace
 
 Error FromJSON(std::string_view text, WatcherFileMetaFile* meta) {
+  // A recorder may write a name in a legacy encoding: such bytes read as
+  // U+FFFD, as the standard decoders read them, so the lesson is still
+  // catalogued.
+  std::string repaired;
+  if (!util::ValidUTF8(text)) {
+    repaired = util::FitText(text);
+    text = repaired;
+  }
   nlohmann::json j;
   if (Error err = json::Parse(text, &j, kMetaJSON)) return err;
   *meta = {};

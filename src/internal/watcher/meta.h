@@ -52,7 +52,7 @@ struct MetaExtendInfo {
 // The meta file as the recorder writes it. A missing or null key leaves its
 // zero value; a value of the wrong kind (a text for a number, a fraction for
 // a whole number) fails the decode. Keys match exactly, else regardless of
-// ASCII letter case.
+// ASCII letter case. Bytes that are not UTF-8 read as U+FFFD.
 struct WatcherFileMetaFile {
   std::string MetaFile{};  // replaced by the meta file's own name once read
   std::string RecordID{};

@@ -291,6 +291,47 @@ TEST_P(WatcherTest, LessonNamesDurationsAndSpace) {
   EXPECT_TRUE(Logged("error", "get space error:获取设备失败：record not found"));
 }
 
+// Texts longer than their columns, bytes that are not UTF-8 (a lesson
+// directory named in GBK, a channel name) and NULs keep no lesson out of
+// the catalogue: it is stored with its texts fitted, once, restarts too.
+TEST_P(WatcherTest, OddTextsAreStoredFittedToTheirColumns) {
+  std::string meta = Meta("2024-03-01 08:00:00:250", {{"CHANNEL", "", {{"a.mp4", 60}}}});
+  auto put = [&](std::string_view from, std::string_view to) {
+    meta.replace(meta.find(from), from.size(), to);
+  };
+  put("live-9", "live\\u0000-" + std::string(5000, '9'));
+  put("CHANNEL", "ch\xff\\u00001");
+  const std::string gbk_name = "\xb9\xcc";  // 固 in GBK
+  const fs::path lesson = root_ / "day" / ("g1_" + gbk_name + "_王老师_T1_9");
+  const fs::path stored = root_ / "day" / "g1_\uFFFD\uFFFD_王老师_T1_9";
+  fs::create_directories(root_ / "day");
+  Start();
+  WriteFile(lesson / "index.json", meta);
+  ASSERT_TRUE(WaitFor([&] { return CourseCount() == 1; }));
+  ASSERT_TRUE(watcher_->WaitIdle(20s));
+
+  auto courses = Courses();
+  ASSERT_EQ(courses.size(), 1u);
+  const Course& got = courses.begin()->second;
+  EXPECT_EQ(got.JSONPath, (stored / "index.json").string());
+  EXPECT_EQ(got.LiveID, "live-" + std::string(250, '9'));
+  EXPECT_EQ(got.Grade, "g1");
+  EXPECT_EQ(got.Name, "\uFFFD\uFFFD");
+  EXPECT_EQ(got.TeacherName, "王老师");
+  ASSERT_EQ(got.Medias.size(), 1u);
+  EXPECT_EQ(got.Medias[0].Channel,
+            "ch\uFFFD"
+            "1");
+  EXPECT_EQ(got.Medias[0].Path, (stored / "a.mp4").string());
+
+  // The start-up catalogue knows the lesson by its stored path.
+  watcher_.reset();
+  Start();
+  ASSERT_TRUE(watcher_->WaitReconciled(20s));
+  ASSERT_TRUE(watcher_->WaitIdle(20s));
+  EXPECT_EQ(CourseCount(), 1);
+}
+
 TEST_P(WatcherTest, StartTimesAreReadInShanghai) {
   Start();
   struct Case {

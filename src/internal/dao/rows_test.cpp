@@ -1,0 +1,165 @@
+// The widths of the text columns, against the migrations and the stores
+// that use them, on both engines.
+#include "internal/dao/rows.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "internal/dao/dao.h"
+#include "internal/dao/dao_testing.h"
+
+namespace internal::dao {
+namespace {
+
+using namespace std::chrono;
+using rows::Table;
+using rows::Width;
+using testing::DaoDbTest;
+
+std::string times(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A text longer than a column of width w holds, opening with a NUL and a
+// byte that is not UTF-8, and what the column keeps of it. Columns too wide
+// to fill in a test get only the opening.
+struct Overflow {
+  std::string sent, kept;
+};
+Overflow overflow(Width w) {
+  const std::string head("a\0\xff", 3);
+  const std::string kept = "a\uFFFD";  // two characters, four bytes
+  if (w.chars != util::kNoLimit) {
+    return {head + times("课", w.chars + 3), kept + times("课", w.chars - 2)};
+  }
+  if (w.bytes <= 65535) {
+    const size_t fit = (w.bytes - kept.size()) / 3;
+    return {head + times("课", fit + 2), kept + times("课", fit)};
+  }
+  return {head + "课", kept + "课"};
+}
+
+// Every text of Table<R>::kWidths set to its overflow.
+template <class R>
+void fill(R& r) {
+  for (const auto& t : Table<R>::kWidths) r.*(t.field) = overflow(t.width).sent;
+}
+template <class R>
+void expectKept(const R& r, std::string_view what) {
+  for (const auto& t : Table<R>::kWidths) {
+    EXPECT_TRUE(r.*(t.field) == overflow(t.width).kept)
+        << what << " " << R::TableName() << "." << t.name << " holds " << (r.*(t.field)).size()
+        << " bytes";
+  }
+}
+
+class RowsTest : public DaoDbTest {
+ protected:
+  // The text columns of a table as the database describes them: for each,
+  // its declared length (characters) for VARCHAR, bytes for MySQL's TEXT
+  // kinds, nullopt for PostgreSQL's TEXT.
+  std::map<std::string, std::pair<std::string, std::optional<int64_t>>> TextColumns(
+      std::string_view table) {
+    const std::string q =
+        mysql() ? "SELECT column_name, data_type, CAST(CASE WHEN data_type = 'varchar' THEN "
+                  "character_maximum_length ELSE character_octet_length END AS SIGNED) FROM "
+                  "information_schema.columns WHERE table_schema = DATABASE() AND table_name = ? "
+                  "AND data_type IN ('varchar', 'char', 'text', 'mediumtext', 'longtext', "
+                  "'tinytext')"
+                : "SELECT column_name::text, data_type::text, CAST(character_maximum_length AS "
+                  "BIGINT) FROM information_schema.columns WHERE table_schema = current_schema() "
+                  "AND table_name = ? AND data_type IN ('character varying', 'character', "
+                  "'text')";
+    std::map<std::string, std::pair<std::string, std::optional<int64_t>>> out;
+    std::string name, type;
+    std::optional<int64_t> length;
+    EXPECT_FALSE(engine().Query(q, {table}, {&name, &type, &length}, [&] {
+      out[name] = {type, length};
+    }));
+    return out;
+  }
+
+  template <class R>
+  void ExpectWidthsOfTheSchema() {
+    auto columns = TextColumns(R::TableName());
+    ASSERT_FALSE(columns.empty()) << R::TableName();
+    std::map<std::string, Width> widths;
+    for (const auto& t : Table<R>::kWidths) widths[std::string(t.name)] = t.width;
+    for (const auto& [name, column] : columns) {
+      const auto& [type, length] = column;
+      SCOPED_TRACE(std::string(R::TableName()) + "." + name + " " + type);
+      auto it = widths.find(name);
+      ASSERT_NE(it, widths.end()) << "a text column without its width";
+      const Width w = it->second;
+      if (type == "varchar" || type == "character varying") {
+        EXPECT_EQ(w.chars, static_cast<size_t>(length.value_or(-1)));
+        EXPECT_EQ(w.bytes, util::kNoLimit);
+      } else if (mysql()) {
+        EXPECT_EQ(w.chars, util::kNoLimit);
+        EXPECT_EQ(w.bytes, static_cast<size_t>(length.value_or(-1)));
+      } else {
+        EXPECT_EQ(type, "text");
+        EXPECT_FALSE(length);  // no bound here; MySQL's is the width
+      }
+    }
+    EXPECT_EQ(widths.size(), columns.size()) << "a width for a column that is no text";
+  }
+};
+
+TEST_P(RowsTest, WidthsAreThoseOfTheMigrations) {
+  ExpectWidthsOfTheSchema<model::AuditLog>();
+  ExpectWidthsOfTheSchema<model::Course>();
+  ExpectWidthsOfTheSchema<model::Media>();
+}
+
+// Texts too long, not UTF-8 or holding a NUL are stored fitted: by an
+// insert and by a full save of the audit log, and with a course and its
+// media, which the caller gets back as they read.
+TEST_P(RowsTest, StoresKeepWhatTheColumnsHold) {
+  model::AuditLog log{.UserID = 7};
+  fill(log);
+  ASSERT_FALSE(dao().SaveLog(log));
+  auto page = dao().LogList({.Limit = 10});
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_EQ(page->List.size(), 1u);
+  expectKept(page->List[0], "inserted");
+
+  model::AuditLog again = page->List[0];
+  fill(again);
+  ASSERT_FALSE(dao().SaveLog(again));
+  page = dao().LogList({.Limit = 10});
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_EQ(page->List.size(), 1u);
+  expectKept(page->List[0], "saved over");
+
+  model::Course course{.StartedAt = system_clock::now()};
+  fill(course);
+  model::Media media{.StartedAt = course.StartedAt};
+  fill(media);
+  course.Medias = {media, media};
+  ASSERT_FALSE(dao().SaveCourse("", course));
+  expectKept(course, "handed back");
+  ASSERT_EQ(course.Medias.size(), 2u);
+  for (const auto& m : course.Medias) expectKept(m, "handed back");
+
+  auto stored = dao().RecordDetail(overflow(rows::Varchar(64)).kept);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  expectKept(*stored, "read");
+  ASSERT_EQ(stored->Medias.size(), 2u);
+  for (const auto& m : stored->Medias) expectKept(m, "read");
+
+  // The path a row holds is what the start-up catalogue compares.
+  auto paths = dao().CoursePaths();
+  ASSERT_TRUE(paths);
+  EXPECT_TRUE(paths->contains(Dao::StoredCoursePath(overflow(rows::Varchar(1024)).sent)));
+}
+
+QUARN_DB_ENGINES(RowsTest);
+
+}  // namespace
+}  // namespace internal::dao
