@@ -50,7 +50,8 @@ RouteSpec tree(std::string_view prefix, std::vector<Guard> guards, Tree which) {
 
 }  // namespace
 
-// A row without a handler waits for the operation behind it.
+// The web API's routes, one row each: group, path, guards, audit name, body
+// and handler. Every row has its handler.
 const std::vector<RouteSpec>& RouteTable() {
   static const auto* table = new std::vector<RouteSpec>{
       // /site: four open routes, then the login check for the rest.

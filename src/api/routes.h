@@ -38,8 +38,7 @@ struct RouteSpec {
   std::string_view name;  // "" for a route without a name
   Body body = Body::kNone;
   bool dev_only = false;  // registered only when "project.env" is "dev"
-  // The handler; null while the operation behind the route does not exist
-  // yet, and then the route is not served.
+  // The handler: json for a JSON route, file for a file route.
   handlers::JSON json = nullptr;
   handlers::File file = nullptr;
   Tree tree = Tree::kNone;

@@ -206,6 +206,54 @@ class PretendHost : public ::testing::Test {
     EXPECT_EQ(data["route"]["default"], nlohmann::json({{"gateway", "10.20.0.1"}, {"type", "gw"}}));
   }
 
+  // A shell line run inside the pretend host's network namespace.
+  void inside(const std::string& line) {
+    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", server_->pid()));
+    pid_t inner = 0;
+    ASSERT_TRUE(children >> inner);
+    support::Process run({"nsenter", "-t", std::to_string(inner), "-n", "/bin/sh", "-c", line}, {},
+                         box_.root());
+    ASSERT_EQ(run.Wait(30s), 0) << line;
+  }
+  // The kernel's default routes a view shows, by gateway.
+  static std::vector<std::string> kernelDefaults(const nlohmann::json& data) {
+    std::vector<std::string> out;
+    for (const auto& row : data["route"]["state"]) {
+      if (row["destination"] == "0.0.0.0") out.push_back(row["gateway"]);
+    }
+    return out;
+  }
+  std::string script() { return support::ReadFile(upper_ / "network/if-up.d/quarn-route"); }
+
+  // The host starts without a default route (as before DHCP answers): views
+  // make none up. Then the route appears: views record it, and they and a
+  // change afterwards leave exactly that one.
+  void expectTheDefaultRouteThatAppears() {
+    for (int i = 0; i < 3; ++i) {
+      const nlohmann::json data = view();
+      ASSERT_FALSE(data.is_null());
+      EXPECT_EQ(data["route"]["default"]["gateway"], "") << data["route"];
+      EXPECT_TRUE(kernelDefaults(data).empty()) << data["route"]["state"];
+    }
+    EXPECT_EQ(script(), "#!/bin/sh -e\n\n");
+
+    inside("ip route add default via 10.20.0.1");
+    for (int i = 0; i < 5; ++i) {
+      const nlohmann::json data = view();
+      EXPECT_EQ(kernelDefaults(data), std::vector<std::string>{"10.20.0.1"}) << data["route"];
+    }
+    EXPECT_EQ(script(), "#!/bin/sh -e\n\nroute add default gw 10.20.0.1 || :\n");
+    ASSERT_EQ(post("/system/set-network", kStaticChange).body,
+              R"({"message":"success","status":0})")
+        << server_->Stderr();
+    for (int i = 0; i < 3; ++i) {
+      const nlohmann::json data = view();
+      EXPECT_EQ(kernelDefaults(data), std::vector<std::string>{"10.20.0.1"}) << data["route"];
+      EXPECT_EQ(data["route"]["default"]["gateway"], "10.20.0.1");
+    }
+    EXPECT_EQ(script(), "#!/bin/sh -e\n\nroute add default gw 10.20.0.1 || :\n");
+  }
+
   // config.yaml names the server's new address.
   void expectConfigHost(const std::string& address) {
     const std::string config = support::ReadFile(upper_ / "quarn/config.yaml");
@@ -307,6 +355,23 @@ TEST_F(NetworkE2ETest, ViewChangeAndRebootOnAnUbuntu2204Host) {
   EXPECT_EQ(std::count(c.begin(), c.end(), "netplan apply"), 1) << "a reboot restarts nothing";
 }
 
+// No default route yet, and eth0 on a school LAN of 192.168.1.0/24 too,
+// where a made-up 192.168.1.1 would be taken by the kernel.
+constexpr const char* kNoDefaultRouteYet =
+    "ip route del default\nip addr add 192.168.1.5/24 dev eth0\n";
+
+class NoDefaultRouteYet : public NetworkE2ETest {
+ protected:
+  void Tree() override {
+    NetworkE2ETest::Tree();
+    routes_ += kNoDefaultRouteYet;
+  }
+};
+
+TEST_F(NoDefaultRouteYet, ViewsKeepTheOneDefaultRouteThatAppearsOnAnUbuntu2204Host) {
+  expectTheDefaultRouteThatAppears();
+}
+
 // Arguments one by one, so the argv shows as the program got it.
 std::string argvFake(const fs::path& log, const std::string& name) {
   return fmt::format(
@@ -387,6 +452,18 @@ TEST_F(Ubuntu1604Test, ViewAndStaticChangeOnAnUbuntu1604Host) {
             "#!/bin/sh -e\n\nroute add default gw 10.20.0.1 || :\n");
   EXPECT_EQ(calls(), std::vector<std::string>{"systemctl restart networking"});
   expectConfigHost("10.20.0.9");
+}
+
+class NoDefaultRouteYet1604 : public Ubuntu1604Test {
+ protected:
+  void Tree() override {
+    Ubuntu1604Test::Tree();
+    routes_ += kNoDefaultRouteYet;
+  }
+};
+
+TEST_F(NoDefaultRouteYet1604, ViewsKeepTheOneDefaultRouteThatAppearsOnAnUbuntu1604Host) {
+  expectTheDefaultRouteThatAppears();
 }
 
 class KylinTest : public PretendHost {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "internal/network/common/common.h"
 #include "internal/network/netplan/netplan.h"
@@ -9,7 +10,6 @@
 #include "internal/network/nm/nm.h"
 #include "internal/network/select.h"
 #include "platform/log/log.h"
-#include "platform/workerpool/pool.h"
 #include "tools/host/os_release.h"
 
 namespace internal::network {
@@ -55,12 +55,15 @@ std::set<std::string> Network::Cards() const {
 }
 
 void Network::RebootLater(std::chrono::milliseconds delay) const {
-  host_.Pool().After(delay, [host = host_] {
+  // A thread of its own: on the pool it would wait behind rescans that wait
+  // many seconds for DHCP addresses.
+  std::thread([host = host_, delay] {
+    host.Sleep(delay);
     auto lock = host.Lock().Hold();
     auto exit = host.Runner().Run(platform::process::Command{.argv = {"reboot", "now"}});
     platform::Error err = exit ? exit->Status() : exit.error();
     if (err) log::Errorf("Failed to restart the server: {}", err);
-  });
+  }).detach();
 }
 
 }  // namespace internal::network

@@ -29,8 +29,8 @@ class Network {
   std::shared_ptr<protocal::IService> NewService() const;
   // The host's cards: the entries of /sys/class/net but "lo".
   std::set<std::string> Cards() const;
-  // Runs "reboot now" once delay has passed, inside the network lock, so no
-  // change is cut off halfway.
+  // Runs "reboot now" on a thread of its own once delay has passed (the
+  // host's sleep), inside the network lock, so no change is cut off halfway.
   void RebootLater(std::chrono::milliseconds delay = std::chrono::seconds(1)) const;
 
   const common::Host& host() const { return host_; }

@@ -7,8 +7,10 @@ namespace internal::util {
 
 platform::Result<std::string> ShellExecWithResult(std::string_view program,
                                                   const std::vector<std::string>& args,
-                                                  platform::process::Runner& runner) {
+                                                  platform::process::Runner& runner,
+                                                  std::chrono::milliseconds timeout) {
   platform::process::Command command;
+  command.timeout = timeout;
   command.argv.emplace_back(program);
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   auto exit = runner.Run(command);

@@ -1,6 +1,7 @@
 // Running host programs and taking their output.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,11 @@ namespace internal::util {
 // on PATH. Gives the whole standard output; on a failure to start or a
 // non-zero exit, the error "Cmd get output err: %v, err msg: %s, path = %s,
 // args = %v" with the run error, the captured standard error, the program
-// and the arguments.
+// and the arguments. Past timeout (zero: none) the program is killed and
+// the run error is "timed out".
 platform::Result<std::string> ShellExecWithResult(
     std::string_view program, const std::vector<std::string>& args,
-    platform::process::Runner& runner = platform::process::System());
+    platform::process::Runner& runner = platform::process::System(),
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 }  // namespace internal::util

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/dump/dump.h"
 #include "platform/migrate/migrate.h"
 #include "record/system/utils/log/log.h"
 
@@ -29,11 +30,6 @@ Result<sql::Kind> KindOf(std::string_view type) {
   if (type == kMySQL) return sql::Kind::kMySQL;
   if (type == kPostgres) return sql::Kind::kPostgres;
   return Fail(fmt::format("unsupported engine type: {}", type));
-}
-
-// Names the dump is written under until it is complete (see backup).
-bool IsPartialDump(std::string_view name) {
-  return name.starts_with('.') && name.find(".partial-") != std::string_view::npos;
 }
 
 }  // namespace
@@ -128,7 +124,7 @@ Result<std::string> Engine::LatestBackupPath() const {
     // A symbolic link counts by itself, not by what it points to.
     if (it->symlink_status(ec).type() == fs::file_type::directory) continue;
     std::string name = it->path().filename().string();
-    if (IsPartialDump(name)) continue;
+    if (platform::dump::IsPartialDump(name)) continue;
     latest = std::max(latest, name);
   }
   if (ec) return Fail(fmt::format("read {}: {}", Config.BackupPath, ec.message()));

@@ -54,16 +54,6 @@ struct databaseConfig {
 // error: %v" when a migration fails.
 platform::Error Migrate(const databaseConfig& config);
 
-// Runs mysqldump (program, looked up on PATH) with args and its output into
-// path, without a shell: the password reaches it through a private option
-// file (its first argument) that is removed afterwards, never through its
-// arguments; the dump is written beside path under a hidden temporary name
-// and renamed on success, readable by its owner only. command, when given,
-// receives the command line for log lines (it holds no password).
-platform::Error MysqlDump(std::string_view program, std::string_view password,
-                          const std::vector<std::string>& args, const std::string& path,
-                          std::string* command = nullptr);
-
 // Hands a job to the cron scheduler to run "@daily" (each day at 00:00).
 using DailyScheduler = std::function<void(std::function<void()> job)>;
 

@@ -1,142 +1,35 @@
-// The database dump: mysqldump or pg_dump, run without a shell.
+// The database dump: mysqldump or pg_dump through the platform's runner.
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include "platform/file/file.h"
-#include "platform/process/process.h"
+#include "platform/dump/dump.h"
 #include "record/system/utils/log/log.h"
 #include "tools/db/db.h"
 
 namespace tools::db {
 
-namespace fs = std::filesystem;
 using platform::Error;
 
-namespace {
-
 namespace log = record::system::utils::log;
-
-// MySQL option files take "..." values with backslash escapes.
-std::string OptionFileValue(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
-
-// A .pgpass field: ':' and '\' escaped with a backslash.
-std::string PassFileField(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c == ':' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// Runs argv (searched on PATH) with its standard output into out_fd and
-// no inherited password in its environment; returns its failure with the
-// first line of what it wrote to standard error.
-Error Run(const std::vector<std::string>& argv, std::vector<std::string> env, int out_fd) {
-  platform::process::Command command;
-  command.argv = argv;
-  command.env = {"PGPASSWORD", "MYSQL_PWD"};
-  command.env.insert(command.env.end(), env.begin(), env.end());
-  command.out = platform::process::Sink::Descriptor(out_fd);
-  command.err = platform::process::Sink::Capture(4096);
-  auto exit = platform::process::System().Run(command);
-  if (!exit) return exit.error();
-  Error status = exit->Status();
-  if (!status) return {};
-  std::string first_line = exit->err.substr(0, exit->err.find('\n'));
-  if (first_line.empty()) return status;
-  return Error(status.Message() + ": " + first_line);
-}
-
-// Runs argv with its standard output into path: written beside it under a
-// hidden name marked partial, so a failed dump never shows as the newest,
-// and renamed on success.
-Error dumpInto(const std::vector<std::string>& argv, std::vector<std::string> extra_env,
-               const std::string& path) {
-  fs::path target(path);
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  auto out = platform::file::TempFile::Create(
-      (dir / ("." + target.filename().string() + ".partial-")).string(), path);
-  if (!out) return out.error();
-  if (auto err = Run(argv, std::move(extra_env), out->fd())) return err;
-  return out->Commit(path);
-}
-
-// A private file in the temporary directory holding text; removed when the
-// result goes.
-platform::Result<platform::file::TempFile> Secret(std::string_view text) {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  auto file = platform::file::TempFile::Create((tmp / "quarn-dump-").string(), "credentials file");
-  if (!file) return file;
-  if (auto err = file->Write(text)) return std::unexpected(err);
-  return file;
-}
-
-}  // namespace
-
-Error MysqlDump(std::string_view program, std::string_view password,
-                const std::vector<std::string>& args, const std::string& path,
-                std::string* command) {
-  auto secret = Secret("[client]\npassword=" + OptionFileValue(password) + "\n");
-  if (!secret) return secret.error();
-  // The tool reads --defaults-extra-file only as its first argument.
-  std::vector<std::string> argv{std::string(program), "--defaults-extra-file=" + secret->path()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  if (command != nullptr) *command = fmt::format("{}", fmt::join(argv, " "));
-  return dumpInto(argv, {}, path);
-}
 
 Error Engine::backup(const std::string& path) const {
   Error err;
   if (Type == kPostgres) {
-    auto secret = Secret("*:*:*:*:" + PassFileField(Config.Password) + "\n");
-    if (!secret) return secret.error();
-    std::vector<std::string> argv = {PgDumpProgram, "-h",
-                                     Config.Host.empty() ? "localhost" : Config.Host};
-    if (Config.Port != 0) argv.insert(argv.end(), {"-p", std::to_string(Config.Port)});
-    if (!Config.Username.empty()) argv.insert(argv.end(), {"-U", Config.Username});
-    argv.push_back("--no-password");
-    argv.push_back(Config.Database);
-    std::vector<std::string> env = {"PGPASSFILE=" + secret->path()};
+    std::vector<std::string> args = {"-h", Config.Host.empty() ? "localhost" : Config.Host};
+    if (Config.Port != 0) args.insert(args.end(), {"-p", std::to_string(Config.Port)});
+    if (!Config.Username.empty()) args.insert(args.end(), {"-U", Config.Username});
+    args.push_back("--no-password");
+    args.push_back(Config.Database);
+    std::vector<std::string> env;
     if (!Config.SSLMode.empty()) env.push_back("PGSSLMODE=" + Config.SSLMode);
-    err = dumpInto(argv, std::move(env), path);
+    err = platform::dump::PgDump(PgDumpProgram, Config.Password, args, env, path);
   } else {
-    err = MysqlDump(MysqldumpProgram, Config.Password,
-                    {"--protocol=tcp", "-h", Config.Host, "-P", std::to_string(Config.Port), "-u",
-                     Config.Username, Config.Database},
-                    path);
+    err = platform::dump::MysqlDump(
+        MysqldumpProgram, Config.Password,
+        {"--protocol=tcp", "-h", Config.Host, "-P", std::to_string(Config.Port), "-u",
+         Config.Username, Config.Database},
+        path);
   }
   if (err) return err;
   log::Infof("backup database success to {}", path);

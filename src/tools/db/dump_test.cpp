@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/dump/testing.h"
 #include "tests/support/db/db.h"
 #include "tests/support/process.h"
 #include "tools/db/db.h"
@@ -26,54 +26,11 @@ using platform::Error;
 using tests::support::ReadFile;
 using tests::support::TempDir;
 
-constexpr const char* kPassword = R"( p@ss w'o"rd=\x:y )";
+using platform::dump::testing::kPassword;
+using platform::dump::testing::Lines;
 
-// Stands in for mysqldump and pg_dump: records its arguments, its
-// environment, the credentials file it was pointed at (and that file's
-// mode), what its directory held meanwhile and the signals it ignores, then
-// "dumps" or fails as FAKE_DUMP_EXIT says.
-constexpr const char* kFakeDump = R"(#!/bin/sh
-out="$FAKE_DUMP_OUT"
-for a in "$@"; do printf '%s\n' "$a"; done > "$out/argv"
-env > "$out/env"
-creds="${PGPASSFILE:-${1#--defaults-extra-file=}}"
-cat "$creds" > "$out/creds"
-stat -c %a "$creds" > "$out/creds_mode"
-printf '%s\n' "$creds" > "$out/creds_path"
-ls -A "$FAKE_DUMP_DIR" > "$out/listing"
-grep SigIgn /proc/$$/status > "$out/sigign"
-if [ "${FAKE_DUMP_EXIT:-0}" != 0 ]; then
-  echo "fake: cannot reach the server" >&2
-  echo "second line" >&2
-  echo "-- half a dump"
-  exit "$FAKE_DUMP_EXIT"
-fi
-echo "-- fake dump"
-)";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-class DumpTest : public ::testing::Test {
+class DumpTest : public platform::dump::testing::FakeDumpTest {
  protected:
-  DumpTest() : tools_("dump_tools_"), backups_("dump_backups_"), record_("dump_record_") {
-    fake_ = (tools_.path() / "fake-dump").string();
-    std::ofstream(fake_) << kFakeDump;
-    fs::permissions(fake_, fs::perms::owner_all);
-    setenv("FAKE_DUMP_OUT", record_.path().c_str(), 1);
-    setenv("FAKE_DUMP_DIR", backups_.path().c_str(), 1);
-    unsetenv("FAKE_DUMP_EXIT");
-  }
-  ~DumpTest() override {
-    unsetenv("FAKE_DUMP_OUT");
-    unsetenv("FAKE_DUMP_DIR");
-    unsetenv("FAKE_DUMP_EXIT");
-  }
-
   Engine Make(const std::string& type) {
     Engine e;
     e.Type = type;
@@ -88,20 +45,6 @@ class DumpTest : public ::testing::Test {
     e.PgDumpProgram = fake_;
     return e;
   }
-
-  std::string Recorded(const char* name) { return ReadFile(record_.path() / name); }
-  fs::path Backup(const std::string& name) { return backups_.path() / name; }
-  std::vector<std::string> BackupDir() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(backups_.path())) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  TempDir tools_, backups_, record_;
-  std::string fake_;
 };
 
 TEST_F(DumpTest, MysqldumpGetsThePasswordOnlyThroughItsOptionFile) {
@@ -151,54 +94,6 @@ TEST_F(DumpTest, PgDumpGetsThePasswordOnlyThroughAPassFile) {
   EXPECT_EQ(Recorded("creds_mode"), "600\n");
   EXPECT_FALSE(fs::exists(creds));
   EXPECT_EQ(ReadFile(Backup("2024-09-29.sql")), "-- fake dump\n");
-}
-
-TEST_F(DumpTest, DumpRunsUnderAHiddenNameAndWithDefaultSignals) {
-  // The server ignores SIGPIPE; the dump must not inherit that.
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &old);
-  Engine e = Make("mysql");
-  Error err = e.backup(Backup("2024-09-29.sql").string());
-  sigaction(SIGPIPE, &old, nullptr);
-  ASSERT_FALSE(err) << err.Message();
-
-  // None of the standard signals stays ignored (glibc's spawn leaves its own
-  // two internal real-time signals ignored; programs on glibc take them back).
-  std::string sigign = Recorded("sigign");
-  ASSERT_TRUE(sigign.starts_with("SigIgn:\t")) << sigign;
-  uint64_t ignored = std::stoull(sigign.substr(8), nullptr, 16);
-  EXPECT_EQ(ignored & ((uint64_t{1} << 31) - 1), 0u) << sigign;
-  // While it ran, only the partial file was there, and it is hidden.
-  auto listing = Lines(Recorded("listing"));
-  ASSERT_EQ(listing.size(), 1u);
-  EXPECT_TRUE(listing[0].starts_with(".2024-09-29.sql.partial-")) << listing[0];
-}
-
-TEST_F(DumpTest, FailedDumpLeavesNoNewFile) {
-  std::ofstream(Backup("2024-09-28.sql")) << "yesterday";
-  std::ofstream(Backup("2024-09-29.sql")) << "earlier today";
-  setenv("FAKE_DUMP_EXIT", "3", 1);
-  for (std::string type : {"mysql", "postgres"}) {
-    Engine e = Make(type);
-    Error err = e.backup(Backup("2024-09-29.sql").string());
-    ASSERT_TRUE(err) << type;
-    EXPECT_EQ(err.Message(), "exit status 3: fake: cannot reach the server") << type;
-    EXPECT_EQ(err.Message().find("p@ss"), std::string::npos);
-    // The earlier file of that name is untouched and nothing half-written
-    // stays behind.
-    EXPECT_EQ(ReadFile(Backup("2024-09-29.sql")), "earlier today") << type;
-    EXPECT_EQ(BackupDir(), (std::vector<std::string>{"2024-09-28.sql", "2024-09-29.sql"}));
-    EXPECT_FALSE(fs::exists(Lines(Recorded("creds_path")).at(0)));
-  }
-
-  Engine missing = Make("mysql");
-  missing.MysqldumpProgram = (tools_.path() / "no-such-dump").string();
-  Error err = missing.backup(Backup("2024-09-30.sql").string());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("fork/exec ", 0), 0u) << err.Message();
-  EXPECT_EQ(BackupDir(), (std::vector<std::string>{"2024-09-28.sql", "2024-09-29.sql"}));
 }
 
 TEST_F(DumpTest, DailyJobIsScheduledOnlyWithABackupDirectory) {

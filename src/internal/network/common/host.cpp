@@ -108,7 +108,7 @@ platform::Result<std::vector<Interface>> systemInterfaces() {
 }
 
 platform::Result<std::string> run(const Host& host, process::Command command, bool combined) {
-  command.timeout = kCommandTimeout;
+  command.timeout = host.command_timeout;
   if (!combined) command.err = process::Sink::Discard();
   auto exit = host.Runner().Run(command);
   if (!exit) return platform::Fail(exit.error());

@@ -41,6 +41,9 @@ class NetworkLock {
   uint64_t changes_ = 0;
 };
 
+// Host commands that hang would hold the network lock for good.
+inline constexpr std::chrono::milliseconds kCommandTimeout = std::chrono::minutes(2);
+
 // One network interface as the system lists it.
 struct Interface {
   std::string name;
@@ -57,7 +60,7 @@ struct Host {
   std::string root;
   // nullptr: platform::process::System().
   platform::process::Runner* runner = nullptr;
-  // Background tasks (alignment, rescans, the reboot); nullptr: the
+  // Background tasks (alignment, rescans); nullptr: the
   // process's network pool.
   platform::workerpool::Pool* pool = nullptr;
   // nullptr: the process's one lock.
@@ -65,6 +68,8 @@ struct Host {
   // The waits of the retries; unset, they sleep.
   std::function<void(std::chrono::milliseconds)> sleep = nullptr;
   std::function<std::chrono::system_clock::time_point()> now = nullptr;
+  // Past it a host command is killed; tests shorten it.
+  std::chrono::milliseconds command_timeout = kCommandTimeout;
   // The network interfaces in the system's order; unset, the system's own.
   std::function<platform::Result<std::vector<Interface>>()> interfaces = nullptr;
 
@@ -86,8 +91,5 @@ struct Host {
   // A program run directly, no shell in between, for its exit status only.
   platform::Error Exec(std::vector<std::string> argv) const;
 };
-
-// Host commands that hang would hold the network lock for good.
-inline constexpr std::chrono::minutes kCommandTimeout{2};
 
 }  // namespace internal::network::common

@@ -14,6 +14,8 @@
 namespace internal::network::common::testing {
 
 namespace fs = std::filesystem;
+using protocal::NetworkConfig;
+using protocal::RouteConfig;
 
 namespace {
 
@@ -26,6 +28,24 @@ std::string netns() {
 std::string& outer() {
   static std::string id;
   return id;
+}
+
+// Requests whose default gateway must not reach the script: one the kernel
+// refuses (outside every card's subnet), one whose type is not "gw", and
+// one without a route list.
+std::vector<std::pair<std::string, NetworkConfig>> defaultsThatStayOut() {
+  NetworkConfig card;
+  card.IPView.Config = std::map<std::string, protocal::IPConfig>{
+      {"vq0", {.Address = "10.0.0.2", .Netmask = "255.255.255.0", .Type = "static"}}};
+  NetworkConfig refused = card;
+  refused.RouteView.Config = std::vector<RouteConfig>{};
+  refused.RouteView.Default = RouteConfig{.Gateway = "192.168.99.1", .Type = "gw"};
+  NetworkConfig not_gw = refused;
+  not_gw.RouteView.Default = RouteConfig{.Gateway = "10.0.0.254", .Type = "net"};
+  NetworkConfig no_routes = card;
+  no_routes.RouteView.Default = RouteConfig{.Gateway = "10.0.0.254", .Type = "gw"};
+  return {
+      {"refused by the kernel", refused}, {"type not gw", not_gw}, {"no route list", no_routes}};
 }
 
 }  // namespace
@@ -65,7 +85,36 @@ void NetnsTest::TearDown() {
 void NetnsTest::RunRoutesForReal() {
   const std::string script = h_.Path(std::string(kRouteScript)).string();
   if (fs::exists(script)) fs::permissions(script, fs::perms(0755));
-  h_.runner().Real({"cat ", "route ", "ifconfig ", script});
+  h_.runner().Real({"cat ", "route ", "ifconfig ", script, "sed '/^route add default /d' "});
+}
+
+void NetnsTest::ExpectTheDefaultRouteKept(ServiceMaker new_service) {
+  const std::string line = "route add default gw 10.0.0.1 || :\n";
+  h_.Write(std::string(kRouteScript), std::string(kRouteScriptHeader) + line);
+  RunRoutesForReal();
+  for (const auto& [name, request] : defaultsThatStayOut()) {
+    SCOPED_TRACE(name);
+    auto service = h_.Start(new_service);
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(h_.Idle());
+    ASSERT_EQ(KernelDefault(), "10.0.0.1\n");
+    (void)service->UpdateNetConfig(request);
+    ASSERT_TRUE(h_.Idle());
+    EXPECT_NE(h_.Read(std::string(kRouteScript)).find(line), std::string::npos)
+        << h_.Read(std::string(kRouteScript));
+    const size_t ran = h_.runner().Lines(true).size();
+    for (int i = 0; i < 10; ++i) {
+      auto view = h_.Start(new_service);
+      ASSERT_TRUE(view);
+      EXPECT_EQ(view->GetNetOverview().RouteView.Default.Gateway, "10.0.0.1");
+      ASSERT_TRUE(h_.Idle());
+    }
+    EXPECT_EQ(KernelDefault(), "10.0.0.1\n");
+    const auto lines = h_.runner().Lines(true);
+    for (size_t i = ran; i < lines.size(); ++i) {
+      EXPECT_FALSE(lines[i].starts_with("route del default")) << lines[i];
+    }
+  }
 }
 
 }  // namespace internal::network::common::testing

@@ -33,6 +33,15 @@ class NetnsTest : public ::testing::Test {
   std::string Kernel() { return Sh("route -n"); }
   std::string KernelDefault() { return Sh("route -n | grep '^0.0.0.0' | awk '{print $2}'"); }
 
+  // On a host whose script and kernel route through 10.0.0.1, requests
+  // whose default gateway must stay out of the script (one the kernel
+  // refuses, one whose type is not "gw", one without a route list), each in
+  // turn: the script's default line stays as it was, and ten views
+  // afterwards (a construction and its overview each) leave the kernel's
+  // default route in place and delete none.
+  using ServiceMaker = platform::Result<std::shared_ptr<protocal::IService>> (*)(Host);
+  void ExpectTheDefaultRouteKept(ServiceMaker new_service);
+
   FakeHost h_;
 };
 

@@ -55,11 +55,25 @@ platform::Error Service::initRouteConfig() {
       return err;
     }
   }
-  if (platform::Error err = host_.Run(script)) {
+  if (platform::Error err = host_.Run(runLine(script))) {
     log::Errorf("{} route config init ({}) failed, {}", kTag, script, err);
     return err;
   }
   return {};
+}
+
+std::string Service::runLine(const std::string& script) {
+  std::string recorded;
+  if (auto text = platform::file::ReadFile(script, kMaxHostFile)) {
+    recorded = ParseRouteLines(*text).def.Gateway;
+  }
+  if (!IsIPv4(recorded)) return script;
+  RouteConfig kernel = getDefaultRouteStatus();
+  if (!IsIPv4(kernel.Gateway) || kernel.Gateway == recorded) return script;
+  // The kernel routes through another gateway: the script's default line
+  // would add a second default route beside it. The alignment replaces the
+  // kernel's instead.
+  return "sed '/^route add default /d' " + script + " | /bin/sh -e";
 }
 
 protocal::RouteView Service::getRouteView() {
@@ -219,21 +233,16 @@ void Service::writeDefaultGateway() {
     }
     return;
   }
-  // The kernel's working gateway is what the script lacks: replacing it
-  // with the fallback would cut the host off.
+  // The kernel's working gateway is what the script lacks: keep it and
+  // record it. Where neither names one, none is made up: a gateway nobody
+  // configured could cut the host off.
   if (!kernel.Gateway.empty()) {
     if (writeDefaultGatewayContent(DefaultLine(kernel.Gateway))) {
       log::Debugf("{} update default gateway success {}", kTag, kernel.Gateway);
     }
     return;
   }
-  if (updateDefaultRouteConfig(
-          RouteConfig{.Gateway = std::string(kFallbackGateway), .Type = "gw"})) {
-    log::Debugf("{} update default gateway success {}", kTag, kFallbackGateway);
-  } else {
-    log::Warnf("{} write default gateway ({}) failed, the server default gateway is empty", kTag,
-               kFallbackGateway);
-  }
+  log::Warnf("{} write default gateway failed, the server default gateway is empty", kTag);
 }
 
 }  // namespace internal::network::common

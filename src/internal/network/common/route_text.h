@@ -20,7 +20,6 @@ using protocal::RouteState;
 inline constexpr std::string_view kRouteScriptDir = "/etc/network/if-up.d";
 inline constexpr std::string_view kRouteScript = "/etc/network/if-up.d/quarn-route";
 inline constexpr std::string_view kRouteScriptHeader = "#!/bin/sh -e\n\n";
-inline constexpr std::string_view kFallbackGateway = "192.168.1.1";
 
 // Whether a card name is a card of the host.
 using CardTest = std::function<bool(std::string_view)>;

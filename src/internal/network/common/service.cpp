@@ -125,12 +125,7 @@ void Service::writeDefaultDns() {
 }
 
 std::string Service::requestGateway(const protocal::RouteConfig& def) {
-  if (!def.Gateway.empty() && protocal::IsIPv4(def.Gateway)) {
-    // The script must hold it too, or the next alignment would put the
-    // script's old gateway back.
-    writeDefaultGatewayContent(DefaultLine(def.Gateway));
-    return def.Gateway;
-  }
+  if (!def.Gateway.empty() && protocal::IsIPv4(def.Gateway)) return def.Gateway;
   return readDefaultRouteConfig();
 }
 

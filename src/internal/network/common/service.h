@@ -86,8 +86,9 @@ class Service : public protocal::IService, public std::enable_shared_from_this<S
   // Cleans the list (empty: the default pair; repeats dropped; two at most)
   // and writes it.
   bool updateDns(const std::vector<std::string>& list);
-  // The request's default gateway when it is strict IPv4 (then it is also
-  // written as the script's default line), else the script's.
+  // The request's default gateway when it is strict IPv4, else the
+  // script's. It never writes the script: only a default-gateway step that
+  // succeeded does.
   std::string requestGateway(const protocal::RouteConfig& def);
   // Replaces the card map.
   void setNetCards(std::map<std::string, info> cards);
@@ -96,6 +97,9 @@ class Service : public protocal::IService, public std::enable_shared_from_this<S
 
   // ---- The route script and the kernel's routes (route.cpp)
   platform::Error initRouteConfig();
+  // How initRouteConfig runs the script: its path, or the script without
+  // its default lines when the kernel has another default gateway.
+  std::string runLine(const std::string& script);
   protocal::RouteView getRouteView();
   ScriptRoutes readRouteConfig();
   std::string readDefaultRouteConfig();

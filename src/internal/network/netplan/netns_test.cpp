@@ -119,6 +119,12 @@ TEST_F(NetnsRouteTest, DefaultGatewayChangedRefusedAndAligned) {
   Sh("route del default gw 10.0.0.254 && route add default gw 10.0.0.1");
   Build();
   EXPECT_NE(Sh("ip route get 192.0.2.1").find(" via 10.0.0.254 "), std::string::npos) << Kernel();
+  // Replaced, not added beside it: the script's run left its default line out.
+  EXPECT_EQ(KernelDefault(), "10.0.0.254\n") << Kernel();
+}
+
+TEST_F(NetnsRouteTest, AGatewayThatStaysOutLeavesTheScriptAndTheViewsLeaveTheKernel) {
+  ExpectTheDefaultRouteKept(NewService);
 }
 
 }  // namespace

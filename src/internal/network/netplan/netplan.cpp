@@ -82,7 +82,8 @@ IPStateView Service::getIpState(const std::string& card) {
 }
 
 std::map<std::string, IPConfig> Service::getIpConfig() {
-  auto out = util::ShellExecWithResult("/usr/sbin/netplan", {"get"}, host_.Runner());
+  auto out = util::ShellExecWithResult("/usr/sbin/netplan", {"get"}, host_.Runner(),
+                                       host_.command_timeout);
   if (!out) {
     log::Errorf("{} exec netplan get failed, {}", kTag, out.error());
     return {};

@@ -152,9 +152,10 @@ TEST_F(NetplanTest, AlignmentOfTheDefaultGateway) {
        "10.0.0.254"},
       {"10.0.0.1", "", {}, "10.0.0.1"},
       {"", "10.0.0.254", {"route add default gw 10.0.0.254 || :"}, "10.0.0.254"},
-      {"", "", {"route add default gw 192.168.1.1 || :"}, "192.168.1.1"},
+      // No gateway is made up where neither names one.
+      {"", "", {}, ""},
       // A hand-edited line never reaches a command.
-      {"", "1.2.3.4;reboot", {"route add default gw 192.168.1.1 || :"}, "192.168.1.1"},
+      {"", "1.2.3.4;reboot", {}, "1.2.3.4;reboot"},
   };
   for (const auto& c : cases) {
     FakeHost h;
@@ -171,11 +172,40 @@ TEST_F(NetplanTest, AlignmentOfTheDefaultGateway) {
       if (line.starts_with("route add") || line.starts_with("route del")) commands.push_back(line);
     }
     EXPECT_EQ(commands, c.commands) << c.kernel << " / " << c.script;
-    EXPECT_EQ(h.Read(std::string(kRouteScript)),
-              kHeader + "route add -host 10.2.0.9 dev eth0 || :\nroute add default gw " +
-                  c.script_after + " || :\n")
+    EXPECT_EQ(
+        h.Read(std::string(kRouteScript)),
+        kHeader + "route add -host 10.2.0.9 dev eth0 || :\n" +
+            (c.script_after.empty() ? "" : "route add default gw " + c.script_after + " || :\n"))
         << c.kernel << " / " << c.script;
   }
+}
+
+TEST_F(NetplanTest, AHungNetplanGetTimesOut) {
+  // "netplan get" that never answers, as a real program that sleeps.
+  struct Hung : platform::process::Runner {
+    platform::process::Runner* next;
+    platform::Result<platform::process::Exit> Run(
+        const platform::process::Command& command) override {
+      if (command.argv.empty() || command.argv[0] != "/usr/sbin/netplan") return next->Run(command);
+      platform::process::Command sleep = command;
+      sleep.argv = {"sleep", "60"};
+      return platform::process::System().Run(sleep);
+    }
+  } hung;
+  hung.next = &h_.runner();
+  KernelGateway("192.168.1.1");
+  common::Host host = h_.host();
+  host.runner = &hung;
+  host.command_timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto service = NewService(host);
+  ASSERT_TRUE(service);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Nothing configured could be read: the cards show their live values only.
+  const NetworkConfig view = (*service)->GetNetOverview();
+  EXPECT_TRUE(view.IPView.Config->empty());
+  EXPECT_EQ(view.IPView.State.at("eth0").Address, "192.168.1.10");
+  ASSERT_TRUE(h_.Idle());
 }
 
 TEST_F(NetplanTest, ViewOfTheHost) {
@@ -252,8 +282,9 @@ TEST_F(NetplanTest, StaticChangeWritesTheFilesAndRestartsInOrder) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(h_.Read("/etc/netplan/50-cloud-init.yaml"), "network: {version: 2}\n");
   EXPECT_EQ(h_.Read("/etc/systemd/resolved.conf"), "[Resolve]\nDNS=8.8.8.8\nFallbackDNS=1.1.1.1\n");
-  // The request's gateway is the script's default line too, the only one.
-  EXPECT_EQ(Script(), kHeader + "route add default gw 192.168.1.254 || :\n");
+  // Without a route list the request's gateway serves the netplan file
+  // only: the script keeps the kernel's, which the alignment recorded.
+  EXPECT_EQ(Script(), kHeader + "route add default gw 192.168.1.1 || :\n");
   auto lines = h_.runner().Lines();
   std::vector<std::string> after(lines.begin() + static_cast<long>(before), lines.end());
   std::vector<std::string> restarts;

@@ -67,5 +67,9 @@ TEST_F(NetnsRouteTest, RoutesAndTheDefaultGatewayChangeInTheKernelAndTheScript) 
                 "route add default gw 10.0.0.254 || :\n");
 }
 
+TEST_F(NetnsRouteTest, AGatewayThatStaysOutLeavesTheScriptAndTheViewsLeaveTheKernel) {
+  ExpectTheDefaultRouteKept(NewService);
+}
+
 }  // namespace
 }  // namespace internal::network::networking

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 
@@ -34,11 +35,13 @@ platform::Result<Cidr> ParseCidr(std::string_view cidr) {
   if (slash == std::string_view::npos) return fail();
   const std::string addr(cidr.substr(0, slash));
   const std::string_view bits = cidr.substr(slash + 1);
-  int prefix = -1;
-  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-  if (bits.empty() || bits.size() > 3 || ec != std::errc() || end != bits.data() + bits.size()) {
+  // Digits only: from_chars would take "-1", and a shift by 33 is undefined.
+  if (bits.empty() || bits.size() > 3 ||
+      !std::ranges::all_of(bits, [](char c) { return c >= '0' && c <= '9'; })) {
     return fail();
   }
+  int prefix = 0;
+  std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
   if (auto v4 = ParseIPv4(addr)) {
     if (prefix > 32) return fail();
     const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
@@ -117,6 +120,13 @@ platform::Error CheckRequest(const NetworkConfig& request, const std::set<std::s
       if (auto err = checkAddress(what, "host", route.Host)) return err;
       if (auto err = checkMask(what, route.Netmask)) return err;
     }
+  }
+  // The kernel's rows are only shown, but a card name from outside passes
+  // the same check wherever it stands.
+  for (size_t i = 0; i < request.RouteView.State.size(); ++i) {
+    const std::string& card = request.RouteView.State[i].IFace;
+    if (card.empty()) continue;
+    if (auto err = checkCard(fmt::format("route state {}", i), card, cards)) return err;
   }
   return checkAddress("default route", "gateway", request.RouteView.Default.Gateway);
 }

@@ -34,6 +34,42 @@ TEST(CheckTest, MasksAreContiguous) {
   }
 }
 
+TEST(CheckTest, CidrPrefixes) {
+  struct Case {
+    const char* cidr;
+    const char* address;  // nullptr: refused
+    const char* netmask;
+  };
+  const Case cases[] = {
+      {"10.0.0.1/24", "10.0.0.1", "255.255.255.0"},
+      {"10.0.0.1/32", "10.0.0.1", "255.255.255.255"},
+      {"10.0.0.1/0", "10.0.0.1", "0.0.0.0"},
+      {"10.0.0.1/008", "10.0.0.1", "255.0.0.0"},
+      {"fe80::1/64", "fe80::1", "ffffffffffffffff0000000000000000"},
+      {"10.0.0.1/-1", nullptr, nullptr},
+      {"10.0.0.1/33", nullptr, nullptr},
+      {"10.0.0.1/-0", nullptr, nullptr},
+      {"10.0.0.1/+8", nullptr, nullptr},
+      {"10.0.0.1/0024", nullptr, nullptr},
+      {"10.0.0.1/", nullptr, nullptr},
+      {"10.0.0.1/2 4", nullptr, nullptr},
+      {"10.0.0.1", nullptr, nullptr},
+      {"fe80::1/129", nullptr, nullptr},
+      {"fe80::1/-64", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto cidr = ParseCidr(c.cidr);
+    if (c.address == nullptr) {
+      ASSERT_FALSE(cidr) << c.cidr;
+      EXPECT_EQ(cidr.error().Message(), std::string("invalid CIDR address: ") + c.cidr);
+      continue;
+    }
+    ASSERT_TRUE(cidr) << c.cidr;
+    EXPECT_EQ(cidr->address, c.address) << c.cidr;
+    EXPECT_EQ(cidr->netmask, c.netmask) << c.cidr;
+  }
+}
+
 TEST(CheckTest, CardNames) {
   for (const char* ok : {"eth0", "enp0s3", "veth-a.1", "br_0", "abcdefghijklmno"}) {
     EXPECT_TRUE(ValidCardName(ok)) << ok;
@@ -54,6 +90,13 @@ NetworkConfig withCard(const std::string& name, IPConfig card) {
 NetworkConfig withRoute(RouteConfig route) {
   NetworkConfig r;
   r.RouteView.Config = std::vector<RouteConfig>{std::move(route)};
+  return r;
+}
+
+// A row of the kernel's table as a view shows it, sent back with a change.
+NetworkConfig withRouteRow(std::string iface) {
+  NetworkConfig r;
+  r.RouteView.State = {RouteState{.Destination = "0.0.0.0", .IFace = std::move(iface)}};
   return r;
 }
 
@@ -106,6 +149,10 @@ TEST(CheckTest, RequestsAreCheckedValueByValue) {
        "route 0: netmask \"0.0.0.0\" is not a contiguous IPv4 mask"},
       {withRoute({.Gateway = "10.0.0.1", .Type = "host", .Host = "$(reboot)"}),
        "route 0: host \"$(reboot)\" is not an IPv4 address"},
+      {withRouteRow("eth0"), ""},
+      {withRouteRow(""), ""},
+      {withRouteRow("eth0;id"), "route state 0: invalid card name \"eth0;id\""},
+      {withRouteRow("eth7"), "route state 0: \"eth7\" is not a card of this host"},
       {default_gw, "default route: gateway \"10.0.0.1 || reboot\" is not an IPv4 address"},
   };
   for (const auto& c : cases) {

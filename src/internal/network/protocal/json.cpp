@@ -81,7 +81,7 @@ platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, DnsView
 
 platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, RouteView* out) {
   return api::ReadObject(j, path, [&](api::ObjectReader& r) {
-    r.Read("config", &out->Config).Read("default", &out->Default);
+    r.Read("config", &out->Config).Read("state", &out->State).Read("default", &out->Default);
   });
 }
 
@@ -102,6 +102,10 @@ platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, RouteCo
         .Read("type", &out->Type)
         .Read("host", &out->Host);
   });
+}
+
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, RouteState* out) {
+  return api::ReadObject(j, path, [&](api::ObjectReader& r) { r.Read("iface", &out->IFace); });
 }
 
 }  // namespace internal::network::protocal

@@ -19,13 +19,15 @@ void to_json(nlohmann::ordered_json& j, const NetworkConfig& v);
 void to_json(nlohmann::ordered_json& j, const RouteConfig& v);
 
 // An absent or null "config" stays absent; {} and [] are present and empty.
-// The "state" parts of a request are not read: no back end uses them.
+// Of the "state" parts of a request only the route rows' "iface" is read,
+// for the card check; no back end uses them.
 platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, NetworkConfig* out);
 platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, IPView* out);
 platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, DnsView* out);
 platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, RouteView* out);
 platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, IPConfig* out);
 platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, RouteConfig* out);
+platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, RouteState* out);
 template <class T>
 platform::Error ReadJSON(const nlohmann::json& j, std::string_view path,
                          std::map<std::string, T>* out) {

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/dump/dump.h"
 #include "platform/text.h"
 #include "record/system/tools/datetime.h"
 #include "record/system/tools/random.h"
 #include "record/system/utils/log/log.h"
-#include "tools/db/db.h"
 
 namespace record::system::middleware::db {
 
@@ -177,9 +177,9 @@ void MySQL::mysqlDump(const std::string& database) {
     password = password_;
   }
   std::string command;
-  if (Error err = ::tools::db::MysqlDump(options_.dump_program, password,
-                                         {"-h", "localhost", "-u", user, "-R", database}, target,
-                                         &command)) {
+  if (Error err = platform::dump::MysqlDump(options_.dump_program, password,
+                                            {"-h", "localhost", "-u", user, "-R", database}, target,
+                                            &command)) {
     log::Errorf("{} shell run failed ({}), {}", kTag, command, err);
     return;
   }
