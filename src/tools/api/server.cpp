@@ -195,7 +195,7 @@ class Engine {
   std::condition_variable cv;
   size_t live = 0;
   std::map<net::ip::address, size_t> per_address;
-  // Peers past the cap per address: the configured proxies (set by Bind).
+  // The configured proxies, not held to the cap per address (set by Bind).
   std::vector<net::ip::address> proxies;
   std::list<Session*> sessions;
   Clock::time_point last_accept_error{};
