@@ -88,7 +88,8 @@ http {{
 )",
                                                    n.string(), kNginxPort);
     nginx_ = std::make_unique<support::Process>(
-        std::vector<std::string>{"nginx", "-p", n.string(), "-e", (n / "error.log").string(), "-c",
+        std::vector<std::string>{fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx", "-p",
+                                 n.string(), "-e", (n / "error.log").string(), "-c",
                                  (n / "nginx.conf").string()},
         std::vector<std::string>{}, n);
     bool up = support::WaitUntil(
