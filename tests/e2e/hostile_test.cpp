@@ -106,8 +106,9 @@ TEST_F(HostileTest, SlowHeadsFromOneAddressHoldNoOneElseBack) {
   ::setrlimit(RLIMIT_NOFILE, &rl);
   ASSERT_GE(rl.rlim_cur, 1100u);
 
-  // A thousand connections from one address, each sending its head one
-  // line every 1.5 s: the first 64 are taken, the rest closed at once.
+  // A thousand connections from one loopback address, each sending its
+  // head one line every 1.5 s: all are taken, as a proxy on this host's
+  // would be (the cap per address does not hold for loopback peers).
   std::vector<int> slow;
   for (int i = 0; i < 1000; ++i) {
     int fd = Dial(kPort, "127.0.0.2");
@@ -135,8 +136,7 @@ TEST_F(HostileTest, SlowHeadsFromOneAddressHoldNoOneElseBack) {
   }
   size_t open = 0;
   for (int fd : slow) open += closedByPeer(fd) ? 0 : 1;
-  EXPECT_LE(open, 64u);
-  EXPECT_GE(open, 1u);
+  EXPECT_GT(open, 64u);
 
   // Their heads never end: each is cut 10 s after its first byte.
   std::this_thread::sleep_until(start + 14s);

@@ -91,9 +91,17 @@ int main(int argc, char** argv) {
                               std::string_view course, std::string_view space, int64_t space_id) {
                        return helper->SaveRecord(sn, teacher, course, space, space_id);
                      }));
+  // Proxies in front of the web API besides those on this host: each carries every user, so
+  // the cap of connections per client address does not hold for them.
+  std::vector<std::string> proxies;
+  if (platform::Error err = cfg.Decode("project", {{"proxies", &proxies}})) {
+    platform::log::Fatalf("project.proxies: {}", err);
+  }
+  std::erase(proxies, "");  // "proxies:" left empty
   auto web = std::make_shared<api::WebServer>(
       std::make_shared<api::DaoSessionStore>(dao), std::make_shared<api::DaoAuditSink>(dao), helper,
-      api::WebServer::Options{.env = cfg.GetString("project.env")});
+      api::WebServer::Options{.server = {.proxies = std::move(proxies)},
+                              .env = cfg.GetString("project.env")});
   app->RegSrv(0, web);
   app->RegSrv(6,
               std::make_shared<internal::tasks::TaskWatcher>(

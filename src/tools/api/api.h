@@ -237,9 +237,12 @@ struct ServerOptions {
   int backlog = 4096;
   // Largest request body accepted (firmware images included).
   size_t max_body = size_t{2} << 30;
-  // Past these the next connection is closed at once.
+  // Past these the next connection is closed at once. The cap per address
+  // does not hold for loopback peers nor for the proxies named here (IP
+  // addresses; Bind fails on anything else): a proxy carries every user.
   size_t max_connections = 10000;
   size_t max_connections_per_address = 64;
+  std::vector<std::string> proxies = {};
   // A request's head must arrive within this of its first byte.
   std::chrono::milliseconds header_timeout{10000};
   // Its body at this rate at the least, bytes per second, but it may take

@@ -337,5 +337,43 @@ TEST_F(TreeTest, DownloadsAndMultipartUploads) {
   EXPECT_TRUE(fs::is_empty(spool));
 }
 
+// Each file part is a spool file: a form of more parts than it may hold is
+// refused as soon as the first part beyond comes, and leaves none behind.
+TEST_F(TreeTest, AFormHoldsABoundedNumberOfParts) {
+  fs::path spool = base_.path() / "spool";
+  fs::create_directories(spool);
+  Group g(app_, "");
+  g.Post("/upload", [&](Context& ctx) -> std::expected<Reply, Error> {
+    auto form = ctx.ReadForm(spool);
+    if (!form) return Fail(WithInternalError(form.error()));
+    size_t spooled = 0;
+    for (const auto& entry : fs::directory_iterator(spool)) spooled += entry.is_regular_file();
+    return Reply("\"" + std::to_string(spooled) + " spooled\"");
+  });
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  struct Case {
+    int parts;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {64, R"({"data":"64 spooled","message":"success","status":0})"},
+      {65, R"({"message":"服务器内部错误: multipart form of more than 64 parts","status":1})"},
+      {10000, R"({"message":"服务器内部错误: multipart form of more than 64 parts","status":1})"},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    for (int i = 0; i < c.parts; ++i) {
+      body += "--b0\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" +
+              std::to_string(i) + ".bin\"\r\n\r\nx\r\n";
+    }
+    body += "--b0--\r\n";
+    HttpReply r = Call(port_, "POST", "/upload",
+                       {{"Content-Type", "multipart/form-data; boundary=b0"}}, body);
+    EXPECT_EQ(r.body, c.reply) << c.parts;
+    EXPECT_TRUE(fs::is_empty(spool)) << c.parts;
+  }
+}
+
 }  // namespace
 }  // namespace tools::api

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/text.h"
 
 namespace tools::api {
@@ -69,10 +71,12 @@ platform::Result<std::string> MultipartReader::Boundary(std::string_view content
   return platform::Fail("multipart form without a boundary");
 }
 
-MultipartReader::MultipartReader(std::string boundary, OnPart on_part, OnData on_data)
+MultipartReader::MultipartReader(std::string boundary, OnPart on_part, OnData on_data,
+                                 size_t max_parts)
     : delimiter_("\r\n--" + boundary),
       on_part_(std::move(on_part)),
       on_data_(std::move(on_data)),
+      max_parts_(max_parts),
       // The first delimiter may open the body with no line break before it.
       pending_("\r\n") {}
 
@@ -128,6 +132,10 @@ platform::Error MultipartReader::step(bool& progressed) {
       if (pending_.size() - i < 2) return {};
       if (pending_.compare(i, 2, "\r\n") != 0) return malformed();
       pending_.erase(0, i + 2);
+      // Refused before its headers are read, so nothing of it reaches on_part_.
+      if (++parts_ > max_parts_) {
+        return platform::Error(fmt::format("multipart form of more than {} parts", max_parts_));
+      }
       state_ = State::kHeaders;
       progressed = true;
       return {};

@@ -27,7 +27,12 @@ class MultipartReader {
   // The boundary of a Content-Type value ("multipart/form-data; boundary=x").
   static platform::Result<std::string> Boundary(std::string_view content_type);
 
-  MultipartReader(std::string boundary, OnPart on_part, OnData on_data);
+  // A form holds at most this many parts: each file part costs a spool
+  // file, each part a callback.
+  static constexpr size_t kMaxParts = 64;
+
+  MultipartReader(std::string boundary, OnPart on_part, OnData on_data,
+                  size_t max_parts = kMaxParts);
 
   // The next piece of the body.
   platform::Error Feed(std::string_view data);
@@ -43,6 +48,8 @@ class MultipartReader {
   std::string delimiter_;  // "\r\n--" + boundary
   OnPart on_part_;
   OnData on_data_;
+  size_t max_parts_;
+  size_t parts_ = 0;
   State state_ = State::kPreamble;
   // Bytes not handled yet: at most a piece plus a delimiter, or the
   // headers of one part.

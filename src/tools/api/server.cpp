@@ -137,6 +137,14 @@ void raiseFdLimit(size_t wanted) {
 
 class Session;
 
+// An IPv4 peer of a dual-stack socket, as the IPv4 address it is.
+net::ip::address unmapped(const net::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
 std::vector<std::unique_ptr<net::io_context>> makeContexts(const ServerOptions& o) {
   size_t n =
       o.io_threads != 0 ? o.io_threads : std::max<size_t>(std::thread::hardware_concurrency(), 1);
@@ -168,6 +176,8 @@ class Engine {
 
   void accept();
   void admit(tcp::socket socket, const Strand& strand);
+  // Whether the cap per address holds for a peer; under mu.
+  bool capped(const net::ip::address& addr) const;
   void forget(Session* s, std::list<Session*>::iterator it, const net::ip::address& addr);
   // Posts fn to every live session's strand.
   template <class Fn>
@@ -185,6 +195,8 @@ class Engine {
   std::condition_variable cv;
   size_t live = 0;
   std::map<net::ip::address, size_t> per_address;
+  // The configured proxies, not held to the cap per address (set by Bind).
+  std::vector<net::ip::address> proxies;
   std::list<Session*> sessions;
   Clock::time_point last_accept_error{};
 
@@ -719,6 +731,12 @@ platform::Error Engine::Bind(const std::string& host, int p) {
     return platform::Error(fmt::format("listen on {}:{}: {}", host, p, ec.message()));
   };
   beast::error_code ec;
+  std::vector<net::ip::address> uncapped;
+  for (const std::string& proxy : options.proxies) {
+    auto a = net::ip::make_address(proxy, ec);
+    if (ec) return platform::Error(fmt::format("proxy address \"{}\" is not an IP address", proxy));
+    uncapped.push_back(unmapped(a));
+  }
   auto address = net::ip::make_address(host, ec);
   if (ec) return fail(ec);
   tcp::endpoint endpoint(address, static_cast<uint16_t>(p));
@@ -729,6 +747,10 @@ platform::Error Engine::Bind(const std::string& host, int p) {
   if (acceptor.bind(endpoint, ec); ec) return fail(ec);
   if (acceptor.listen(options.backlog, ec); ec) return fail(ec);
   port = acceptor.local_endpoint(ec).port();
+  {
+    std::lock_guard lock(mu);
+    proxies = std::move(uncapped);
+  }
   std::lock_guard lock(serve_mu);
   bound = true;
   return {};
@@ -772,7 +794,7 @@ void Engine::admit(tcp::socket socket, const Strand& strand) {
     // Over a cap the connection is closed at once, unread.
     if (stopping || live >= options.max_connections) return;
     size_t& n = per_address[addr];
-    if (n >= options.max_connections_per_address) return;
+    if (n >= options.max_connections_per_address && capped(addr)) return;
     ++n;
     ++live;
     session = std::make_shared<Session>(*this, std::move(socket), strand, addr);
@@ -780,6 +802,14 @@ void Engine::admit(tcp::socket socket, const Strand& strand) {
     session->Register(sessions.begin());
   }
   net::post(strand, [session] { session->Start(); });
+}
+
+// A proxy on this host, or one configured, carries every user: only the cap
+// in all holds for it.
+bool Engine::capped(const net::ip::address& addr) const {
+  net::ip::address a = unmapped(addr);
+  if (a.is_loopback()) return false;
+  return std::find(proxies.begin(), proxies.end(), a) == proxies.end();
 }
 
 void Engine::forget(Session*, std::list<Session*>::iterator it, const net::ip::address& addr) {

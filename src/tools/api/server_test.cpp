@@ -1,5 +1,6 @@
 // The engine under clients that misbehave: slow, idle, too many, pipelined,
 // with lengths that disagree, too large; and its shutdown.
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -168,17 +171,58 @@ class CapsTest : public EngineTest {
   }
 };
 
-TEST_F(CapsTest, PerClientAddress) {
-  ASSERT_NO_FATAL_FAILURE(Start(ServerOptions{.threads = 4, .max_connections_per_address = 3}));
-  std::vector<int> held = hold(3, "127.0.0.2");
-  int fourth = Dial(port_, "127.0.0.2");
-  EXPECT_TRUE(refused(fourth));
-  ::close(fourth);
-  // Another address is not held back by the first one's connections.
-  EXPECT_EQ(Call(port_, "POST", "/echo", {}, "ok").body, echoed("ok"));
-  EXPECT_TRUE(answered(held[0]));
-  for (int fd : held) ::close(fd);
-  EXPECT_TRUE(answeredSoon("127.0.0.2"));
+// Runs fn on a thread of its own in a network namespace made for it, whose
+// loopback card also holds 192.0.2.2 and 192.0.2.3: addresses that are not
+// loopback, as a client or a proxy on another host has. False when this
+// process may not make one.
+bool inNetworkNamespace(const std::function<void()>& fn) {
+  bool made = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    // The shell is forked from this thread and so runs in its namespace.
+    if (std::system("ip link set lo up && ip addr add 192.0.2.2/32 dev lo && "
+                    "ip addr add 192.0.2.3/32 dev lo") != 0) {
+      return;
+    }
+    made = true;
+    fn();
+  }).join();
+  return made;
+}
+
+TEST_F(CapsTest, PerClientAddressButNotForProxies) {
+  bool made = inNetworkNamespace([&] {
+    ASSERT_NO_FATAL_FAILURE(Start(ServerOptions{.threads = 4, .proxies = {"192.0.2.3"}}));
+    // A client of another host is held to 64 connections.
+    std::vector<int> held = hold(64, "192.0.2.2");
+    int over = Dial(port_, "192.0.2.2");
+    EXPECT_TRUE(refused(over));
+    ::close(over);
+    // Another address is not held back by the first one's connections.
+    EXPECT_EQ(Call(port_, "POST", "/echo", {}, "ok").body, echoed("ok"));
+    EXPECT_TRUE(answered(held[0]));
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(answeredSoon("192.0.2.2"));
+
+    // A proxy on this host (any loopback peer) or a configured one carries
+    // every user: past 64 each connection is still taken.
+    for (const char* proxy : {"127.0.0.2", "192.0.2.3"}) {
+      std::vector<int> many = hold(100, proxy);
+      int answers = 0;
+      for (int fd : many) {
+        answers += answered(fd);
+        ::close(fd);
+      }
+      EXPECT_EQ(answers, 100) << proxy;
+    }
+  });
+  if (!made) GTEST_SKIP() << "no network namespace can be made here";
+}
+
+TEST(CapsOptionsTest, AProxyThatIsNoAddressFailsTheBind) {
+  App app(ServerOptions{.threads = 1, .proxies = {"192.0.2.3", "proxy.local"}});
+  platform::Error err = app.Bind("127.0.0.1", 0);
+  EXPECT_EQ(err.Message(), "proxy address \"proxy.local\" is not an IP address");
 }
 
 TEST_F(CapsTest, InAll) {

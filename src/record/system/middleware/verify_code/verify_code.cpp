@@ -1,5 +1,6 @@
 #include "record/system/middleware/verify_code/verify_code.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -21,10 +22,14 @@ constexpr int kDigits = 4;
 constexpr int kIDLength = 20;
 constexpr std::string_view kIDAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-// Past this many answers, storing one more drops those older than 10 minutes.
-constexpr size_t kCollectAbove = 1024;
+// No answer is kept longer, whatever the lifetime.
 constexpr int64_t kAnswerMaxAge = 600;
 constexpr auto kSweepEvery = std::chrono::seconds(60);
+// Each new answer drops at most this many expired ones: more than it adds,
+// so the store keeps up, and never a long stretch under the lock.
+constexpr size_t kDropPerStore = 16;
+// The sweeper lets go of the lock between batches of this many.
+constexpr size_t kSweepBatch = 1024;
 
 // n characters drawn uniformly from alphabet (at most 256 entries).
 platform::Result<std::string> RandomText(std::string_view alphabet, int n) {
@@ -121,7 +126,8 @@ std::unique_ptr<Drawer> NewImageDrawer(DrawerOptions options) {
 }
 
 Service::Service(Options options)
-    : lifetime_(options.lifetime.count()),
+    : lifetime_(std::min<int64_t>(options.lifetime.count(), kAnswerMaxAge)),
+      capacity_(std::max<size_t>(options.capacity, 1)),
       now_(std::move(options.now)),
       drawer_(options.drawer ? std::move(options.drawer) : NewImageDrawer()) {}
 
@@ -132,22 +138,18 @@ int64_t Service::now() const {
       .count();
 }
 
-void Service::storeAnswer(const std::string& id, std::string digits) {
-  const int64_t t = now();
-  std::lock_guard lk(store_mu_);
-  if (answers_.size() > kCollectAbove) {
-    std::erase_if(answers_, [&](const auto& e) { return e.second.stored_at < t - kAnswerMaxAge; });
-  }
-  answers_[id] = {std::move(digits), t};
+void Service::drop(std::list<Answer>::iterator it) {
+  by_id_.erase(it->id);
+  order_.erase(it);
 }
 
-bool Service::takeAnswer(std::string_view id, std::string_view answer) {
-  std::lock_guard lk(store_mu_);
-  auto it = answers_.find(id);
-  if (it == answers_.end()) return false;
-  const bool right = Trim(it->second.digits) == Trim(answer);
-  answers_.erase(it);
-  return right;
+size_t Service::dropExpired(int64_t t, size_t n) {
+  size_t dropped = 0;
+  while (dropped < n && !order_.empty() && order_.front().expires < t) {
+    drop(order_.begin());
+    ++dropped;
+  }
+  return dropped;
 }
 
 platform::Result<Captcha> Service::GenerateCode() {
@@ -162,31 +164,41 @@ platform::Result<Captcha> Service::GenerateCode() {
   auto png = drawer_->DrawPNG(*digits);
   if (!png) return fail(png.error());
 
-  storeAnswer(*id, std::move(*digits));
-  {
-    std::lock_guard lk(mu_);
-    expiry_[*id] = now() + lifetime_;
-  }
-  return Captcha{std::move(*id), "data:image/png;base64," + platform::Base64Encode(*png)};
+  Captcha out{*id, "data:image/png;base64," + platform::Base64Encode(*png)};
+  const int64_t t = now();
+  std::lock_guard lk(mu_);
+  dropExpired(t, kDropPerStore);
+  // Ids are 20 random characters: one already held is as good as impossible,
+  // but it must not leave a key viewing a dropped id.
+  if (auto it = by_id_.find(*id); it != by_id_.end()) drop(it->second);
+  while (order_.size() >= capacity_) drop(order_.begin());
+  order_.push_back({std::move(*id), std::move(*digits), t + lifetime_});
+  by_id_.emplace(order_.back().id, std::prev(order_.end()));
+  return out;
 }
 
 bool Service::VerifyCode(std::string_view id, std::string_view answer) {
-  if (!takeAnswer(id, answer)) return false;
-  int64_t expires = 0;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = expiry_.find(id); it != expiry_.end()) {
-      expires = it->second;
-      expiry_.erase(it);
-    }
-  }
-  return expires >= now();
+  const int64_t t = now();
+  std::lock_guard lk(mu_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return false;
+  auto entry = it->second;
+  const bool right = Trim(entry->digits) == Trim(answer) && entry->expires >= t;
+  drop(entry);
+  return right;
 }
 
 void Service::Sweep() {
   const int64_t t = now();
+  for (;;) {
+    std::lock_guard lk(mu_);
+    if (dropExpired(t, kSweepBatch) < kSweepBatch) return;
+  }
+}
+
+size_t Service::Held() {
   std::lock_guard lk(mu_);
-  std::erase_if(expiry_, [&](const auto& e) { return e.second < t; });
+  return order_.size();
 }
 
 void Init(const Conf& conf) {

@@ -10,11 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/error.h"
 
@@ -48,11 +49,17 @@ struct DrawerOptions {
 // libgd with a TrueType font; fails when the font cannot be used.
 std::unique_ptr<Drawer> NewImageDrawer(DrawerOptions options = {});
 
-// The service with its answer store and expiry table.
+// The service with its answer store. The store is bounded and never walks
+// all its answers: they are kept in the order issued, an answer is dropped
+// from the oldest end once its lifetime (10 minutes at most) has passed, and
+// past the capacity the oldest goes first. Every operation holds the store's
+// lock for a few steps only, so a check never waits on a flood of captchas.
 class Service {
  public:
   struct Options {
     std::chrono::seconds lifetime{300};
+    // Answers held at most.
+    size_t capacity = 100000;
     // Unix seconds; the system clock when empty.
     std::function<int64_t()> now;
     // NewImageDrawer() when empty.
@@ -66,28 +73,33 @@ class Service {
   // True only for the right answer (blanks around it ignored) within the
   // lifetime, the last second included. Every call forgets the captcha.
   bool VerifyCode(std::string_view id, std::string_view answer);
-  // Drops the expiry entries already past (answered or not).
+  // Drops the answers whose lifetime has passed.
   void Sweep();
+  // Answers held now.
+  size_t Held();
 
  private:
   struct Answer {
+    std::string id;
     std::string digits;
-    int64_t stored_at = 0;
+    int64_t expires = 0;  // Unix seconds
   };
 
   int64_t now() const;
-  void storeAnswer(const std::string& id, std::string digits);
-  bool takeAnswer(std::string_view id, std::string_view answer);
+  // Drops up to n answers past their lifetime from the oldest end; how many
+  // it dropped. Under mu_.
+  size_t dropExpired(int64_t now, size_t n);
+  void drop(std::list<Answer>::iterator it);
 
   const int64_t lifetime_;
+  const size_t capacity_;
   std::function<int64_t()> now_;
   std::shared_ptr<Drawer> drawer_;
 
-  std::mutex store_mu_;  // guards answers_
-  std::map<std::string, Answer, std::less<>> answers_;
-
-  std::mutex mu_;                                       // guards expiry_
-  std::map<std::string, int64_t, std::less<>> expiry_;  // id to Unix seconds
+  std::mutex mu_;            // guards order_ and by_id_
+  std::list<Answer> order_;  // oldest first
+  // Keys view the ids held in order_.
+  std::unordered_map<std::string_view, std::list<Answer>::iterator> by_id_;
 };
 
 // Makes the process-wide service with conf.ExpireTime and starts its sweeper

@@ -46,9 +46,12 @@ class RecordingDrawer : public Drawer {
 
 class CaptchaTest : public ::testing::Test {
  protected:
-  Service Make(std::chrono::seconds lifetime = std::chrono::seconds(300)) {
-    return Service(
-        {.lifetime = lifetime, .now = [this] { return now_.load(); }, .drawer = drawer_});
+  Service Make(std::chrono::seconds lifetime = std::chrono::seconds(300),
+               size_t capacity = 100000) {
+    return Service({.lifetime = lifetime,
+                    .capacity = capacity,
+                    .now = [this] { return now_.load(); },
+                    .drawer = drawer_});
   }
 
   // A new captcha and its answer.
@@ -136,6 +139,51 @@ TEST_F(CaptchaTest, ManyAnswersDropOnlyThoseOlderThanTenMinutes) {
   EXPECT_FALSE(s.VerifyCode(old[1].first, old[1].second));
   EXPECT_TRUE(s.VerifyCode(recent.first, recent.second));
   EXPECT_TRUE(s.VerifyCode(fresh.first, fresh.second));
+}
+
+TEST_F(CaptchaTest, ExpiredAnswersGoFromTheOldestEnd) {
+  Service s = Make();
+  std::vector<std::pair<std::string, std::string>> first, second;
+  for (int i = 0; i < 10; ++i) first.push_back(Issue(s));
+  now_ += 100;
+  for (int i = 0; i < 10; ++i) second.push_back(Issue(s));
+  // The first ten are past their lifetime: the next captcha drops them, and
+  // only them.
+  now_ += 201;
+  auto third = Issue(s);
+  EXPECT_EQ(s.Held(), 11u);
+  EXPECT_FALSE(s.VerifyCode(first[0].first, first[0].second));
+  EXPECT_TRUE(s.VerifyCode(second[0].first, second[0].second));
+  EXPECT_TRUE(s.VerifyCode(third.first, third.second));
+
+  // A burst long expired, with no captcha since: each new one drops a few,
+  // the sweeper all of them.
+  for (int i = 0; i < 5000; ++i) Issue(s);
+  now_ += 1000;
+  auto late = Issue(s);
+  EXPECT_GT(s.Held(), 4000u);
+  s.Sweep();
+  EXPECT_EQ(s.Held(), 1u);
+  EXPECT_TRUE(s.VerifyCode(late.first, late.second));
+  EXPECT_EQ(s.Held(), 0u);
+}
+
+TEST_F(CaptchaTest, PastTheCapacityTheOldestGoesFirst) {
+  Service s = Make(std::chrono::seconds(300), 3);
+  std::vector<std::pair<std::string, std::string>> issued;
+  for (int i = 0; i < 5; ++i) issued.push_back(Issue(s));
+  EXPECT_EQ(s.Held(), 3u);
+  EXPECT_FALSE(s.VerifyCode(issued[0].first, issued[0].second));
+  EXPECT_FALSE(s.VerifyCode(issued[1].first, issued[1].second));
+  // Those kept still verify once, in any order.
+  EXPECT_TRUE(s.VerifyCode(issued[4].first, issued[4].second));
+  EXPECT_TRUE(s.VerifyCode(issued[2].first, issued[2].second));
+  EXPECT_FALSE(s.VerifyCode(issued[2].first, issued[2].second));
+  // A slot freed by a check is taken by the next captcha, dropping no one.
+  auto next = Issue(s);
+  EXPECT_EQ(s.Held(), 2u);
+  EXPECT_TRUE(s.VerifyCode(issued[3].first, issued[3].second));
+  EXPECT_TRUE(s.VerifyCode(next.first, next.second));
 }
 
 TEST_F(CaptchaTest, ImageThatCannotBeMadeIsAnError) {
