@@ -60,25 +60,26 @@ platform::Error Parse(std::string_view text, nlohmann::json* out, const Options&
   if (options.empty_body_error && text.empty()) {
     return platform::Error("json: empty request body");
   }
-  bool too_deep = false;
+  // Thrown out of the parser at the first level too deep: a callback that only declines
+  // values lets the parser go on, one stack entry per level, through the whole text.
+  struct TooDeep {};
   try {
     if (options.max_depth > 0) {
       nlohmann::json::parser_callback_t limit = [&](int depth, nlohmann::json::parse_event_t,
                                                     nlohmann::json&) {
-        if (depth > options.max_depth) too_deep = true;
-        return !too_deep;
+        if (depth > options.max_depth) throw TooDeep{};
+        return true;
       };
       *out = nlohmann::json::parse(text.begin(), text.end(), limit);
     } else {
       *out = nlohmann::json::parse(text.begin(), text.end());
     }
+  } catch (const TooDeep&) {
+    return platform::Error(fmt::format("json: nested deeper than {}", options.max_depth));
   } catch (const nlohmann::json::parse_error& e) {
     return syntaxError(e, text, options.wording);
   } catch (const nlohmann::json::exception& e) {
     return platform::Error(fmt::format("json: cannot parse (error {})", e.id));
-  }
-  if (too_deep) {
-    return platform::Error(fmt::format("json: nested deeper than {}", options.max_depth));
   }
   return {};
 }
