@@ -128,6 +128,43 @@ TEST_P(IngestTest, KilledWhileLessonsArriveLosesNoneAndRestartsBringNothingBack)
   EXPECT_EQ(server->Wait(), 0);
 }
 
+// A second instance beside a running one gives up at the pid file before any
+// ingest: its own tree holds a lesson that no row holds, which it catalogues
+// only once it runs alone.
+TEST_P(IngestTest, SecondInstanceCataloguesNothing) {
+  auto first = Start();
+  ASSERT_NE(Rows(), -1) << first->Stderr();
+
+  // The running instance read its tree at start; a rewritten file reaches
+  // only the next one.
+  const fs::path other = box_.root() / "other" / "day" / "g1_math_teacherX_T999" / "index.json";
+  fs::create_directories(other.parent_path());
+  std::ofstream(other) << Meta(999);
+  box_.WriteConfig("config.yaml",
+                   "project:\n  env: test\nftp:\n  path: " + (box_.root() / "other").string() +
+                       "\n" + DataConfig(db_) + BusConfig());
+  auto second = box_.Start({"-log", "debug"});
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_NE(second->Stderr().find("[COMM-APP] init pid file failed"), std::string::npos)
+      << second->Stderr();
+  // Past the size check and the store the lesson would have taken.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Rows(), 0);
+  for (const char* ingest :
+       {"meta files not catalogued yet", "create file:", "file watcher: event"}) {
+    EXPECT_EQ(second->Stderr().find(ingest), std::string::npos) << ingest << second->Stderr();
+  }
+
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+  auto alone = Start();
+  EXPECT_TRUE(WaitFor([&] { return Rows() == 1; }, 30s)) << alone->Stderr();
+  EXPECT_EQ(
+      Count(fmt::format("SELECT COUNT(*) FROM courses WHERE json_path = '{}'", other.string())), 1);
+  alone->Signal(SIGTERM);
+  EXPECT_EQ(alone->Wait(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, IngestTest, ::testing::Values("mysql", "postgres"),
                          support::db::EngineName);
 

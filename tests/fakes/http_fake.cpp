@@ -541,14 +541,19 @@ void HttpFake::serve(int fd, int id) {
       Reply reply = answer(req);
       if (reply.delay.count() > 0 && !waitDelay(reply.delay)) goto done;
       if (reply.hang_up) goto done;
+      const uint64_t repeat = std::max<uint64_t>(reply.repeat, 1);
       std::string out =
           fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", reply.status,
-                      Reason(reply.status), reply.content_type, reply.body.size());
+                      Reason(reply.status), reply.content_type, reply.body.size() * repeat);
       for (const auto& [k, v] : reply.headers) out += fmt::format("{}: {}\r\n", k, v);
       if (close_after) out += "Connection: close\r\n";
       out += "\r\n";
       if (req.method != "HEAD") out += reply.body;
-      if (!conn.SendAll(out) || close_after) goto done;
+      if (!conn.SendAll(out)) goto done;
+      for (uint64_t i = 1; req.method != "HEAD" && i < repeat; ++i) {
+        if (!conn.SendAll(reply.body)) goto done;
+      }
+      if (close_after) goto done;
     }
   }
 done:

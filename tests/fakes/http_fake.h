@@ -62,6 +62,8 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   // Close the connection instead of answering (a peer that went away mid-request).
   bool hang_up = false;
+  // The body is sent this many times over: a large reply that the fake never holds whole.
+  uint64_t repeat = 1;
 };
 
 // PEM files of the server's certificate (chain) and private key.

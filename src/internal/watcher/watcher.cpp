@@ -86,6 +86,15 @@ bool FileWatcher::Init() {
   watcher_ = std::move(*w);
   root_ = options_.root ? options_.root->string() : util::FtpPathParser().Path();
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  return true;
+}
+
+std::string FileWatcher::Name() { return "file watcher"; }
+
+void FileWatcher::Run() {
+  if (watcher_ == nullptr || loop_.joinable()) return;
+  // Here and not in Init: the runner calls Run only once the pid file is locked, so a
+  // second instance beside a running one catalogues nothing.
   pool_.Post([this] {
     auto found = std::make_shared<std::vector<std::string>>();
     if (auto err = addDirs(root_, false, found.get())) log::Errorf("add dirs error: {}", err);
@@ -98,13 +107,6 @@ bool FileWatcher::Init() {
     registered_cv_.notify_all();
     reconcile(std::move(found), options_.retry_first);
   });
-  return true;
-}
-
-std::string FileWatcher::Name() { return "file watcher"; }
-
-void FileWatcher::Run() {
-  if (watcher_ == nullptr || loop_.joinable()) return;
   loop_ = std::thread([this] { loop(); });
 }
 
@@ -176,8 +178,12 @@ void FileWatcher::loop() {
       // A file renamed into place is whole; one just created is being written.
       if ((e.mask & kNamed) && claim(path, e.IsMovedTo())) {
         pool_.Post([this, path] { onEvent(path, true); });
+      } else if (e.IsMovedTo()) {
+        // Claimed already: a file renamed over it is read again whatever became of the
+        // one it replaced.
+        written(path, true, true);
       } else if (e.mask & (IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE)) {
-        written(path, e.IsCloseWrite());
+        written(path, e.IsCloseWrite(), false);
       }
     }
   }
@@ -268,12 +274,13 @@ void FileWatcher::release(const std::string& path) {
   metas_.erase(path);
 }
 
-void FileWatcher::written(const std::string& path, bool close) {
+void FileWatcher::written(const std::string& path, bool close, bool renamed) {
   {
     std::lock_guard lock(mu_);
     auto it = metas_.find(path);
     if (it == metas_.end()) return;
     ++it->second.writes;
+    if (renamed) ++it->second.renames;
     it->second.closed = close;
     if (!it->second.parked) return;
     it->second.parked = false;
@@ -315,16 +322,27 @@ void FileWatcher::settle(const std::string& path, std::optional<int64_t> first) 
 
 void FileWatcher::ingest(const std::string& path) {
   if (closed_) return;
-  uint64_t writes = 0;
+  uint64_t writes = 0, renames = 0;
   bool writer_done = false;
   {
     std::lock_guard lock(mu_);
     const Meta& m = metas_[path];
     writes = m.writes;
+    renames = m.renames;
     writer_done = m.closed;
   }
   log::Debugf("create file: {}", path);
   auto course = path2Course(record::system::tools::Split(path, "/"), writer_done);
+  bool replaced = false;
+  {
+    std::lock_guard lock(mu_);
+    replaced = metas_[path].renames != renames;
+  }
+  if (replaced) {
+    // Renamed over while it was read: what was read is no longer what the path holds.
+    onCreate(path);
+    return;
+  }
   if (!course && Unfinished(course.error())) {
     bool again = false;
     {

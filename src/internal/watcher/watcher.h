@@ -7,7 +7,8 @@
 // settle interval, reads it and stores the lesson's Course with its Media
 // through the Helper. One meta file waiting for its size to settle counts
 // once, however many events name it; once read, a new create or rename is a
-// new lesson. Meta files already in a directory that appears later are
+// new lesson. A rename onto a meta file's path is always read, whatever
+// became of the file it replaced. Meta files already in a directory that appears later are
 // taken too, since a recorder may write them before the new directory's
 // watch exists.
 //
@@ -17,8 +18,8 @@
 //   held) is ingested in the background: lessons that arrived while the
 //   server was down, or whose ingest a crash cut short.
 // - A meta file that ends early (empty, or cut short) is looked at again
-//   when it is next written or closed; it is logged as bad only once its
-//   writer has closed it.
+//   when it is next written, closed or renamed onto; it is logged as bad
+//   only once its writer has closed it.
 // - A course whose store fails for a reason that can pass (the database
 //   unreachable, a lost connection, a deadlock) is tried again after 1 s,
 //   the wait doubling up to 60 s, until it is stored or its meta file is
@@ -87,13 +88,14 @@ class FileWatcher : public record::system::app::Service {
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
 
-  // Creates the notifier and starts registering the tree, then catalogues
-  // what it lacks, in the background; true. A notifier that cannot be made
-  // panics ("new watcher error: %v").
+  // Creates the notifier; true. One that cannot be made panics ("new
+  // watcher error: %v").
   bool Init() override;
   // "file watcher".
   std::string Name() override;
-  // Starts the event loop in a thread of its own and returns.
+  // Starts registering the tree, then cataloguing what it lacks, in the
+  // background, and the event loop in a thread of its own; returns. Nothing
+  // of the ingest runs before it.
   void Run() override;
 
   // The rest of the service's identity; the runner calls none of these.
@@ -120,9 +122,10 @@ class FileWatcher : public record::system::app::Service {
   // A meta file claimed by an event, a walk or the start-up catalogue, from
   // the claim until it has been read.
   struct Meta {
-    bool parked = false;  // ended early: waits for its next write or close
-    bool closed = false;  // the last event of its writer was a close
-    uint64_t writes = 0;  // writes and closes seen
+    bool parked = false;   // ended early: waits for its next write or close
+    bool closed = false;   // the last event of its writer was a close
+    uint64_t writes = 0;   // writes, closes and renames onto it seen
+    uint64_t renames = 0;  // renames onto it seen
   };
   // A course whose store failed for a passing reason.
   struct Retry {
@@ -149,8 +152,8 @@ class FileWatcher : public record::system::app::Service {
   // True when path was not claimed yet; it is from now on.
   bool claim(const std::string& path, bool closed);
   void release(const std::string& path);
-  // A write or close of a meta file: a parked one is looked at again.
-  void written(const std::string& path, bool close);
+  // A write, close or rename onto a claimed meta file: a parked one is looked at again.
+  void written(const std::string& path, bool close, bool renamed);
   // A meta file gone: a parked one is forgotten.
   void gone(const std::string& path);
   // One read of the size check; first is the pass's first size once read.

@@ -589,6 +589,57 @@ TEST_P(WatcherTest, MetaFilesThatEndEarlyWaitForTheirWriter) {
   EXPECT_EQ(rows.size(), 3u);
 }
 
+// A meta file refused for how it ended or for what it held is read again
+// when a whole one is renamed over it (upload-then-rename servers, an
+// operator's fix), whether its writer still holds it or not.
+TEST_P(WatcherTest, RefusedMetaFilesReplacedByARenameAreCatalogued) {
+  auto path = [&](const std::string& lesson) { return root_ / "day" / lesson / "index.json"; };
+  const std::string meta = SimpleMeta();
+  struct Case {
+    std::string lesson;
+    std::string content;
+    bool held_open;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"cut", meta.substr(0, meta.size() / 2), false},
+      {"held", meta.substr(0, meta.size() / 2), true},
+      {"broken", "{\"liveId\": }", false},
+  };
+  // Watched before their files come, so that every write and close is seen.
+  for (const auto& c : cases) fs::create_directories(path(c.lesson).parent_path());
+  Start();
+  std::vector<int> held;
+  for (const auto& c : cases) {
+    int fd = ::open(path(c.lesson).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.content.data(), c.content.size()),
+              static_cast<ssize_t>(c.content.size()));
+    if (c.held_open) {
+      held.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    return Count("error", "unmarshal json error:unexpected end of JSON input") == 2 &&
+           Count("error", "unmarshal json error:json: syntax error at offset 11") == 1;
+  }));
+  ASSERT_TRUE(watcher_->WaitIdle(20s));
+  EXPECT_TRUE(Rows().empty());
+
+  for (const auto& c : cases) {
+    const fs::path part = path(c.lesson).parent_path() / "upload.part";
+    WriteFile(part, meta);
+    fs::rename(part, path(c.lesson));
+  }
+  for (const auto& c : cases) Settle(path(c.lesson));
+  auto rows = Rows();
+  for (const auto& c : cases) EXPECT_EQ(rows[path(c.lesson).string()], 1) << c.lesson;
+  EXPECT_EQ(rows.size(), std::size(cases));
+  for (int fd : held) ::close(fd);
+}
+
 // The peak resident size of this process, which clear_refs resets.
 int64_t PeakKiB() {
   std::ifstream status("/proc/self/status");

@@ -66,24 +66,25 @@ platform::Error parse(std::string_view text, J* out, const Options& options) {
   if (options.max_bytes > 0 && text.size() > options.max_bytes) {
     return platform::Error(fmt::format("json: document larger than {} bytes", options.max_bytes));
   }
-  bool too_deep = false;
+  // Thrown out of the parser at the first level too deep: a callback that only declines
+  // values lets the parser go on, one stack entry per level, through the whole text.
+  struct TooDeep {};
   try {
     if (options.max_depth > 0) {
       typename J::parser_callback_t limit = [&](int depth, typename J::parse_event_t, J&) {
-        if (depth > options.max_depth) too_deep = true;
-        return !too_deep;
+        if (depth > options.max_depth) throw TooDeep{};
+        return true;
       };
       *out = J::parse(text.begin(), text.end(), limit);
     } else {
       *out = J::parse(text.begin(), text.end());
     }
+  } catch (const TooDeep&) {
+    return platform::Error(fmt::format("json: nested deeper than {}", options.max_depth));
   } catch (const nlohmann::json::parse_error& e) {
     return syntaxError(e, text, options.wording);
   } catch (const nlohmann::json::exception& e) {
     return platform::Error(fmt::format("json: cannot parse (error {})", e.id));
-  }
-  if (too_deep) {
-    return platform::Error(fmt::format("json: nested deeper than {}", options.max_depth));
   }
   return {};
 }

@@ -58,7 +58,8 @@ struct Options {
   bool whole_floats = false;
   // An empty document fails as "json: empty request body", not as text that ended early.
   bool empty_body_error = false;
-  // Documents nested deeper fail before they are built; 0 sets no limit.
+  // Documents nested deeper fail where the parse first goes deeper, so that no more than
+  // max_depth levels are ever held; 0 sets no limit.
   int max_depth = 0;
   // Longer documents fail before they are read; 0 sets no limit.
   size_t max_bytes = 0;

@@ -72,6 +72,10 @@ TEST_F(NetdiskTest, RepliesAreJudgedByTheirErrorMembersWhateverTheStatus) {
        "unmarshal response: unexpected end of JSON input"},
       {"a member of the wrong kind", nd::kNasPath, nd::FakeNetdisk::Body(R"({"uk":"x"})"), info,
        "unmarshal response: json: cannot unmarshal string into field uk of type int64"},
+      {"nested past the bound", nd::kNasPath,
+       nd::FakeNetdisk::Body(R"({"errno":0,"x":)" + std::string(100, '[') + std::string(100, ']') +
+                             "}"),
+       info, "unmarshal response: json: nested deeper than 64"},
       {"invalid grant at 400", nd::kTokenPath,
        nd::FakeNetdisk::OAuthError("invalid_grant", "invalid code , expired or revoked"), refresh,
        "invalid_grant: invalid code , expired or revoked"},

@@ -457,6 +457,50 @@ TEST_F(RecordDeviceTest, CallsAreBoundedByTheClientTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// kB of a line of /proc/self/status ("VmHWM": the peak since clear_refs reset it).
+int64_t StatusKiB(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stoll(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// A device answering deeply nested JSON costs no more than the reply's own bytes: the
+// parse ends at the first level past the bound.
+TEST_F(RecordDeviceTest, DeeplyNestedRepliesFailAtTheBound) {
+  LogIn();
+  const std::string deep_error = "unmarshal response: json: nested deeper than 64";
+  Reply nested;
+  nested.body = R"({"result":1,"data":{"hwId":"x","extra":)" + std::string(60, '[') +
+                std::string(60, ']') + "}}";
+  Reply too_deep;
+  too_deep.body = std::string(100, '[') + std::string(100, ']');
+  fake_.On("/sdk/GetSysVersion", nested);
+  platform::Result<SystemInfoResp> info = device_->GetSystemInfo();
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->hw_id, "x");
+  fake_.On("/sdk/GetSysVersion", too_deep);
+  EXPECT_EQ(Err(device_->GetSystemInfo()).Message(), deep_error);
+
+  // 64 MiB of "[", the most a reply may hold.
+  Reply flood;
+  flood.body = std::string(size_t{1} << 20, '[');
+  flood.repeat = 64;
+  fake_.On("/sdk/GetSysVersion", flood);
+  auto device = NewRecordDevice(fake_.Address(),
+                                {WithHttpClient(request::NewClient({request::WithTimeout(60s)}))});
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const int64_t before = StatusKiB("VmHWM");
+  EXPECT_EQ(Err(device->GetSystemInfo()).Message(), deep_error);
+  // The reply's bytes and the string growth that reads them (whose freed blocks the
+  // sanitizer's quarantine keeps resident), nothing per level: a parse that went on to
+  // the end would hold at least 8 bytes a level, 512 MiB.
+  EXPECT_LT(StatusKiB("VmHWM") - before, 512 * 1024);
+}
+
 TEST_F(RecordDeviceTest, TokenIsReplacedWholeWhileInUse) {
   std::atomic<int> logins{0};
   fake_.On("/sdk/LoginSystem", FakeRecorder::Handler([&](const RecordedRequest&) {

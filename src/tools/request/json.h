@@ -1,6 +1,6 @@
 // The checked reader behind every reply record: tools/json/json.h with the recorder side's
-// options. Error texts take the recorder wording, and an integer field takes no number
-// written as a float, not even 3.0.
+// options. Error texts take the recorder wording, an integer field takes no number
+// written as a float, not even 3.0, and a reply nested deeper than 64 levels fails.
 //
 // A record gets a reader of its own, found by argument-dependent lookup:
 //
@@ -22,7 +22,8 @@
 
 namespace tools::request {
 
-inline constexpr json::Options kReplyJSON{.wording = json::Wording::kRecorder};
+// Replies come from devices and hosts outside: nested as deep as any other outside body.
+inline constexpr json::Options kReplyJSON{.wording = json::Wording::kRecorder, .max_depth = 64};
 
 using ObjectReader = json::ObjectReader;
 

@@ -410,7 +410,7 @@ platform::Error Request::execute() {
 
   int status = response_->status;
   if (with_response_when_fail_ || (status >= 200 && status <= 300)) {
-    resp_body_ = response_->body;
+    resp_body_ = std::move(response_->body);
     return {};
   }
   return platform::Error(fmt::format("http response rrr: method: {}. status code: {}, body: {}",

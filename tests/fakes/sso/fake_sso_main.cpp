@@ -1,7 +1,10 @@
 // fake_sso: the fake sign-on application, for trying the server without the
 // platform. Logs in to the broker as "sso" and answers until killed.
 //
-//   fake_sso [-host 127.0.0.1] [-port 8883] [-password quarn_test] [-index URL]
+//   fake_sso [-host 127.0.0.1] [-port 8883] [-password quarn_test] [-index URL] [-res PREFIX]
+//
+// -res (repeatable) answers only requests whose reply prefix is one of these, such as
+// "/record/res/" for the server alone on a broker that other tests share.
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +26,8 @@ int main(int argc, char** argv) {
       o.password = value;
     } else if (flag == "-index") {
       o.index_url = value;
+    } else if (flag == "-res") {
+      o.reply_prefixes.push_back(value);
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
