@@ -5,10 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
-
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/stores.h"
