@@ -73,6 +73,11 @@ class NetdiskBinaryTest : public ::testing::Test {
         {"SET", "user:token:" + token_, internal::protocol::ToJSON(user_), "EX", "3600"}));
   }
   void TearDown() override {
+    // The refreshes the binds queued, due in a month, go with the test.
+    platform::taskqueue::Client queue(redis_, "tolvane:tq:");
+    if (auto ids = redis_->Do({"SMEMBERS", internal::constants::GetBaiduRefreshTasks(user_.ID)})) {
+      for (const auto& id : ids->elements) (void)queue.Delete(id.str);
+    }
     (void)redis_->Do({"DEL", "user:token:" + token_, internal::constants::GetBaiduToken(user_.ID),
                       internal::constants::GetBaiduRefresh(user_.ID),
                       internal::constants::GetBaiduRefreshTasks(user_.ID)});
@@ -230,6 +235,32 @@ TEST_F(NetdiskBinaryTest, SigtermHandsARunningUploadBackForTheNextStart) {
   // No run of the job failed: the one after the restart came at once, not after the lease.
   EXPECT_EQ(stderr_.find(fmt::format("task {} ({}) failed", job->id, job->type)), std::string::npos)
       << stderr_;
+}
+
+// After an unbind through the web no token of the account is left in any Redis value.
+TEST_F(NetdiskBinaryTest, UnbindLeavesNoNetdiskTokenInRedis) {
+  auto server = Start();
+  // Tokens no other test has: the whole database is searched for them.
+  ASSERT_EQ(Post("/site/baidu-auth",
+                 {{"code", fake_.IssueCode({"王老师", "wang", "https://a/w.png", user_.ID})},
+                  {"redirect_uri", "oob"}})["data"]["baidu_name"],
+            "王老师");
+  auto holding = [&] {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : platform::redis::testing::ValuesUnder(*redis_, "")) {
+      for (const auto& tokens : {fake_.AccessTokens(), fake_.RefreshTokens()}) {
+        for (const auto& t : tokens) {
+          if (value.find(t) != std::string::npos) keys.push_back(key);
+        }
+      }
+    }
+    return keys;
+  };
+  ASSERT_FALSE(holding().empty());
+  EXPECT_EQ(Post("/site/baidu-unbind", {})["status"], 0);
+  EXPECT_EQ(holding(), std::vector<std::string>{});
+  EXPECT_EQ(Post("/site/baidu-info", {})["data"]["need_bind"], true);
+  Stop(server);
 }
 
 // SIGKILL gives the server no say: the job comes back once its lease has run out, as a

@@ -57,8 +57,9 @@ class BindingTest : public ::testing::Test {
     }
     return n;
   }
-  std::string Bind() {
-    const std::string code = fake_.IssueCode(alice_);
+  std::string Bind() { return Bind(alice_); }
+  std::string Bind(const nd::Account& account) {
+    const std::string code = fake_.IssueCode(account);
     auto info = helper_->BaiduAuth(user_, {.Code = code, .RedirectURI = "oob"});
     EXPECT_TRUE(info) << info.error().Message();
     return code;
@@ -202,7 +203,8 @@ TEST_F(BindingTest, UnbindLeavesNoNetdiskTokenInAnyRedisValue) {
     }
     return found;
   };
-  Bind();
+  // Tokens no other test has: the whole database is searched for them.
+  Bind({"bob", "bob-pan", "https://a/b.png", user_});
   // Two refreshes queued: the bind's, and the one its refresh queued.
   ASSERT_FALSE(helper_->RefershBaiduToken(user_, fake_.RefreshTokens().back()));
   ASSERT_EQ(Refreshes(), 2u);
