@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,8 +73,14 @@ class NetdiskBinaryTest : public ::testing::Test {
         {"SET", "user:token:" + token_, internal::protocol::ToJSON(user_), "EX", "3600"}));
   }
   void TearDown() override {
+    // The refreshes the binds queued, due in a month, go with the test.
+    platform::taskqueue::Client queue(redis_, "tolvane:tq:");
+    if (auto ids = redis_->Do({"SMEMBERS", internal::constants::GetBaiduRefreshTasks(user_.ID)})) {
+      for (const auto& id : ids->elements) (void)queue.Delete(id.str);
+    }
     (void)redis_->Do({"DEL", "user:token:" + token_, internal::constants::GetBaiduToken(user_.ID),
-                      internal::constants::GetBaiduRefresh(user_.ID)});
+                      internal::constants::GetBaiduRefresh(user_.ID),
+                      internal::constants::GetBaiduRefreshTasks(user_.ID)});
     for (const auto& sn : courses_) {
       (void)redis_->Del(internal::constants::GetCourseShare(sn, user_.ID));
     }
@@ -117,15 +124,40 @@ class NetdiskBinaryTest : public ::testing::Test {
     courses_.push_back(sn);
     return sn;
   }
-  int Settled(const std::string& sn) {
+  int Settled(const std::string& sn, std::chrono::milliseconds wait = 60s) {
     int status = -1;
     support::WaitUntil(
         [&] {
           status = Post("/record/share-status", {{"record_id", sn}})["data"].value("status", -1);
           return status != 1 && status != 2;
         },
-        60s);
+        wait);
     return status;
+  }
+  // The upload job of the course's share, as the queue holds it; nullopt once it is gone.
+  std::optional<platform::taskqueue::TaskInfo> UploadJob(const std::string& sn) {
+    const std::string prefix = "tolvane:tq:task:";
+    platform::taskqueue::Client queue(redis_, "tolvane:tq:");
+    for (const auto& [key, value] : platform::redis::testing::ValuesUnder(*redis_, prefix)) {
+      if (value.find("\"record_sn\":\"" + sn + "\"") == std::string::npos) continue;
+      auto info = queue.GetTaskInfo(key.substr(prefix.size()));
+      if (info && info->type == internal::constants::kTaskBaiduUploadFile) return *info;
+    }
+    return std::nullopt;
+  }
+  // A bound account and a course whose share is uploading, its one block held by the netdisk.
+  std::string UploadingShare(std::unique_ptr<support::Process>& server, const std::string& name) {
+    server = Start();
+    EXPECT_EQ(Post("/site/baidu-auth",
+                   {{"code", fake_.IssueCode({"王老师", "wang", "https://a/w.png", 5})},
+                    {"redirect_uri", "oob"}})["data"]["baidu_name"],
+              "王老师");
+    const std::string sn = AddCourse(name, 1000);
+    fake_.HoldUploads(20s);
+    EXPECT_EQ(Post("/record/share", {{"record_id", sn}})["data"]["status"], 1);
+    EXPECT_TRUE(support::WaitUntil([&] { return fake_.UploadsInFlight() == 1; }, 20s));
+    EXPECT_EQ(Post("/record/share-status", {{"record_id", sn}})["data"]["status"], 2);
+    return sn;
   }
 
   Sandbox box_;
@@ -168,6 +200,84 @@ TEST_F(NetdiskBinaryTest, BindShareAcrossARestartAndReport) {
   for (const auto& t : fake_.RefreshTokens()) EXPECT_EQ(stderr_.find(t), std::string::npos) << t;
   EXPECT_EQ(stderr_.find("test-secret-key"), std::string::npos);
   EXPECT_NE(stderr_.find("msg=\"upload file: "), std::string::npos) << stderr_;
+}
+
+// SIGTERM while a share uploads: the job gets its grace, is handed back as not run, and the
+// next start finishes the share at once; no run of it counted as failed.
+TEST_F(NetdiskBinaryTest, SigtermHandsARunningUploadBackForTheNextStart) {
+  std::unique_ptr<support::Process> server;
+  const std::string sn = UploadingShare(server, "term");
+  const auto job = UploadJob(sn);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->state, platform::taskqueue::TaskState::kActive);
+  EXPECT_EQ(job->retried, 0);
+
+  Stop(server);
+  EXPECT_NE(stderr_.find(fmt::format("[TASKQUEUE] task {} ({}) still running at shutdown; handed "
+                                     "back to its queue",
+                                     job->id, job->type)),
+            std::string::npos)
+      << stderr_;
+  auto back = UploadJob(sn);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->state, platform::taskqueue::TaskState::kPending);
+  EXPECT_EQ(back->retried, 0);
+  EXPECT_EQ(back->last_error, "");
+
+  fake_.HoldUploads(0ms);
+  server = Start();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Settled(sn), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_FALSE(UploadJob(sn));
+  ASSERT_EQ(fake_.Files().size(), 1u);
+  Stop(server);
+  // No run of the job failed: the one after the restart came at once, not after the lease.
+  EXPECT_EQ(stderr_.find(fmt::format("task {} ({}) failed", job->id, job->type)), std::string::npos)
+      << stderr_;
+}
+
+// After an unbind through the web no token of the account is left in any Redis value.
+TEST_F(NetdiskBinaryTest, UnbindLeavesNoNetdiskTokenInRedis) {
+  auto server = Start();
+  // Tokens no other test has: the whole database is searched for them.
+  ASSERT_EQ(Post("/site/baidu-auth",
+                 {{"code", fake_.IssueCode({"王老师", "wang", "https://a/w.png", user_.ID})},
+                  {"redirect_uri", "oob"}})["data"]["baidu_name"],
+            "王老师");
+  auto holding = [&] {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : platform::redis::testing::ValuesUnder(*redis_, "")) {
+      for (const auto& tokens : {fake_.AccessTokens(), fake_.RefreshTokens()}) {
+        for (const auto& t : tokens) {
+          if (value.find(t) != std::string::npos) keys.push_back(key);
+        }
+      }
+    }
+    return keys;
+  };
+  ASSERT_FALSE(holding().empty());
+  EXPECT_EQ(Post("/site/baidu-unbind", {})["status"], 0);
+  EXPECT_EQ(holding(), std::vector<std::string>{});
+  EXPECT_EQ(Post("/site/baidu-info", {})["data"]["need_bind"], true);
+  Stop(server);
+}
+
+// SIGKILL gives the server no say: the job comes back once its lease has run out, as a
+// failed run, and the share still ends uploaded.
+TEST_F(NetdiskBinaryTest, SigkillRecoversTheUploadAfterTheLease) {
+  std::unique_ptr<support::Process> server;
+  const std::string sn = UploadingShare(server, "kill");
+  server->Signal(SIGKILL);
+  server->Wait(30s);
+  fake_.HoldUploads(0ms);
+  server = Start();
+  EXPECT_EQ(Settled(sn, 150s), 3);
+  ASSERT_EQ(fake_.Files().size(), 1u);
+  Stop(server);
+  EXPECT_NE(stderr_.find("task(s) whose server stopped renewing their lease will run again"),
+            std::string::npos)
+      << stderr_;
 }
 
 }  // namespace

@@ -181,6 +181,23 @@ TEST(StartupTest, SigintAlsoShutsDown) {
       << p->Stderr();
 }
 
+// SIGTSTP stops the task server taking tasks and nothing else: the process keeps running
+// and serving, and SIGTERM still ends it.
+TEST(StartupTest, SigtstpOnlyStopsTakingTasks) {
+  Sandbox box;
+  box.WriteConfig("config.yaml", WebConfig(box) + BusConfig());
+  auto p = box.Start();
+  ASSERT_EQ(WaitForWeb("/site/login").status, 204) << p->Stderr();
+  p->Signal(SIGTSTP);
+  ASSERT_TRUE(p->WaitForStderr("level=info msg=\"task watcher takes no new tasks\""))
+      << p->Stderr();
+  EXPECT_EQ(WaitForWeb("/site/login").status, 204);
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(p->pid()) + "/stat").find(") T "), std::string::npos)
+      << "suspended";
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
+}
+
 TEST(StartupTest, DebugPortInUseEndsWithStatusOne) {
   PortHolder hold(28889);
   ASSERT_TRUE(hold.ok());

@@ -1,8 +1,13 @@
 // tolvane: the recording-management server.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/stores.h"
@@ -31,6 +36,39 @@ constexpr const char* kBuild = QUARN_BUILD;
 constexpr const char* kSupport = QUARN_SUPPORT;
 // Every key of the task queue starts with it.
 constexpr const char* kQueueNamespace = "tolvane:tq:";
+
+// SIGTSTP stops the task server taking new tasks, and nothing else: the process keeps
+// running and serving. The handler only writes to a pipe; a thread of its own does the rest.
+int g_pause_pipe[2] = {-1, -1};
+
+void OnPause(int) {
+  const int saved = errno;
+  char c = 'p';
+  [[maybe_unused]] auto n = ::write(g_pause_pipe[1], &c, 1);
+  errno = saved;
+}
+
+void PauseTasksOnSigtstp(std::shared_ptr<internal::tasks::TaskWatcher> tasks) {
+  if (::pipe2(g_pause_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    platform::log::Fatalf("pause signal channel: {}", std::strerror(errno));
+  }
+  ::fcntl(g_pause_pipe[0], F_SETFL, ::fcntl(g_pause_pipe[0], F_GETFL) & ~O_NONBLOCK);
+  std::thread([tasks = std::move(tasks)] {
+    for (;;) {
+      char c;
+      const ssize_t n = ::read(g_pause_pipe[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (!tasks->IsStopped()) platform::log::Infof("task watcher takes no new tasks");
+      (void)tasks->Stop();
+    }
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = OnPause;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTSTP, &sa, nullptr);
+}
 
 }  // namespace
 
@@ -103,12 +141,17 @@ int main(int argc, char** argv) {
       api::WebServer::Options{.server = {.proxies = std::move(proxies)},
                               .env = cfg.GetString("project.env")});
   app->RegSrv(0, web);
-  app->RegSrv(6,
-              std::make_shared<internal::tasks::TaskWatcher>(
-                  helper, internal::tasks::TaskWatcherOptions{.key_namespace = kQueueNamespace}));
+  auto tasks = std::make_shared<internal::tasks::TaskWatcher>(
+      helper, internal::tasks::TaskWatcherOptions{.key_namespace = kQueueNamespace});
+  app->RegSrv(6, tasks);
+  PauseTasksOnSigtstp(tasks);
 
   app->Run();
-  // Web requests that run when the signal comes may finish, for 5 s at most.
+  // Web requests that run when the signal comes may finish, for 5 s at most; running tasks
+  // get the queue's shutdown time at the same time, and those still running then go back to
+  // the queue for the next start.
+  std::thread close_tasks([&tasks] { (void)tasks->Close(); });
   web->Stop();
+  close_tasks.join();
   platform::log::Exit(0);
 }

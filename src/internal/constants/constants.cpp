@@ -12,6 +12,10 @@ std::string GetBaiduRefresh(int64_t user_id) {
   return fmt::format("user:baidu:refresh:{}", user_id);
 }
 
+std::string GetBaiduRefreshTasks(int64_t user_id) {
+  return fmt::format("user:baidu:refresh-tasks:{}", user_id);
+}
+
 std::string GetCourseShare(std::string_view course_sn, int64_t user_id) {
   return fmt::format("course:share:{}:{}", course_sn, user_id);
 }

@@ -16,6 +16,9 @@ std::string GetBaiduToken(int64_t user_id);
 // lifetime: written by a bind or a refresh, deleted by an unbind, so a refresh queued before
 // an unbind finds it gone.
 std::string GetBaiduRefresh(int64_t user_id);
+// "user:baidu:refresh-tasks:%d": the ids of the user's queued netdisk refresh tasks, without
+// lifetime: their payloads carry refresh tokens, so an unbind deletes them.
+std::string GetBaiduRefreshTasks(int64_t user_id);
 // "course:share:%s:%d": the state of sharing one course to one user's netdisk.
 std::string GetCourseShare(std::string_view course_sn, int64_t user_id);
 // "course:share-lock:%s:%d": held by the upload job of that share while it runs.

@@ -281,24 +281,26 @@ class Dao {
   platform::Error AddTokenExpiredTime(std::string_view token);
   platform::Error DelUserToken(std::string_view token);
 
-  // ---- Netdisk tokens ("user:baidu:token:%d", "user:baidu:refresh:%d")
+  // ---- Netdisk tokens ("user:baidu:token:%d", "user:baidu:refresh:%d",
+  //      "user:baidu:refresh-tasks:%d")
 
   // Refuses a token that tools::netdisk::CheckToken refuses: nothing stored or queued. Else
   // queues its refresh ("task:user:baidu:refresh_token", due in expires_in seconds, 5
-  // retries, group "baidu:refresh_token") and only when that worked stores, in one
-  // transaction, the token for expires_in seconds and its refresh token as the user's
-  // current one (kept as a digest, without lifetime).
+  // retries, group "baidu:refresh_token"), files it under the user's refresh tasks, and only
+  // when that worked stores, in one transaction, the token for expires_in seconds and its
+  // refresh token as the user's current one (kept as a digest, without lifetime).
   platform::Error SetBaiduToken(int64_t user_id, const tools::netdisk::Oauth2Response& token);
   // Whether refresh_token is the user's current one; false once unbound or bound anew.
   platform::Result<bool> IsCurrentBaiduRefresh(int64_t user_id, std::string_view refresh_token);
   // SetBaiduToken for the token a refresh with used gave, stored only while used is still
   // the user's current refresh token: compared and stored in one step, so an unbind that
-  // comes in between wins. False when it was not current: nothing stored (the refresh queued
-  // for it finds it not current either).
+  // comes in between wins. False when it was not current: nothing stored, and the refresh
+  // queued for it deleted again.
   platform::Result<bool> RefreshBaiduToken(int64_t user_id, std::string_view used,
                                            const tools::netdisk::Oauth2Response& token);
   platform::Result<tools::netdisk::Oauth2Response> GetBaiduToken(int64_t user_id);
-  // The token and the current refresh token; none there is no error.
+  // The token and the current refresh token, then every refresh task of the user, whatever
+  // its state (their payloads carry refresh tokens); none there is no error.
   platform::Error DelBaiduToken(int64_t user_id);
 
   // ---- Share records (constants::GetCourseShare)
@@ -311,6 +313,10 @@ class Dao {
   // Two more hours for a record whose status is 2 (uploading); false, with nothing
   // written, for any other record or none.
   platform::Result<bool> KeepShareRecord(std::string_view key);
+  // The datum (its status 4, failed) for two hours, only over a record whose job is still
+  // queued or uploading (1, 2): false, with nothing written, over a final one or none, so a
+  // failure already reported is not reported again.
+  platform::Result<bool> FailShareRecord(std::string_view key, const model::ShareDatum& datum);
   // nullopt for a missing key. A final state (3 or 4) is read and deleted in
   // one atomic step, so it is reported once.
   platform::Result<std::optional<model::ShareDatum>> GetShareRecord(std::string_view key);

@@ -149,16 +149,40 @@ std::string refreshDigest(std::string_view refresh_token) {
   return tools::codes::Sha256(refresh_token);
 }
 
-// Queues the token's refresh, due when the token expires.
-Error queueBaiduRefresh(tq::Client& queue, int64_t user_id,
-                        const tools::netdisk::Oauth2Response& token) {
+// Queues the token's refresh, due when the token expires, and files it under the user's
+// refresh tasks (ids of tasks that have ended are dropped there); the task's id.
+Result<std::string> queueBaiduRefresh(platform::redis::Pool& rdb, tq::Client& queue,
+                                      int64_t user_id,
+                                      const tools::netdisk::Oauth2Response& token) {
   tq::EnqueueOptions options;
   options.group = "baidu:refresh_token";
   options.max_retry = 5;
   options.delay = tokenLifetime(token);
   RefreshTokenPayload payload{token.RefreshToken, user_id};
-  return errorOf(
-      queue.Enqueue({std::string(constants::kTaskBaiduRefreshToken), ToJSON(payload)}, options));
+  auto queued =
+      queue.Enqueue({std::string(constants::kTaskBaiduRefreshToken), ToJSON(payload)}, options);
+  if (!queued) return Fail(queued.error());
+  const std::string index = constants::GetBaiduRefreshTasks(user_id);
+  if (auto members = rdb.Do({"SMEMBERS", index}); members) {
+    for (const auto& m : members->elements) {
+      auto info = queue.GetTaskInfo(m.str);
+      if (!info && info.error().Is(tq::ErrTaskNotFound())) (void)rdb.Do({"SREM", index, m.str});
+    }
+  }
+  if (auto filed = rdb.Do({"SADD", index, queued->id}); !filed) {
+    // Unfiled, an unbind could not find it: it goes, and the token is not stored.
+    (void)queue.Delete(queued->id);
+    return Fail(filed.error());
+  }
+  return queued->id;
+}
+
+// A queued refresh whose token is not kept after all.
+void dropBaiduRefresh(platform::redis::Pool& rdb, tq::Client& queue, int64_t user_id,
+                      const std::string& id) {
+  if (auto gone = queue.Delete(id); gone) {
+    (void)rdb.Do({"SREM", constants::GetBaiduRefreshTasks(user_id), id});
+  }
 }
 
 // The compare and the store of a refresh in one step: an unbind between the two would
@@ -178,14 +202,18 @@ return 1
 Error Dao::SetBaiduToken(int64_t user_id, const tools::netdisk::Oauth2Response& token) {
   if (Error err = tools::netdisk::CheckToken(token)) return err;
   const std::string value = tools::netdisk::ToJSON(token);
+  std::string queued;
   auto done = rdb_->TxPipelined([&](platform::redis::Pipeline& pipe) -> Error {
     // Queued first: a token stored without its refresh would silently die.
-    if (Error err = queueBaiduRefresh(*queue_, user_id, token)) return err;
+    auto id = queueBaiduRefresh(*rdb_, *queue_, user_id, token);
+    if (!id) return id.error();
+    queued = *id;
     pipe.Set(constants::GetBaiduToken(user_id), value, tokenLifetime(token));
     pipe.Set(constants::GetBaiduRefresh(user_id), refreshDigest(token.RefreshToken),
              std::chrono::milliseconds(0));
     return {};
   });
+  if (!done && !queued.empty()) dropBaiduRefresh(*rdb_, *queue_, user_id, queued);
   return done ? Error() : done.error();
 }
 
@@ -201,13 +229,16 @@ Result<bool> Dao::IsCurrentBaiduRefresh(int64_t user_id, std::string_view refres
 Result<bool> Dao::RefreshBaiduToken(int64_t user_id, std::string_view used,
                                     const tools::netdisk::Oauth2Response& token) {
   if (Error err = tools::netdisk::CheckToken(token)) return Fail(err);
-  // Queued first, as a bind does; should the compare below fail, this refresh finds its
-  // token no longer current when it runs and does nothing.
-  if (Error err = queueBaiduRefresh(*queue_, user_id, token)) return Fail(err);
-  return scriptFlag(rdb_->Eval(
+  // Queued first, as a bind does; should the compare below fail (an unbind in between), the
+  // queued refresh goes again: it must not keep the new token.
+  auto queued = queueBaiduRefresh(*rdb_, *queue_, user_id, token);
+  if (!queued) return Fail(queued.error());
+  auto stored = scriptFlag(rdb_->Eval(
       refreshScript(), {constants::GetBaiduRefresh(user_id), constants::GetBaiduToken(user_id)},
       {refreshDigest(used), refreshDigest(token.RefreshToken), tools::netdisk::ToJSON(token),
        std::to_string(tokenLifetime(token).count())}));
+  if (!stored || !*stored) dropBaiduRefresh(*rdb_, *queue_, user_id, *queued);
+  return stored;
 }
 
 Result<tools::netdisk::Oauth2Response> Dao::GetBaiduToken(int64_t user_id) {
@@ -219,9 +250,20 @@ Result<tools::netdisk::Oauth2Response> Dao::GetBaiduToken(int64_t user_id) {
 }
 
 Error Dao::DelBaiduToken(int64_t user_id) {
+  // The current refresh token first: a refresh running now then drops what it queues.
   auto done =
       rdb_->Do({"DEL", constants::GetBaiduToken(user_id), constants::GetBaiduRefresh(user_id)});
-  return done ? Error() : done.error();
+  if (!done) return done.error();
+  const std::string index = constants::GetBaiduRefreshTasks(user_id);
+  auto members = rdb_->Do({"SMEMBERS", index});
+  if (!members) return members.error();
+  for (const auto& m : members->elements) {
+    auto gone = queue_->Delete(m.str);
+    if (!gone) return gone.error();
+    auto unfiled = rdb_->Do({"SREM", index, m.str});
+    if (!unfiled) return unfiled.error();
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------- share records
@@ -237,6 +279,21 @@ if not v then return 0 end
 local ok, d = pcall(cjson.decode, v)
 if ok and type(d) == 'table' and d.status == 2 then
   redis.call('PEXPIRE', KEYS[1], ARGV[1])
+  return 1
+end
+return 0
+)lua");
+  return *kScript;
+}
+
+// Replaces the record only while its job has not ended.
+const platform::redis::Script& failShareScript() {
+  static const auto* const kScript = new platform::redis::Script(R"lua(
+local v = redis.call('GET', KEYS[1])
+if not v then return 0 end
+local ok, d = pcall(cjson.decode, v)
+if ok and type(d) == 'table' and (d.status == 1 or d.status == 2) then
+  redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
   return 1
 end
 return 0
@@ -286,6 +343,13 @@ Result<bool> Dao::KeepShareRecord(std::string_view key) {
   return scriptFlag(
       rdb_->Eval(keepShareScript(), {std::string(key)},
                  {millis(std::chrono::duration_cast<std::chrono::milliseconds>(kShareLifetime))}));
+}
+
+Result<bool> Dao::FailShareRecord(std::string_view key, const model::ShareDatum& datum) {
+  return scriptFlag(
+      rdb_->Eval(failShareScript(), {std::string(key)},
+                 {model::ToJSON(datum),
+                  millis(std::chrono::duration_cast<std::chrono::milliseconds>(kShareLifetime))}));
 }
 
 Result<std::optional<model::ShareDatum>> Dao::GetShareRecord(std::string_view key) {

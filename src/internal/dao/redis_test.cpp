@@ -212,10 +212,13 @@ TEST_F(RedisTest, BaiduTokenLivesForItsExpiryAndQueuesItsRefresh) {
   EXPECT_EQ(task.state, TaskState::kScheduled);
   ExpectNear(task.next_process_at, system_clock::now() + 7200s, "refresh");
 
-  // Unbound: both keys go, and the refresh token is no longer current.
+  // Unbound: both keys go, the refresh token is no longer current, and its queued refresh
+  // goes too.
   ASSERT_FALSE(dao_.DelBaiduToken(user));
   EXPECT_TRUE(dao_.GetBaiduToken(user).error().Is(platform::redis::ErrNil()));
   EXPECT_FALSE(*dao_.IsCurrentBaiduRefresh(user, "refresh-1"));
+  EXPECT_TRUE(queue_.Tasks().empty());
+  EXPECT_EQ(*TTL(Key(constants::GetBaiduRefreshTasks(user))), milliseconds(-1));
   EXPECT_FALSE(dao_.DelBaiduToken(user));  // nothing bound is no error
 }
 
@@ -223,6 +226,7 @@ TEST_F(RedisTest, TokensThatCannotBeRefreshedAreNeverStored) {
   const int64_t user = FreshID();
   Key(constants::GetBaiduToken(user));
   Key(constants::GetBaiduRefresh(user));
+  Key(constants::GetBaiduRefreshTasks(user));
   ASSERT_FALSE(dao_.SetBaiduToken(user, Token("good")));
   const std::string good = *queue_.pool()->Get(constants::GetBaiduToken(user));
   struct Case {
@@ -272,8 +276,9 @@ TEST_F(RedisTest, ARefreshIsStoredOnlyWhileItsTokenIsCurrent) {
   EXPECT_FALSE(*after);
   EXPECT_TRUE(dao_.GetBaiduToken(user).error().Is(platform::redis::ErrNil()));
   EXPECT_FALSE(*dao_.IsCurrentBaiduRefresh(user, "r4"));
-  // Each refresh queued the next before it compared: bind, then three.
-  EXPECT_EQ(queue_.Tasks().size(), 4u);
+  // Each refresh queued the next before it compared, and took it back when the compare
+  // failed; the unbind took the rest: nothing holds a token of the account.
+  EXPECT_EQ(queue_.Tasks().size(), 0u);
 }
 
 TEST_F(RedisTest, UnreachableQueueKeepsTheSessionButStoresNoBaiduToken) {

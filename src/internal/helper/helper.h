@@ -353,6 +353,10 @@ class Helper {
   // 2, then 3 or 4 with the first failure's reason. Stops between blocks once the run is
   // cancelled; at the first failure it stops the other uploads and waits for them.
   platform::Error UploadShare(const ShareRun& run, model::ShareDatum datum);
+  // The upload job of a share given up on for good by the queue (its retries used up, a
+  // lost lease or its time limit included): a share still queued or uploading reads failed
+  // (4) with the reason; one that has ended stays as it is.
+  platform::Error ShareGivenUp(model::ShareDatum datum, std::string_view reason);
   // Uploads one file to NetdiskPath(path) and stores its upload row.
   platform::Error UploadMedia(std::stop_token stop, int64_t user_id, std::string_view access_token,
                               int64_t media_id, const std::string& path);

@@ -11,6 +11,7 @@
 #include "internal/helper/helper.h"
 #include "platform/random/random.h"
 #include "platform/redis/redis.h"
+#include "platform/redis/testing.h"
 #include "tests/fakes/netdisk/fake_netdisk.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -34,8 +35,9 @@ class BindingTest : public ::testing::Test {
         dao_, HelperOptions{.ftp = util::FTPPath("/nonexistent", "/ftp"), .netdisk = *client});
   }
   void TearDown() override {
-    (void)queue_.pool()->Do(
-        {"DEL", constants::GetBaiduToken(user_), constants::GetBaiduRefresh(user_)});
+    (void)queue_.pool()->Do({"DEL", constants::GetBaiduToken(user_),
+                             constants::GetBaiduRefresh(user_),
+                             constants::GetBaiduRefreshTasks(user_)});
   }
 
   std::string StoredToken() {
@@ -55,8 +57,9 @@ class BindingTest : public ::testing::Test {
     }
     return n;
   }
-  std::string Bind() {
-    const std::string code = fake_.IssueCode(alice_);
+  std::string Bind() { return Bind(alice_); }
+  std::string Bind(const nd::Account& account) {
+    const std::string code = fake_.IssueCode(account);
     auto info = helper_->BaiduAuth(user_, {.Code = code, .RedirectURI = "oob"});
     EXPECT_TRUE(info) << info.error().Message();
     return code;
@@ -132,7 +135,7 @@ TEST_F(BindingTest, BindCheckAndUnbind) {
   ASSERT_FALSE(useless);
   EXPECT_EQ(useless.error().Message(), "token reply with expires_in 0");
   EXPECT_EQ(StoredToken(), "");
-  EXPECT_EQ(Refreshes(), 1u);
+  EXPECT_EQ(Refreshes(), 0u);  // the unbind took the queued refresh with it
 
   // No token in any log line.
   for (const auto& line : log_.Lines()) {
@@ -184,6 +187,44 @@ TEST_F(BindingTest, RefreshKeepsTheChainWhileBoundAndUnbindingSticks) {
   platform::Error busy = helper_->RefershBaiduToken(user_, fourth);
   EXPECT_EQ(busy.Message(), "errno: 111, 有其他异步任务正在执行, busy");
   EXPECT_EQ(dao_->GetBaiduToken(user_)->RefreshToken, fourth);
+}
+
+// An unbound account leaves no token anywhere in Redis: not the token itself, not in a
+// queued refresh, not in one queued by a refresh that the unbind overtook.
+TEST_F(BindingTest, UnbindLeavesNoNetdiskTokenInAnyRedisValue) {
+  auto holding = [&] {
+    std::vector<std::string> found;
+    for (const auto& [key, value] : platform::redis::testing::ValuesUnder(*queue_.pool(), "")) {
+      for (const auto& tokens : {fake_.AccessTokens(), fake_.RefreshTokens()}) {
+        for (const auto& t : tokens) {
+          if (value.find(t) != std::string::npos) found.push_back(key);
+        }
+      }
+    }
+    return found;
+  };
+  // Tokens no other test has: the whole database is searched for them.
+  Bind({"bob", "bob-pan", "https://a/b.png", user_});
+  // Two refreshes queued: the bind's, and the one its refresh queued.
+  ASSERT_FALSE(helper_->RefershBaiduToken(user_, fake_.RefreshTokens().back()));
+  ASSERT_EQ(Refreshes(), 2u);
+  ASSERT_FALSE(holding().empty());
+
+  // The refresh that runs while the unbind comes in gets its new tokens after it.
+  fake_.Delay(nd::kTokenPath, 1500ms);
+  platform::Error refreshed;
+  std::thread refresh([&, used = fake_.RefreshTokens().back()] {
+    refreshed = helper_->RefershBaiduToken(user_, used);
+  });
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return TokenCalls("refresh_token") == 2; }, 10s));
+  ASSERT_FALSE(helper_->UnbindBaidu(user_));
+  refresh.join();
+  EXPECT_FALSE(refreshed) << refreshed.Message();
+  EXPECT_EQ(fake_.RefreshTokens().size(), 3u);
+
+  EXPECT_EQ(holding(), std::vector<std::string>{});
+  EXPECT_EQ(Refreshes(), 0u);
+  EXPECT_EQ(queue_.pool()->Do({"EXISTS", constants::GetBaiduRefreshTasks(user_)})->integer, 0);
 }
 
 }  // namespace

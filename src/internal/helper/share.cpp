@@ -206,6 +206,14 @@ Result<protocol::ShareRecordResp> Helper::ShareStatus(int64_t user_id, std::stri
   return resp;
 }
 
+Error Helper::ShareGivenUp(model::ShareDatum datum, std::string_view reason) {
+  datum.Status = 4;
+  datum.Reason = std::string(reason);
+  auto failed =
+      dao_->FailShareRecord(constants::GetCourseShare(datum.RecordSN, datum.UserId), datum);
+  return failed ? Error() : failed.error();
+}
+
 Error Helper::UploadMedia(std::stop_token stop, int64_t user_id, std::string_view access_token,
                           int64_t media_id, const std::string& path) {
   auto nd = netdisk();

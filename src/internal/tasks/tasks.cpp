@@ -58,6 +58,15 @@ Error Comsumer::UploadFile(tq::Context& ctx, const tq::Task& task) {
       std::move(datum));
 }
 
+void Comsumer::Archived(const tq::Task& task, const std::string& error) {
+  if (task.type != constants::kTaskBaiduUploadFile || !helper_) return;
+  model::ShareDatum datum;
+  if (Error err = model::FromJSON(task.payload, &datum)) return;  // no share to tell
+  if (Error err = helper_->ShareGivenUp(std::move(datum), error)) {
+    log::Errorf("save share record error: {}", err);
+  }
+}
+
 Error Comsumer::RefreshBasicToken(tq::Context&, const tq::Task& task) {
   protocol::SiteLoginResponse payload;
   if (Error err = protocol::FromJSON(task.payload, &payload)) return err;
@@ -100,6 +109,9 @@ bool TaskWatcher::Init() {
   server.queues = {std::string(tq::kDefaultQueue)};
   server.key_namespace = options_.key_namespace;
   if (options_.retry_delay) server.retry_delay = options_.retry_delay;
+  server.on_archived = [this](const tq::Task& task, const std::string& error) {
+    comsumer_.Archived(task, error);
+  };
   server_ = std::make_unique<tq::Server>(std::move(pool), std::move(server));
   cron_ = std::make_unique<platform::cron::Scheduler>(options_.cron);
   if (auto err = RefreshDeviceStatus()) log::Errorf("{}", err);
@@ -112,19 +124,28 @@ void TaskWatcher::Run() {
   if (!server_ || run_.joinable()) return;
   cron_->Start();
   run_ = std::thread([this] {
+    std::lock_guard lock(start_mu_);
+    if (closed_) return;
     if (auto err = server_->Start(comsumer_.newTaskMux())) {
       log::Errorf("task watcher run error: {}", err);
+      return;
     }
+    if (stopped_.load()) server_->Stop();
   });
 }
 
 Error TaskWatcher::Stop() {
-  if (server_) server_->Stop();
+  std::lock_guard lock(start_mu_);
   stopped_.store(true);
+  if (server_) server_->Stop();
   return {};
 }
 
 Error TaskWatcher::Close() {
+  {
+    std::lock_guard lock(start_mu_);
+    closed_ = true;
+  }
   if (server_) server_->Shutdown();
   return {};
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ class Comsumer {
   // send) or until the server gives up on it.
   platform::Error UploadFile(platform::taskqueue::Context& ctx,
                              const platform::taskqueue::Task& task);
+  // A job the queue has given up on for good, with its last error: the share of an upload
+  // job reads failed (4) with that error, not uploading until its record runs out.
+  void Archived(const platform::taskqueue::Task& task, const std::string& error);
 
   helper::Helper& helper() const { return *helper_; }
 
@@ -109,10 +113,13 @@ class TaskWatcher : public record::system::app::Service {
   std::string Type() const { return "task-watcher"; }
   std::string Address() const { return ""; }
   void Handle(std::string_view, const std::any&) {}
-  // The job server takes no new jobs; the running ones go on.
+  // The job server takes no new jobs (SIGTSTP); the running ones go on. Also before the
+  // server has started: it then stops as soon as it starts.
   platform::Error Stop();
   bool IsStopped() const { return stopped_.load(); }
-  // Shuts the job server down.
+  // Shuts the job server down (SIGINT, SIGTERM): the running jobs get the queue's shutdown
+  // time to end, those still running then are handed back to the queue as not run, and the
+  // next start runs them at once. A server not started yet never starts.
   platform::Error Close();
 
   // Where job handlers are added, before Run.
@@ -128,6 +135,8 @@ class TaskWatcher : public record::system::app::Service {
   Options options_;
   Comsumer comsumer_;
   std::unique_ptr<platform::taskqueue::Server> server_;
+  std::mutex start_mu_;  // orders the server's start with Stop and Close
+  bool closed_ = false;  // guarded by start_mu_
   std::atomic<bool> stopped_{false};
   std::atomic<bool> refreshing_{false};  // a status pass is running
   std::unique_ptr<platform::cron::Scheduler> cron_;

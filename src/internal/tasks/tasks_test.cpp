@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/constants/constants.h"
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
 #include "internal/model/model.h"
@@ -27,6 +28,7 @@
 #include "platform/config/config.h"
 #include "platform/redis/redis.h"
 #include "platform/redis/testing.h"
+#include "platform/taskqueue/internal.h"
 #include "platform/taskqueue/taskqueue.h"
 #include "platform/text.h"
 #include "tests/fakes/fake_recorder.h"
@@ -318,6 +320,80 @@ TEST_F(JobServerTest, NetdiskJobs) {
     EXPECT_EQ(line.find("rt-secret-1"), std::string::npos) << line;
     EXPECT_EQ(line.find("at-secret-1"), std::string::npos) << line;
   }
+}
+
+// An upload job given up on for good leaves its share failed (4) with the reason, never
+// uploading (2) until the record runs out; a failure the job reported itself is reported
+// once.
+TEST_F(JobServerTest, AnUploadJobGivenUpOnForGoodFailsItsShare) {
+  dao::Dao dao(tools::db::Engine(), pool_, std::make_shared<tq::Client>(pool_, ns_));
+  const int64_t user = 910'000'000 + static_cast<int64_t>(std::hash<std::string>()(ns_) % 1000);
+  auto share = [&](const std::string& sn) {
+    return model::ShareDatum{.Status = 1,
+                             .RecordSN = sn,
+                             .UserId = user,
+                             .Medias = std::vector<model::SimpleMedia>{{.ID = 1, .Path = "/x"}}};
+  };
+  const std::string crashed = "crashed-" + ns_, refused = "refused-" + ns_;
+  std::vector<std::string> keys;
+  for (const auto& sn : {crashed, refused}) keys.push_back(constants::GetCourseShare(sn, user));
+  tq::EnqueueOptions last_try;
+  last_try.max_retry = 0;
+
+  // The crashed server's run had made the share uploading, then died with its lease.
+  model::ShareDatum uploading = share(crashed);
+  uploading.Status = 2;
+  ASSERT_FALSE(dao.SaveShareRecord(keys[0], uploading));
+  auto lost =
+      client_.Enqueue({"task:user:baidu:upload_file", model::ToJSON(share(crashed))}, last_try);
+  ASSERT_TRUE(lost);
+  const tq::internal::Keys k(ns_);
+  const auto now = tq::Clock::now();
+  ASSERT_TRUE(pool_->Eval(
+      tq::internal::DequeueScript(),
+      {k.Pending("default"), k.Active("default"), k.Scheduled("default"), k.Retry("default")},
+      {std::to_string(tq::internal::ToMillis(now)),
+       std::to_string(tq::internal::ToMillis(now + 500ms)), "1", k.TaskPrefix(), "crashed"}));
+  // Its last try fails in the job itself: nothing bound.
+  ASSERT_TRUE(dao.SaveShareRecordIfAbsent(keys[1], share(refused)));
+  auto failing =
+      client_.Enqueue({"task:user:baidu:upload_file", model::ToJSON(share(refused))}, last_try);
+  ASSERT_TRUE(failing);
+
+  TaskWatcher watcher(RedisHelper(), ServerOptions());
+  ASSERT_TRUE(watcher.Init());
+  watcher.Run();
+  for (const auto& id : {lost->id, failing->id}) {
+    EXPECT_TRUE(WaitFor([&] {
+      auto info = client_.GetTaskInfo(id);
+      return info && info->state == tq::TaskState::kArchived;
+    }));
+  }
+  EXPECT_EQ(client_.GetTaskInfo(lost->id)->last_error, "task lease expired");
+  const struct {
+    std::string key, reason;
+  } cases[] = {{keys[0], "task lease expired"}, {keys[1], "未绑定百度网盘账号"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::optional<model::ShareDatum> got;
+    EXPECT_TRUE(WaitFor([&] {
+      auto raw = pool_->Get(c.key);
+      if (!raw || !raw->contains("\"status\":4")) return false;
+      auto read = dao.GetShareRecord(c.key);
+      if (read && *read) got = **read;
+      return true;
+    }));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Status, 4);
+    EXPECT_EQ(got->Reason, c.reason);
+    EXPECT_EQ(got->RecordSN + got->Medias->front().Path,
+              (c.key == keys[0] ? crashed : refused) + "/x");
+    std::this_thread::sleep_for(300ms);  // a second report would show by now
+    EXPECT_FALSE(*dao.GetShareRecord(c.key));
+  }
+  EXPECT_FALSE(watcher.Close());
+  for (const auto& key : keys) (void)pool_->Del(key);
+  (void)pool_->Del(constants::GetCourseShareLock(refused, user));
 }
 
 // The default status job probes every device through the Helper.

@@ -53,4 +53,36 @@ void DeleteKeys(Pool& pool, std::string_view prefix) {
   } while (cursor != "0");
 }
 
+std::vector<std::pair<std::string, std::string>> ValuesUnder(Pool& pool, std::string_view prefix) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string cursor = "0";
+  const std::string match = std::string(prefix) + "*";
+  do {
+    auto r = pool.Do({"SCAN", cursor, "MATCH", match, "COUNT", "1000"});
+    if (!r || r->elements.size() != 2) return out;
+    cursor = r->elements[0].str;
+    for (const auto& k : r->elements[1].elements) {
+      auto type = pool.Do({"TYPE", k.str});
+      if (!type) continue;
+      const std::string& t = type->str;
+      Result<Reply> v = Fail("no such type");
+      if (t == "string") {
+        v = pool.Do({"GET", k.str});
+      } else if (t == "hash") {
+        v = pool.Do({"HGETALL", k.str});
+      } else if (t == "list") {
+        v = pool.Do({"LRANGE", k.str, "0", "-1"});
+      } else if (t == "set") {
+        v = pool.Do({"SMEMBERS", k.str});
+      } else if (t == "zset") {
+        v = pool.Do({"ZRANGE", k.str, "0", "-1"});
+      }
+      if (!v) continue;
+      if (v->elements.empty() && !v->IsNil()) out.emplace_back(k.str, v->str);
+      for (const auto& e : v->elements) out.emplace_back(k.str, e.str);
+    }
+  } while (cursor != "0");
+  return out;
+}
+
 }  // namespace platform::redis::testing

@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/redis/redis.h"
 
@@ -19,5 +21,10 @@ std::string UniquePrefix(std::string_view tag);
 
 // Removes every key that starts with prefix.
 void DeleteKeys(Pool& pool, std::string_view prefix);
+
+// Every key that starts with prefix (empty: every key of the database) with each text it
+// holds: a string's value, a hash's fields and values, the members of a list, set or
+// sorted set. A key that goes while it is read is left out.
+std::vector<std::pair<std::string, std::string>> ValuesUnder(Pool& pool, std::string_view prefix);
 
 }  // namespace platform::redis::testing

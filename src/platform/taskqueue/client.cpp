@@ -100,4 +100,18 @@ Result<TaskInfo> Client::GetTaskInfo(std::string_view id) {
   return info;
 }
 
+Result<bool> Client::Delete(std::string_view id) {
+  const Keys keys(ns_);
+  auto queue = pool_->Do({"HGET", keys.Task(id), "queue"});
+  if (!queue) return Fail(Error::Wrap("taskqueue: delete: ", queue.error()));
+  if (queue->IsNil()) return false;
+  const std::string& q = queue->str;
+  auto r = pool_->Eval(DeleteScript(),
+                       {keys.Task(id), keys.Pending(q), keys.Active(q), keys.Scheduled(q),
+                        keys.Retry(q), keys.Archived(q)},
+                       {std::string(id)});
+  if (!r) return Fail(Error::Wrap("taskqueue: delete: ", r.error()));
+  return r->integer == 1;
+}
+
 }  // namespace platform::taskqueue

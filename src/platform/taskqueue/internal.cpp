@@ -221,7 +221,7 @@ return 1
 // ARGV: now, task key prefix, archive cutoff, archive cap, error.
 // A lease that ran out means the run's server is gone: that counts as a
 // failed run, retried at once while retries remain, else archived.
-// Returns {retried count, then per archived task: id type retried}.
+// Returns {retried count, then per archived task: id type retried payload}.
 constexpr std::string_view kRecover = R"lua(
 local now, prefix = ARGV[1], ARGV[2]
 local out = {0}
@@ -232,7 +232,7 @@ for q = 0, queues - 1 do
   for _, id in ipairs(ids) do
     redis.call('ZREM', active, id)
     local key = prefix .. id
-    local f = redis.call('HMGET', key, 'max_retry', 'retried', 'type')
+    local f = redis.call('HMGET', key, 'max_retry', 'retried', 'type', 'payload')
     if f[1] then
       redis.call('HDEL', key, 'lease')
       if tonumber(f[2]) < tonumber(f[1]) then
@@ -249,6 +249,7 @@ for q = 0, queues - 1 do
         table.insert(out, id)
         table.insert(out, f[3])
         table.insert(out, f[2])
+        table.insert(out, f[4])
       end
     end
   end
@@ -267,6 +268,16 @@ for q = 0, queues - 1 do
 end
 if moved > 0 then wake(KEYS[#KEYS]) end
 return moved
+)lua";
+
+// KEYS: task, then pending, active, scheduled, retry, archived of its queue.
+// ARGV: id. Returns 1 when the task was there.
+constexpr std::string_view kDelete = R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+redis.call('LREM', KEYS[2], 0, ARGV[1])
+for k = 3, 6 do redis.call('ZREM', KEYS[k], ARGV[1]) end
+redis.call('DEL', KEYS[1])
+return 1
 )lua";
 
 const redis::Script& Make(std::initializer_list<std::string_view> parts) {
@@ -315,6 +326,11 @@ const redis::Script& RecoverScript() {
 }
 const redis::Script& ForwardScript() {
   static const redis::Script& s = Make({kForwardFn, kForward});
+  return s;
+}
+
+const redis::Script& DeleteScript() {
+  static const redis::Script& s = Make({kDelete});
   return s;
 }
 

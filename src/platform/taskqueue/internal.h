@@ -55,6 +55,7 @@ const redis::Script& RenewScript();
 const redis::Script& RequeueScript();
 const redis::Script& RecoverScript();
 const redis::Script& ForwardScript();
+const redis::Script& DeleteScript();
 
 int64_t ToMillis(Clock::time_point t);
 Clock::time_point FromMillis(int64_t ms);

@@ -538,6 +538,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       if (r && r->integer == 1) {
         log::Errorf("[TASKQUEUE] task {} ({}) archived after {} retries: {}", run.id, run.task.type,
                     run.retried, clipped);
+        Archived(run.task, clipped);
       }
     }
     if (!r) return Fail(r.error());
@@ -620,11 +621,24 @@ struct Server::State : std::enable_shared_from_this<State> {
       log::Warnf("[TASKQUEUE] {} task(s) whose server stopped renewing their lease will run again",
                  e[0].integer);
     }
-    for (size_t i = 1; i + 3 <= e.size(); i += 3) {
+    for (size_t i = 1; i + 4 <= e.size(); i += 4) {
       log::Errorf("[TASKQUEUE] task {} ({}) archived after {} retries: {}", e[i].str, e[i + 1].str,
                   e[i + 2].str, kExpired);
+      Archived({e[i + 1].str, e[i + 3].str}, kExpired);
     }
     return Error();
+  }
+
+  // Tells the owner of the queue that a task is given up on for good.
+  void Archived(const Task& task, const std::string& error) {
+    if (!options.on_archived) return;
+    try {
+      options.on_archived(task, error);
+    } catch (const std::exception& e) {
+      log::Errorf("[TASKQUEUE] archive hook of {} failed: {}", task.type, e.what());
+    } catch (...) {
+      log::Errorf("[TASKQUEUE] archive hook of {} failed", task.type);
+    }
   }
 
   // The runs workers hold (held: true), or every run this server holds the
@@ -733,7 +747,10 @@ struct Server::State : std::enable_shared_from_this<State> {
       Release(*run);
     }
     {
-      std::lock_guard lock(mu);
+      // A handler that sees its cancellation lets go of what it holds; the
+      // process may end right after this.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, options.cancel_wait, [&] { return handlers == 0; });
       closing = true;
     }
     cv.notify_all();

@@ -95,6 +95,10 @@ class Client {
   Result<TaskInfo> Enqueue(const Task& task, const EnqueueOptions& options = {});
   // A task still in Redis (queued, running, retrying or archived).
   Result<TaskInfo> GetTaskInfo(std::string_view id);
+  // Removes the task, whatever its state, payload and all. A run still going
+  // loses its lease: its handler is cancelled and its outcome dropped. False
+  // when there is no such task.
+  Result<bool> Delete(std::string_view id);
 
  private:
   std::shared_ptr<redis::Pool> pool_;
@@ -169,7 +173,13 @@ struct ServerOptions {
   // Shutdown waits this long for running handlers; tasks still running then
   // go back to their queues.
   std::chrono::milliseconds shutdown_timeout{8000};
+  // Then their handlers, cancelled, get this long to return and let go of
+  // what they hold (a lock the task's next run would wait for).
+  std::chrono::milliseconds cancel_wait{3000};
   RetryDelayFunc retry_delay = DefaultRetryDelay;
+  // Called once a task is archived (its retries used up by failed runs or
+  // lost leases) with its last error, on a thread of the server; null: none.
+  std::function<void(const Task& task, const std::string& error)> on_archived = nullptr;
 };
 
 class Server {
@@ -191,11 +201,14 @@ class Server {
   // takes it up, and goes to another worker when this one is held up. The
   // end of a quick run is written within a housekeeping tick at the latest.
   Error Start(Mux mux);
-  // Stops taking new tasks; running ones go on, tasks taken ahead go back
-  // to their queues. Returns once those are back.
+  // Stops taking new tasks; running ones go on and their ends are written,
+  // tasks taken ahead go back to their queues. Returns once those are back.
   void Stop();
-  // Stop, then waits up to shutdown_timeout for running handlers, hands the
-  // tasks of those still running back to their queues and ends all threads.
+  // Stop, then waits up to shutdown_timeout for running handlers, cancels
+  // those still running and hands their tasks back to the taking end of
+  // their queues, as not run (no failed run counted), so the next server
+  // runs them at once; then up to cancel_wait for those handlers to return,
+  // and ends all threads.
   void Shutdown();
 
   // Test hook: behave like a server that died mid-run and stop renewing

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "platform/redis/testing.h"
 #include "platform/taskqueue/internal.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace platform::taskqueue {
 namespace {
@@ -118,6 +121,19 @@ class TaskQueueTest : public ::testing::Test {
     mux.Handle("quick", [ran](Context& ctx, const Task& task) {
       ran->Add(ctx, task);
       return Error();
+    });
+    return mux;
+  }
+
+  // "t" records each run; a run whose payload holds(payload) blocks until the
+  // gate opens, and one whose payload fails(payload) ends "failed on purpose".
+  using Pick = std::function<bool(const std::string& payload)>;
+  static Mux Gated(std::shared_ptr<Gate> gate, std::shared_ptr<Runs> runs, Pick holds, Pick fails) {
+    Mux mux;
+    mux.Handle("t", [gate, runs, holds, fails](Context& ctx, const Task& task) {
+      runs->Add(ctx, task);
+      if (holds(task.payload)) gate->Wait();
+      return fails(task.payload) ? Error("failed on purpose") : Error();
     });
     return mux;
   }
@@ -649,6 +665,192 @@ TEST_F(TaskQueueTest, ShutdownWaitsForRunsThenHandsBackTheRest) {
   auto next = StartServer(Recording(again), Options());
   ASSERT_TRUE(again.WaitFor(1));
   EXPECT_EQ(again.All()[0].task.payload, "stuck");
+}
+
+// A shutdown in the middle of a long run (an upload): the run is cancelled
+// and handed back as not run, its handler gets to let go of what it holds
+// before Shutdown returns, and the next server runs it at once, its retry
+// count unchanged.
+TEST_F(TaskQueueTest, ShutdownHandsBackALongRunThatTheNextServerRunsAtOnce) {
+  auto runs = std::make_shared<Runs>();
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  Mux mux;
+  mux.Handle("t", [runs, let_go](Context& ctx, const Task& task) {
+    runs->Add(ctx, task);
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!ctx.Cancelled() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);  // releasing a lock, say
+    let_go->store(true);
+    return Error("context canceled");  // too late to count
+  });
+  ServerOptions o = Options();
+  o.shutdown_timeout = 500ms;
+  EnqueueOptions once;
+  once.max_retry = 1;
+  const TaskInfo info = MustEnqueue({"t", "upload"}, once);
+  auto first = StartServer(mux, o);
+  ASSERT_TRUE(runs->WaitFor(1));
+  const auto began = std::chrono::steady_clock::now();
+  first->Shutdown();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(let_go->load()) << "Shutdown returned before the cancelled handler did";
+
+  auto back = client_.GetTaskInfo(info.id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->state, TaskState::kPending);
+  EXPECT_EQ(back->retried, 0);
+  EXPECT_EQ(back->last_error, "");
+
+  Runs again;
+  const auto restarted = Clock::now();
+  auto next = StartServer(Recording(again, "t"), Options());
+  ASSERT_TRUE(again.WaitFor(1, 2s)) << "the handed-back task waited for something";
+  EXPECT_LT(again.All()[0].started - restarted, 1s);
+  EXPECT_EQ(again.All()[0].retried, 0);
+  EXPECT_EQ(again.All()[0].task.payload, "upload");
+}
+
+// Stop (SIGTSTP): no task is taken from then on, while the runs going on
+// finish and their ends are written.
+TEST_F(TaskQueueTest, StopTakesNoNewTasksWhileRunningOnesFinish) {
+  auto gate = std::make_shared<Gate>();
+  auto runs = std::make_shared<Runs>();
+  Mux mux = Gated(
+      gate, runs, [](const std::string&) { return true; },
+      [](const std::string& p) { return p == "fails"; });
+  EnqueueOptions once;
+  once.max_retry = 0;
+  const TaskInfo ok = MustEnqueue({"t", "ok"});
+  const TaskInfo fails = MustEnqueue({"t", "fails"}, once);
+  auto server = StartServer(mux, Options());
+  ASSERT_TRUE(runs->WaitFor(2));
+  server->Stop();
+  const TaskInfo later = MustEnqueue({"t", "later"});
+  gate->Open();
+
+  ASSERT_TRUE(WaitSettled(ok.id));
+  EXPECT_TRUE(client_.GetTaskInfo(ok.id).error().Is(ErrTaskNotFound()));
+  ASSERT_TRUE(WaitSettled(fails.id));
+  EXPECT_EQ(client_.GetTaskInfo(fails.id)->last_error, "failed on purpose");
+  std::this_thread::sleep_for(1500ms);  // a take would show by now
+  EXPECT_EQ(runs->Count(), 2u);
+  EXPECT_EQ(client_.GetTaskInfo(later.id)->state, TaskState::kPending);
+  server->Shutdown();
+  EXPECT_EQ(client_.GetTaskInfo(later.id)->state, TaskState::kPending);
+}
+
+// The owner hears of every task given up on for good, whichever way its
+// last run ended, with the task and the error stored with it.
+TEST_F(TaskQueueTest, ArchivedTasksAreReportedWithTheirLastError) {
+  struct Case {
+    std::string name;
+    std::string payload;  // what the handler does
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"failed run", "fail", "failed on purpose"},
+      {"time limit", "overrun", "task deadline exceeded"},
+      {"lost lease", "die", "task lease expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;  // guards archived
+    std::vector<std::pair<Task, std::string>> archived;
+    auto gate = std::make_shared<Gate>();
+    auto runs = std::make_shared<Runs>();
+    // overrun: held past its deadline; die: held while its server stops renewing.
+    const Pick fails = [](const std::string& p) { return p == "fail"; };
+    Mux mux = Gated(
+        gate, runs, [fails](const std::string& p) { return !fails(p); }, fails);
+    ServerOptions o = Options();
+    o.lease = 1s;
+    o.on_archived = [&](const Task& task, const std::string& error) {
+      std::lock_guard lock(mu);
+      archived.emplace_back(task, error);
+    };
+    EnqueueOptions last_try;
+    last_try.max_retry = 0;
+    last_try.timeout = 500ms;
+    if (c.payload == "die") last_try.timeout = 30s;
+    std::unique_ptr<Server> dead;
+    if (c.payload == "die") {
+      // Either server may find the lease run out: the task is archived once.
+      dead = StartServer(mux, o);
+      dead->StopLeaseRenewalForTesting();
+    }
+    const TaskInfo info = MustEnqueue({"t", c.payload}, last_try);
+    if (dead) ASSERT_TRUE(runs->WaitFor(1));
+    auto server = StartServer(mux, o);
+    ASSERT_TRUE(WaitSettled(info.id));
+    ASSERT_TRUE(tests::support::WaitUntil(
+        [&] {
+          std::lock_guard lock(mu);
+          return !archived.empty();
+        },
+        5s));
+    gate->Open();
+    server->Shutdown();
+    if (dead) dead->Shutdown();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(archived.size(), 1u);
+    EXPECT_EQ(archived[0].first.type, "t");
+    EXPECT_EQ(archived[0].first.payload, c.payload);
+    EXPECT_EQ(archived[0].second, c.want_error);
+    EXPECT_EQ(client_.GetTaskInfo(info.id)->last_error, c.want_error);
+  }
+}
+
+// A deleted task is gone from every state; a run of it still going loses its
+// lease and its late end brings nothing back.
+TEST_F(TaskQueueTest, DeleteRemovesATaskInAnyState) {
+  auto gate = std::make_shared<Gate>();
+  auto runs = std::make_shared<Runs>();
+  Mux mux = Gated(
+      gate, runs, [](const std::string& p) { return p == "running"; },
+      [](const std::string&) { return true; });
+  ServerOptions o = Options();
+  o.lease = 600ms;
+  o.retry_delay = [](int, const Error&, const Task&) { return 1h; };
+  auto server = StartServer(mux, o);
+
+  EnqueueOptions later, no_retry, retry;
+  later.delay = 1h;
+  no_retry.max_retry = 0;
+  retry.max_retry = 3;
+  const TaskInfo scheduled = MustEnqueue({"t", "scheduled"}, later);
+  const TaskInfo archived = MustEnqueue({"t", "archived"}, no_retry);
+  const TaskInfo retrying = MustEnqueue({"t", "retrying"}, retry);
+  const TaskInfo running = MustEnqueue({"t", "running"}, retry);
+  ASSERT_TRUE(runs->WaitFor(3));
+  ASSERT_TRUE(tests::support::WaitUntil(
+      [&] {
+        return client_.GetTaskInfo(archived.id)->state == TaskState::kArchived &&
+               client_.GetTaskInfo(retrying.id)->state == TaskState::kRetry;
+      },
+      5s));
+  server->Stop();  // the one left pending is not taken
+  const TaskInfo pending = MustEnqueue({"t", "pending"});
+  EXPECT_EQ(client_.GetTaskInfo(running.id)->state, TaskState::kActive);
+
+  for (const TaskInfo& t : {pending, scheduled, retrying, archived, running}) {
+    SCOPED_TRACE(t.payload);
+    auto gone = client_.Delete(t.id);
+    ASSERT_TRUE(gone) << gone.error().Message();
+    EXPECT_TRUE(*gone);
+    EXPECT_TRUE(client_.GetTaskInfo(t.id).error().Is(ErrTaskNotFound()));
+    EXPECT_FALSE(*client_.Delete(t.id));
+  }
+  std::this_thread::sleep_for(400ms);  // a renewal finds the lease gone
+  gate->Open();
+  server->Shutdown();
+  EXPECT_TRUE(KeysUnder(ns_ + "task:").empty());
+  for (const auto& [key, value] : redis::testing::ValuesUnder(*pool_, ns_ + "queue:")) {
+    ADD_FAILURE() << key << " still holds " << value;
+  }
 }
 
 TEST_F(TaskQueueTest, WorkersAreBoundedAndServeOnlyTheirQueues) {
