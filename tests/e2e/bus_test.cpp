@@ -23,6 +23,7 @@
 #include "tests/fakes/sso/fake_sso.h"
 #include "tests/support/db/db.h"
 #include "tests/support/mqtt/mqtt.h"
+#include "tests/support/process.h"
 #include "tools/api/testing.h"
 
 namespace tests::e2e {
@@ -266,13 +267,8 @@ TEST_F(ServerOnBusTest, DeepBodiesOnAnyTopicAreLoggedByLengthAndTheBusAnswersOn)
 
 // The server's resident memory and its peak so far, in KiB.
 std::pair<uint64_t, uint64_t> MemoryKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::pair<uint64_t, uint64_t> out{};
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) out.first = std::stoull(line.substr(6));
-    if (line.starts_with("VmHWM:")) out.second = std::stoull(line.substr(6));
-  }
-  return out;
+  return {static_cast<uint64_t>(support::StatusKiB("VmRSS", pid)),
+          static_cast<uint64_t>(support::StatusKiB("VmHWM", pid))};
 }
 
 TEST_F(ServerOnBusTest, AFloodOfUnknownMessagesKeepsMemoryBoundedAndTheBusAnswering) {

@@ -19,6 +19,7 @@
 #include "platform/redis/redis.h"
 #include "platform/redis/testing.h"
 #include "tests/e2e/sandbox.h"
+#include "tests/support/process.h"
 
 namespace tests::e2e {
 namespace {
@@ -38,15 +39,6 @@ bool closedByPeer(int fd) {
   char c;
   ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
-uint64_t residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-  }
-  return 0;
 }
 
 class HostileTest : public ::testing::Test {
@@ -81,12 +73,13 @@ class HostileTest : public ::testing::Test {
                         "Content-Type: multipart/form-data; boundary=b0\r\n"
                         "Content-Length: " +
                         std::to_string(head.size() + kGigabyte + tail.size()) + "\r\n\r\n" + head));
-    const uint64_t before = residentKiB(server_->pid());
+    const uint64_t before = static_cast<uint64_t>(support::StatusKiB("VmRSS", server_->pid()));
     uint64_t peak = before;
     const std::string piece(1 << 20, 'z');
     for (uint64_t sent = 0; sent < kGigabyte; sent += piece.size()) {
       if (!SendAll(fd, piece)) break;
-      if (sent % (64u << 20) == 0) peak = std::max(peak, residentKiB(server_->pid()));
+      if (sent % (64u << 20) == 0)
+        peak = std::max(peak, static_cast<uint64_t>(support::StatusKiB("VmRSS", server_->pid())));
     }
     EXPECT_TRUE(SendAll(fd, tail));
     EXPECT_TRUE(WaitClosed(fd, 60s, &out.reply));

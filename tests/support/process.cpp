@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 
 #include <stdexcept>
 #include <thread>
@@ -63,6 +64,17 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> extra_e
     : out_(out_dir / (NextStem() + ".out")),
       err_(fs::path(out_).replace_extension(".err")),
       child_(Spawn(std::move(argv), std::move(extra_env), out_, err_)) {}
+
+int64_t StatusKiB(std::string_view key, pid_t pid) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                : "/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stoll(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
+}
 
 // The child's destructor kills and reaps one still running.
 Process::~Process() = default;

@@ -5,14 +5,20 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process/process.h"
 
 namespace tests::support {
+
+// KiB of a line of /proc/<pid>/status ("VmRSS", or "VmHWM": the peak since
+// clear_refs reset it); pid 0 is this process. -1 when the line is missing.
+int64_t StatusKiB(std::string_view key, pid_t pid = 0);
 
 class Process {
  public:

@@ -640,15 +640,6 @@ TEST_P(WatcherTest, RefusedMetaFilesReplacedByARenameAreCatalogued) {
   for (int fd : held) ::close(fd);
 }
 
-// The peak resident size of this process, which clear_refs resets.
-int64_t PeakKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
 TEST_P(WatcherTest, MetaFilesOverTheBoundAreRefusedUnread) {
   fs::create_directories(root_ / "day");
   Start();
@@ -664,7 +655,7 @@ TEST_P(WatcherTest, MetaFilesOverTheBoundAreRefusedUnread) {
       {"huge", 100ull << 20, false},
   };
   { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const int64_t before = PeakKiB();
+  const int64_t before = tests::support::StatusKiB("VmHWM");
   for (const auto& c : cases) {
     const fs::path p = root_ / "day" / c.lesson / "index.json";
     fs::create_directories(p.parent_path());
@@ -691,7 +682,7 @@ TEST_P(WatcherTest, MetaFilesOverTheBoundAreRefusedUnread) {
   }));
   ASSERT_TRUE(watcher_->WaitIdle(20s));
   // Not one copy of the large ones was made.
-  EXPECT_LT(PeakKiB() - before, 40 * 1024);
+  EXPECT_LT(tests::support::StatusKiB("VmHWM") - before, 40 * 1024);
   auto rows = Rows();
   for (const auto& c : cases) {
     const fs::path p = root_ / "day" / c.lesson / "index.json";

@@ -26,6 +26,7 @@ using ::testing::StartsWith;
 using tests::fakes::FakeRecorder;
 using tests::fakes::RecordedRequest;
 using tests::fakes::Reply;
+using tests::support::StatusKiB;
 
 // MD5 hex of the factory login "admin" / "secret" set below.
 constexpr char kAdminMd5[] = "21232f297a57a5a743894a0e4a801fc3";
@@ -455,17 +456,6 @@ TEST_F(RecordDeviceTest, CallsAreBoundedByTheClientTimeOut) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Err(device->GetSystemInfo()).Message(), "http execute request: Timeout was reached");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-}
-
-// kB of a line of /proc/self/status ("VmHWM": the peak since clear_refs reset it).
-int64_t StatusKiB(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stoll(line.substr(key.size() + 1));
-    }
-  }
-  return -1;
 }
 
 // A device answering deeply nested JSON costs no more than the reply's own bytes: the
