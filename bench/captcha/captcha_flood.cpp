@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/process.h"
 #include "tools/api/testing.h"
 
 namespace {
@@ -29,6 +28,15 @@ std::string post(std::string_view path, std::string_view body) {
   return std::string("POST ") + std::string(path) +
          " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+uint64_t residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
 }
 
 std::string captchaKey(const HttpReply& r) {
@@ -101,7 +109,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(20ms);
     }
   }
-  const uint64_t rss_start = static_cast<uint64_t>(tests::support::StatusKiB("VmRSS", pid));
+  const uint64_t rss_start = residentKiB(pid);
 
   // The flood: each request's end time, by its place in the whole run.
   std::vector<Clock::time_point> ends(static_cast<size_t>(total));
@@ -126,7 +134,7 @@ int main(int argc, char** argv) {
   uint64_t rss_peak = rss_start, rss_half = 0;
   std::thread sampler([&] {
     while (flooding) {
-      uint64_t kib = static_cast<uint64_t>(tests::support::StatusKiB("VmRSS", pid));
+      uint64_t kib = residentKiB(pid);
       rss_peak = std::max(rss_peak, kib);
       if (rss_half == 0 && next >= total / 2) rss_half = kib;
       std::this_thread::sleep_for(100ms);
@@ -150,7 +158,7 @@ int main(int argc, char** argv) {
   flooding = false;
   sampler.join();
   login.join();
-  const uint64_t rss_end = static_cast<uint64_t>(tests::support::StatusKiB("VmRSS", pid));
+  const uint64_t rss_end = residentKiB(pid);
 
   // Rates over the first and the last tenth of the requests, by when they ended.
   std::vector<Clock::time_point> sorted = ends;
