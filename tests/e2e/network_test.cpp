@@ -7,13 +7,19 @@
 // The test servers of this machine are reached through socat over unix
 // sockets, and the web API the same way back, so nothing the server does
 // touches this machine's network.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,7 +39,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tools::api::testing::Call;
+using tools::api::testing::Dial;
 using tools::api::testing::HttpReply;
+using tools::api::testing::SendAll;
+using tools::api::testing::WaitClosed;
 
 constexpr int kPort = 28888;
 
@@ -359,6 +368,53 @@ TEST_F(NetworkE2ETest, ViewChangeAndRebootOnAnUbuntu2204Host) {
 // where a made-up 192.168.1.1 would be taken by the kernel.
 constexpr const char* kNoDefaultRouteYet =
     "ip route del default\nip addr add 192.168.1.5/24 dev eth0\n";
+
+// A client of the LAN (the host's own card address, not loopback) is held to
+// 64 connections; a proxy on the host itself is not.
+TEST_F(NetworkE2ETest, SixtyFiveConnectionsFromOneLANAddressAreCapped) {
+  ASSERT_FALSE(view().is_null());
+  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", server_->pid()));
+  pid_t inner = 0;
+  ASSERT_TRUE(children >> inner);
+  const std::string request =
+      "POST /site/captcha-image HTTP/1.1\r\nHost: x\r\n"
+      "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+  auto answered = [&](int fd) {
+    std::string got;
+    return SendAll(fd, request) && WaitClosed(fd, 10s, &got) && got.starts_with("HTTP/1.1 200");
+  };
+  // Sockets belong to the namespace of the thread that makes them.
+  auto inHost = [&](const std::function<void()>& fn) {
+    std::thread([&] {
+      int ns = ::open(fmt::format("/proc/{}/ns/net", inner).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(ns, 0);
+      ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+      ::close(ns);
+      fn();
+    }).join();
+  };
+  inHost([&] {
+    std::vector<int> held;
+    for (int i = 0; i < 64; ++i) held.push_back(Dial(kPort, "10.20.0.5"));
+    std::this_thread::sleep_for(300ms);
+    int over = Dial(kPort, "10.20.0.5");
+    std::string got;
+    EXPECT_TRUE(WaitClosed(over, 5s, &got) && got.empty()) << got;
+    ::close(over);
+    EXPECT_TRUE(answered(held.front()));
+
+    std::vector<int> proxied;
+    for (int i = 0; i < 100; ++i) proxied.push_back(Dial(kPort, "127.0.0.1"));
+    std::this_thread::sleep_for(300ms);
+    int answers = 0;
+    for (int fd : proxied) {
+      answers += answered(fd);
+      ::close(fd);
+    }
+    EXPECT_EQ(answers, 100);
+    for (int fd : held) ::close(fd);
+  });
+}
 
 class NoDefaultRouteYet : public NetworkE2ETest {
  protected:
