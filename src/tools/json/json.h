@@ -65,6 +65,11 @@ struct Options {
   size_t max_bytes = 0;
 };
 
+// How bodies from the platform bus are read: one longer than 1 MiB or nested deeper than 64
+// fails before it is built.
+inline constexpr Options kBusBody{
+    .wording = Wording::kBus, .max_depth = 64, .max_bytes = size_t{1} << 20};
+
 // Parses a whole document. The error says where parsing stopped, never what it read there.
 // With the recorder wording, text that ends before the document does (empty text too)
 // fails with ErrUnexpectedEnd(): a file still being written reads that way.

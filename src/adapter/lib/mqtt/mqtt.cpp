@@ -333,9 +333,7 @@ void Bus::Impl::route(Client& c, Event& ev) {
   }
   if (v->Primitive.empty()) {
     nlohmann::json j;
-    constexpr tools::json::Options kBody{
-        .wording = tools::json::Wording::kBus, .max_depth = 64, .max_bytes = size_t{1} << 20};
-    if (Error err = tools::json::Parse(ev.payload, &j, kBody)) {
+    if (Error err = tools::json::Parse(ev.payload, &j, tools::json::kBusBody)) {
       log::Warnf("{} json消息反序列化失败, 设备ID:{}, error:{}\n", "[PROTOCOL_V3]", v->ID, err);
       return;
     }

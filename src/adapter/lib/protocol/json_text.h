@@ -39,10 +39,9 @@ class ObjectWriter {
 
 // How bus bodies are read: keys match exactly, else regardless of ASCII
 // case; unknown keys are skipped; a missing or null member leaves its field
-// alone; a member of the wrong kind or out of range is an error. A body
-// longer than 1 MiB or nested deeper than 64 fails before it is built.
-inline constexpr tools::json::Options kBusJSON{
-    .wording = tools::json::Wording::kBus, .max_depth = 64, .max_bytes = size_t{1} << 20};
+// alone; a member of the wrong kind or out of range is an error; the bounds
+// are those of every bus body.
+inline constexpr tools::json::Options kBusJSON = tools::json::kBusBody;
 
 // Parses body, which must be a JSON object. Error texts never quote the body.
 platform::Error ParseObject(std::string_view body, nlohmann::json* out);
