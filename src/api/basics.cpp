@@ -42,7 +42,9 @@ web::HandlerResult updateBasic(const Env& env, web::Context& ctx) {
 
 web::HandlerResult upload(const Env& env, web::Context& ctx) {
   return Handle(env, ctx, [&](Helper& h) -> web::HandlerResult {
-    auto form = ctx.ReadForm(std::filesystem::temp_directory_path());
+    auto spool = h.SpoolDir();
+    if (!spool) return web::Fail(web::WithInternalError(spool.error()));
+    auto form = ctx.ReadForm(*spool);
     if (!form) return web::Fail(web::WithInternalError(form.error()));
     const web::FormFile* file = form->File("file");
     if (file == nullptr)

@@ -821,9 +821,12 @@ TEST_P(BusinessRoutesTest, SiteBasicsWatermarkAndLogo) {
     EXPECT_EQ(reply.value("status", -1), 4) << r.name;
     EXPECT_EQ(reply.value("message", ""), r.message) << r.name;
   }
-  size_t files = 0;
-  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(uploads)) ++files;
-  EXPECT_EQ(files, 2u);  // the date folder and the logo
+  std::set<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(uploads)) {
+    files.insert(e.path().lexically_relative(uploads));
+  }
+  // The date folder and the logo, and the spool folder, which keeps nothing of them.
+  EXPECT_EQ(files, (std::set<fs::path>{".rom", date, fs::path(date) / "logo.PNG"}));
   nlohmann::json none = body(
       Call(port(), "POST", "/basics/upload",
            {{"Token", token("admin")}, {"Content-Type", "multipart/form-data; boundary=BOUNDARY"}},

@@ -94,8 +94,8 @@ int64_t formID(std::string_view text) {
 
 web::HandlerResult updateROM(const Env& env, web::Context& ctx) {
   return Handle(env, ctx, [&](Helper& h) -> web::HandlerResult {
-    // Spooled where the image is kept, so keeping it is one rename.
-    auto spool = h.RomSpoolDir();
+    // Spooled where the image is kept, so keeping it is one link.
+    auto spool = h.SpoolDir();
     if (!spool) return web::Fail(web::WithInternalError(spool.error()));
     auto form = ctx.ReadForm(*spool);
     if (!form) return web::Fail(web::WithInternalError(form.error()));

@@ -142,6 +142,12 @@ void WebServer::Stop() {
 }
 
 void WebServer::Run() {
+  // Run, unlike Init, comes once this process holds the pid file: no other server spools here.
+  if (helper_) {
+    if (platform::Error err = helper_->ClearSpool()) {
+      record::system::utils::log::Errorf("{} spool files of interrupted uploads: {}", kTag, err);
+    }
+  }
   if (platform::Error err = Bind()) {
     record::system::utils::log::Errorf("{} web api is not served: {}", kTag, err);
     return;

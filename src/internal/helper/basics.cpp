@@ -71,7 +71,7 @@ platform::Result<std::string> Helper::Watermark(const protocol::SiteLoginRespons
 platform::Result<std::string> Helper::Upload(const tools::api::FormFile& file) {
   auto name = LogoFileName(file.filename, file.size);
   if (!name) return name;
-  auto content = platform::file::ReadFile(file.path.string(), kMaxLogoBytes);
+  auto content = platform::file::ReadFile(file.path().string(), kMaxLogoBytes);
   if (!content) return content;
   const std::string date = record::system::tools::GetDatetimeStr(now()).substr(0, 10);
   const fs::path dir = fs::path(config().GetString("project.uploadPath")) / date;

@@ -15,6 +15,7 @@
 #include "internal/helper/helper.h"
 #include "platform/config/config.h"
 #include "platform/file/file.h"
+#include "platform/log/log.h"
 #include "platform/text.h"
 #include "record/system/tools/datetime.h"
 #include "tools/api/api.h"
@@ -60,7 +61,7 @@ Error systemError(const std::error_code& ec) { return Error(platform::ErrnoText(
 
 }  // namespace
 
-Result<fs::path> Helper::RomSpoolDir() {
+Result<fs::path> Helper::SpoolDir() {
   std::string root = config().GetString("project.uploadPath");
   if (root.empty()) return Fail("project.uploadPath is not set");
   fs::path dir = fs::path(root) / kRomDir;
@@ -70,10 +71,19 @@ Result<fs::path> Helper::RomSpoolDir() {
   return dir;
 }
 
+Error Helper::ClearSpool() {
+  std::string root = config().GetString("project.uploadPath");
+  if (root.empty()) return {};
+  auto removed = tools::api::RemoveLeftoverSpools(fs::path(root) / kRomDir);
+  if (!removed) return removed.error();
+  if (*removed > 0) platform::log::Infof("removed {} spool files of interrupted uploads", *removed);
+  return {};
+}
+
 Result<fs::path> Helper::uploadFileGetPath(const tools::api::FormFile& file) {
   auto name = baseName(file.filename);
   if (!name) return Fail(name.error());
-  auto spool = RomSpoolDir();
+  auto spool = SpoolDir();
   if (!spool) return Fail(spool.error());
   std::string day = record::system::tools::GetDatetimeStr(std::chrono::system_clock::now());
   fs::path dir = *spool / day.substr(0, day.find(' '));
@@ -81,14 +91,12 @@ Result<fs::path> Helper::uploadFileGetPath(const tools::api::FormFile& file) {
   fs::create_directories(dir, ec);
   if (ec) return Fail(Error::Wrap("创建文件夹失败：", systemError(ec)));
 
-  // The spooled copy becomes the image in one rename: recorders still reading an earlier
+  // The spooled copy becomes the image in one step: recorders still reading an earlier
   // image of the same name keep reading it whole.
   fs::path path = dir / *name;
-  if (::chmod(file.path.c_str(), 0666 & ~currentUmask()) != 0) {
-    return Fail(Error::Wrap("创建文件失败：", Error(platform::ErrnoText(errno))));
+  if (Error err = file.Keep(path, 0666 & ~currentUmask())) {
+    return Fail(Error::Wrap("创建文件失败：", err));
   }
-  fs::rename(file.path, path, ec);
-  if (ec) return Fail(Error::Wrap("创建文件失败：", systemError(ec)));
   return path;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -40,19 +41,18 @@ class FirmwareTest : public HelperDbTest {
  protected:
   // The upload as the route hands it over: spooled below the firmware folder.
   tools::api::FormFile Spool(const std::string& filename, const std::string& content) {
-    auto dir = helper()->RomSpoolDir();
-    EXPECT_TRUE(dir) << dir.error().Message();
-    fs::path path = *dir / fmt::format("upload-{}", ++spooled_);
-    std::ofstream(path, std::ios::binary) << content;
-    return {"file", filename, "application/octet-stream", path, content.size()};
+    auto dir = helper()->SpoolDir();
+    if (!dir) throw std::runtime_error(dir.error().Message());
+    auto file = tools::api::FormFile::Spool(*dir, "file", filename, "application/octet-stream");
+    if (!file) throw std::runtime_error(file.error().Message());
+    EXPECT_FALSE(file->Append(content));
+    return std::move(*file);
   }
 
   fs::path Today() const {
     std::string now = record::system::tools::GetDatetimeStr(std::chrono::system_clock::now());
     return upload_root() / ".rom" / now.substr(0, 10);
   }
-
-  int spooled_ = 0;
 };
 
 TEST_P(FirmwareTest, TheImageIsKeptOnceAndPushedToEverySelectedRecorder) {
@@ -63,11 +63,16 @@ TEST_P(FirmwareTest, TheImageIsKeptOnceAndPushedToEverySelectedRecorder) {
   }
   const std::string image("ROM\0image", 9);
   tools::api::FormFile file = Spool("x.bin", image);
+  struct stat spooled {};
+  ASSERT_EQ(::stat(file.path().c_str(), &spooled), 0);
   ASSERT_FALSE(helper()->UpdateROM(file, {}, true));
 
   const fs::path kept = Today() / "x.bin";
   EXPECT_EQ(Read(kept), image);
-  EXPECT_FALSE(fs::exists(file.path));  // moved, not copied
+  struct stat stored {};
+  ASSERT_EQ(::stat(kept.c_str(), &stored), 0);
+  EXPECT_EQ(stored.st_ino, spooled.st_ino);  // given a name, not copied
+  EXPECT_EQ(stored.st_nlink, 1u);
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(fs::status(kept).permissions(), static_cast<fs::perms>(0666 & ~mask));

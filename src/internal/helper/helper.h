@@ -221,10 +221,14 @@ class Helper {
   // "批量设置 FTP 失败：" and one "ip: error\n" line each.
   platform::Error BatchSetFTP(const std::vector<int64_t>& ids, bool all);
 
-  // Where the firmware upload is spooled ("<project.uploadPath>/.rom"), created when missing:
-  // on the file system the images are kept on, below a name the static tree never serves.
-  platform::Result<std::filesystem::path> RomSpoolDir();
-  // Keeps the uploaded image (spooled into RomSpoolDir) as
+  // Where uploads (firmware images and logos) are spooled: "<project.uploadPath>/.rom",
+  // created when missing, on the file system they are kept on, below a name the static tree
+  // never serves.
+  platform::Result<std::filesystem::path> SpoolDir();
+  // Removes the spool files of uploads that a killed run left (where the file system cannot
+  // make unnamed ones); at start, before anything is served.
+  platform::Error ClearSpool();
+  // Keeps the uploaded image (spooled into SpoolDir) as
   // "<project.uploadPath>/.rom/<YYYY-MM-DD>/<name>", even when no row is selected, and
   // pushes it to the selected recorders, at most 8 at once, each reading the kept file; a
   // recorder that takes it leaves the registry (it restarts). Failures come back together as

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/random/random.h"
 #include "platform/text.h"
 
 namespace platform::file {
@@ -112,16 +113,63 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+namespace {
+
+constexpr size_t kRandomChars = 6;  // as mkostemp's XXXXXX
+
+// The part of a path after its last "/".
+std::string BaseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+}  // namespace
+
 Result<TempFile> TempFile::Create(const std::string& prefix, std::string shown) {
-  std::string name = prefix + "XXXXXX";
+  std::string name = prefix + std::string(kRandomChars, 'X');
   Fd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return Fail(OpError("open", shown, errno));
-  return TempFile(std::move(fd), std::move(name), std::move(shown));
+  return TempFile(std::move(fd), std::move(name), prefix, std::move(shown));
+}
+
+Result<TempFile> TempFile::CreateUnnamed(const std::string& prefix, std::string shown) {
+  Fd fd(::open(DirOf(prefix).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return TempFile(std::move(fd), "", prefix, std::move(shown));
+  // File systems without unnamed files (and kernels before 3.11) refuse it so.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return Fail(OpError("open", shown, errno));
+  }
+  return Create(prefix, std::move(shown));
+}
+
+Result<size_t> TempFile::RemoveLeftovers(const std::string& prefix) {
+  const std::string dir = DirOf(prefix);
+  const std::string base = BaseOf(prefix);
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) {
+    if (errno == ENOENT) return size_t{0};
+    return Fail(OpError("open", dir, errno));
+  }
+  auto entries = ListDir(dir_fd.get(), dir);
+  if (!entries) return Fail(entries.error());
+  size_t removed = 0;
+  for (const DirEntry& e : *entries) {
+    if (e.name.size() != base.size() + kRandomChars || !e.name.starts_with(base)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(dir_fd.get(), e.name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(OpError("remove", dir + e.name, errno));
+    }
+    ++removed;
+  }
+  return removed;
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
     : fd_(std::move(other.fd_)),
       path_(std::exchange(other.path_, {})),
+      prefix_(std::exchange(other.prefix_, {})),
       shown_(std::move(other.shown_)) {}
 
 TempFile::~TempFile() {
@@ -129,13 +177,49 @@ TempFile::~TempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
+std::string TempFile::ReadPath() const {
+  return path_.empty() ? fmt::format("/proc/self/fd/{}", fd_.get()) : path_;
+}
+
 Error TempFile::Failed(std::string_view op, int err) const { return OpError(op, shown_, err); }
+
+Error TempFile::Link() {
+  const std::string proc = ReadPath();
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix_;
+    for (size_t i = 0; i < kRandomChars; ++i) {
+      name += kChars[platform::random::Generator()() % kChars.size()];
+    }
+    int rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    // Without /proc only the privileged may link a descriptor.
+    if (rc != 0 && errno == ENOENT)
+      rc = ::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+    if (rc == 0) {
+      path_ = std::move(name);
+      return {};
+    }
+    if (errno != EEXIST) return Failed("link", errno);
+  }
+  return Failed("link", EEXIST);
+}
 
 Error TempFile::Commit(const std::string& target) {
   if (::fsync(fd_.get()) != 0) return Failed("sync", errno);
+  bool linked = false;
+  if (path_.empty()) {
+    // Linked straight to a free target, the file is never seen under another name.
+    const std::string proc = ReadPath();
+    linked = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!linked) {
+      if (Error err = Link()) return err;
+    }
+  }
   if (const int err = fd_.Close(); err != 0) return Failed("close", err);
-  if (::rename(path_.c_str(), target.c_str()) != 0) return Failed("rename", errno);
+  if (!linked && ::rename(path_.c_str(), target.c_str()) != 0) return Failed("rename", errno);
   path_.clear();
+  prefix_.clear();
   // Make the rename itself durable; the new content is in place either way.
   if (Fd dir(::open(DirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
     (void)::fsync(dir.get());

@@ -80,23 +80,44 @@ Error WriteAll(int fd, std::string_view data, const std::string& path);
 class TempFile {
  public:
   static Result<TempFile> Create(const std::string& prefix, std::string shown);
+  // Like Create, but with no name at all until Commit where the file system
+  // allows it (O_TMPFILE in prefix's directory), so that not even a killed
+  // process or a power cut leaves it behind; elsewhere it is named as Create
+  // names it, and RemoveLeftovers clears what a killed process left.
+  static Result<TempFile> CreateUnnamed(const std::string& prefix, std::string shown);
+  // Removes the regular files directly below prefix's directory that are
+  // named as prefix + six characters: what a process killed before its
+  // Commit left. Only for a prefix that no running process uses; returns
+  // how many went.
+  static Result<size_t> RemoveLeftovers(const std::string& prefix);
+
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile();
 
   int fd() const { return fd_.get(); }
+  // The file's name; "" while it has none.
   const std::string& path() const { return path_; }
+  // A path that opens the file while it is uncommitted, named or not.
+  std::string ReadPath() const;
   Error Write(std::string_view data) { return WriteAll(fd_.get(), data, shown_); }
-  // Flushes and closes the file, renames it to target and flushes the
+  // Flushes and closes the file, gives it the name target (on its file
+  // system) in one step that replaces a file there, and flushes the
   // directory, so after a crash target holds the old content or the new.
   Error Commit(const std::string& target);
 
  private:
-  TempFile(Fd fd, std::string path, std::string shown)
-      : fd_(std::move(fd)), path_(std::move(path)), shown_(std::move(shown)) {}
+  TempFile(Fd fd, std::string path, std::string prefix, std::string shown)
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        prefix_(std::move(prefix)),
+        shown_(std::move(shown)) {}
   Error Failed(std::string_view op, int err) const;
+  // Gives an unnamed file a name of its own under prefix_.
+  Error Link();
   Fd fd_;
-  std::string path_;  // empty once committed or moved from
+  std::string path_;    // empty while unnamed, once committed or moved from
+  std::string prefix_;  // empty once committed or moved from
   std::string shown_;
 };
 

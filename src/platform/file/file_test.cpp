@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -174,6 +175,71 @@ TEST(TempFileTest, GoesAwayUnlessCommitted) {
   auto nowhere = TempFile::Create((dir.path() / "no" / "x-").string(), "the dump");
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().Message(), "open the dump: no such file or directory");
+}
+
+// Unnamed, the file is in no listing until Commit, and gone with its
+// descriptor: a process killed before Commit leaves nothing.
+TEST(TempFileTest, AnUnnamedOneGetsItsNameOnlyWhenCommitted) {
+  TempDir dir("file_");
+  const std::string prefix = (dir.path() / "upload-").string();
+  {
+    auto dropped = TempFile::CreateUnnamed(prefix, "spool file");
+    ASSERT_TRUE(dropped) << dropped.error().Message();
+    EXPECT_EQ(dropped->path(), "");
+    ASSERT_FALSE(dropped->Write("partial"));
+    EXPECT_EQ(Content(dropped->ReadPath()), "partial");
+    EXPECT_TRUE(Names(dir.path()).empty());
+  }
+  EXPECT_TRUE(Names(dir.path()).empty());
+
+  // To a free name, and over a file whose reader goes on reading the old content.
+  const fs::path target = dir.path() / "fw.rom";
+  for (const std::string content : {"first image", "second"}) {
+    std::ifstream old_reader(target);
+    auto kept = TempFile::CreateUnnamed(prefix, "spool file");
+    ASSERT_TRUE(kept);
+    ASSERT_FALSE(kept->Write(content));
+    ASSERT_FALSE(kept->Commit(target));
+    EXPECT_EQ(Content(target), content);
+    EXPECT_EQ(ModeOf(target), 0600u);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"fw.rom"});
+    if (old_reader) {
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old_reader), {}), "first image");
+    }
+  }
+
+  auto nowhere = TempFile::CreateUnnamed((dir.path() / "no" / "upload-").string(), "spool file");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().Message(), "open spool file: no such file or directory");
+}
+
+// What a killed process left: the named files of Create under the prefix,
+// and nothing else of the directory.
+TEST(TempFileTest, LeftoversOfAPrefixAreRemoved) {
+  TempDir dir("file_");
+  const std::string prefix = (dir.path() / "upload-").string();
+  auto left = TempFile::Create(prefix, "spool file");
+  ASSERT_TRUE(left);
+  ASSERT_FALSE(left->Write("interrupted"));
+  const std::string left_name = fs::path(left->path()).filename().string();
+  for (const char* name : {"upload-AbC12", "upload-AbC1234", "other-AbC123", "upload.AbC123"}) {
+    std::ofstream(dir.path() / name) << "kept";
+  }
+  fs::create_directories(dir.path() / "upload-dir123" / "upload-AbC123");
+  fs::create_symlink(dir.path() / "upload-AbC12", dir.path() / "upload-lnk123");
+
+  auto removed = TempFile::RemoveLeftovers(prefix);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 1u);
+  std::vector<std::string> names = Names(dir.path());
+  EXPECT_EQ(std::count(names.begin(), names.end(), left_name), 0) << left_name;
+  EXPECT_EQ(names, (std::vector<std::string>{"other-AbC123", "upload-AbC12", "upload-AbC1234",
+                                             "upload-dir123", "upload-lnk123", "upload.AbC123"}));
+  EXPECT_TRUE(fs::exists(dir.path() / "upload-dir123" / "upload-AbC123"));
+
+  auto missing = TempFile::RemoveLeftovers((dir.path() / "none" / "upload-").string());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, 0u);
 }
 
 TEST(WriteAtomicTest, ReplacesContentAndKeepsMode) {

@@ -34,6 +34,10 @@
 
 #include "platform/error.h"
 
+namespace platform::file {
+class TempFile;
+}
+
 namespace tools::api {
 
 // ---- Errors -------------------------------------------------------------
@@ -94,18 +98,40 @@ inline constexpr std::string_view kLogContentKey = "context-log-content";  // au
 // Largest body read into memory by ReadBody (JSON requests).
 inline constexpr size_t kMaxMemoryBody = 16u << 20;
 
-// One file part of a multipart form, already on disk.
-struct FormFile {
+// One file part of a multipart form, spooled to disk as it arrives: into a
+// file with no name where the file system allows it, so that it never
+// outlives its request, not even when the process is killed. It goes with
+// the form unless Keep gives it a name.
+class FormFile {
+ public:
+  // A new, empty spool file in dir (which must exist).
+  static platform::Result<FormFile> Spool(const std::filesystem::path& dir, std::string field,
+                                          std::string filename, std::string content_type = "");
+  FormFile(FormFile&&) noexcept;
+  FormFile& operator=(FormFile&&) noexcept;
+  ~FormFile();
+
   std::string field;
   std::string filename;  // as the client sent it: never trust it as a path
   std::string content_type;
-  std::filesystem::path path;  // the spooled copy
   uint64_t size = 0;
+
+  // Opens the spooled copy for reading while the form lives; once kept, its new name.
+  const std::filesystem::path& path() const { return path_; }
+  platform::Error Append(std::string_view data);
+  // Gives the spooled copy the name dest, on the spool's file system, and
+  // mode: one step that replaces a file of that name, which its readers go
+  // on reading whole. The form leaves it there.
+  platform::Error Keep(const std::filesystem::path& dest, unsigned mode) const;
+
+ private:
+  FormFile();
+  std::unique_ptr<platform::file::TempFile> spool_;
+  mutable std::filesystem::path path_;
 };
 
-// A multipart form read by Context::ReadForm. The spooled files that are
-// still at their paths when the form goes away are removed: move a file
-// elsewhere (rename) to keep it.
+// A multipart form read by Context::ReadForm. Its spooled files go with it,
+// but those that Keep gave a name.
 class Form {
  public:
   Form() = default;
@@ -127,6 +153,11 @@ class Form {
   std::vector<std::pair<std::string, std::string>> values_;
   std::vector<FormFile> files_;
 };
+
+// Removes the spool files that a killed server left in dir, where its file
+// system cannot make unnamed ones; only for a dir no running server spools
+// into. Returns how many went.
+platform::Result<size_t> RemoveLeftoverSpools(const std::filesystem::path& dir);
 
 // One request as the steps of its route see it. It lives for the request
 // only; steps receive it by reference.
@@ -157,9 +188,11 @@ class Context {
   platform::Result<std::string> ReadBody(size_t limit = kMaxMemoryBody);
   // The unread body read to its end, as sent, keeping its first keep bytes.
   platform::Result<std::string> ReadRest(size_t keep);
-  // A multipart form: text values kept in memory (at most 1 MiB together),
-  // file parts streamed into new files in spool_dir, which must exist (put
-  // it on the file system the files are moved to).
+  // A multipart form: text values kept in memory (at most 1 MiB together,
+  // their names counted, in at most 20,000 parts), file parts (at most 64)
+  // streamed into spool files in spool_dir, which must exist (put it on the
+  // file system the files are kept on). RemoveLeftoverSpools clears it at
+  // start.
   platform::Result<Form> ReadForm(const std::filesystem::path& spool_dir);
 
   void SetHeader(std::string_view name, std::string_view value);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file/file.h"
 #include "platform/text.h"
 #include "tools/api/internal.h"
 #include "tools/api/multipart.h"
@@ -19,6 +21,8 @@ namespace {
 
 constexpr size_t kMaxFormValues = 1u << 20;
 constexpr size_t kPiece = 256 * 1024;
+// Spool files a killed server left where unnamed ones cannot be made are named so.
+constexpr std::string_view kSpoolPrefix = "upload-";
 
 platform::Error tooLarge(size_t limit) {
   return platform::Error(fmt::format("request body larger than {} bytes", limit));
@@ -119,24 +123,46 @@ platform::Result<size_t> Body::Read(char* buf, size_t n) {
 
 // ---- Form -------------------------------------------------------------------
 
-Form::Form(Form&& other) noexcept
-    : values_(std::move(other.values_)), files_(std::move(other.files_)) {
-  other.files_.clear();
+FormFile::FormFile() = default;
+FormFile::FormFile(FormFile&&) noexcept = default;
+FormFile& FormFile::operator=(FormFile&&) noexcept = default;
+FormFile::~FormFile() = default;
+
+platform::Result<FormFile> FormFile::Spool(const std::filesystem::path& dir, std::string field,
+                                           std::string filename, std::string content_type) {
+  auto spool = platform::file::TempFile::CreateUnnamed((dir / kSpoolPrefix).string(),
+                                                       "spool file in " + dir.string());
+  if (!spool) return platform::Fail(spool.error());
+  FormFile f;
+  f.field = std::move(field);
+  f.filename = std::move(filename);
+  f.content_type = std::move(content_type);
+  f.path_ = spool->ReadPath();
+  f.spool_ = std::make_unique<platform::file::TempFile>(std::move(*spool));
+  return f;
 }
 
-Form& Form::operator=(Form&& other) noexcept {
-  if (this != &other) {
-    for (const auto& f : files_) ::unlink(f.path.c_str());
-    values_ = std::move(other.values_);
-    files_ = std::move(other.files_);
-    other.files_.clear();
+platform::Error FormFile::Append(std::string_view data) {
+  if (platform::Error err = spool_->Write(data)) return err;
+  size += data.size();
+  return {};
+}
+
+platform::Error FormFile::Keep(const std::filesystem::path& dest, unsigned mode) const {
+  if (::fchmod(spool_->fd(), static_cast<mode_t>(mode)) != 0) {
+    return platform::Error(fmt::format("chmod {}: {}", dest.string(), platform::ErrnoText(errno)));
   }
-  return *this;
+  if (platform::Error err = spool_->Commit(dest.string())) return err;
+  path_ = dest;
+  return {};
 }
 
-Form::~Form() {
-  for (const auto& f : files_) ::unlink(f.path.c_str());
-  files_.clear();
+Form::Form(Form&&) noexcept = default;
+Form& Form::operator=(Form&&) noexcept = default;
+Form::~Form() = default;
+
+platform::Result<size_t> RemoveLeftoverSpools(const std::filesystem::path& dir) {
+  return platform::file::TempFile::RemoveLeftovers((dir / kSpoolPrefix).string());
 }
 
 std::string Form::Value(std::string_view field) const {
@@ -244,40 +270,36 @@ platform::Result<Form> Context::ReadForm(const std::filesystem::path& spool_dir)
   if (!boundary) return platform::Fail(boundary.error());
 
   Form form;
-  platform::file::Fd fd;         // the file part being written, if any
-  std::string spool;             // and its path
+  FormFile* file = nullptr;      // the file part being written, or nullptr
   std::string* value = nullptr;  // the text part being read, or nullptr
-  size_t values_size = 0;
+  size_t values_size = 0;        // of the text parts: names and values
+  auto count = [&](size_t n) -> platform::Error {
+    values_size += n;
+    if (values_size > kMaxFormValues) return platform::Error("form values larger than 1 MiB");
+    return {};
+  };
 
   MultipartReader reader(
       *boundary,
       [&](const MultipartReader::Part& part) -> platform::Error {
-        fd.Reset();
+        file = nullptr;
         value = nullptr;
-        if (part.filename.empty()) {
+        if (!part.File()) {
+          if (platform::Error err = count(part.name.size())) return err;
           form.values_.emplace_back(part.name, "");
           value = &form.values_.back().second;
           return {};
         }
-        std::string templ = (spool_dir / "upload-XXXXXX").string();
-        fd.Reset(::mkostemp(templ.data(), O_CLOEXEC));
-        if (!fd) {
-          return platform::Error(
-              fmt::format("spool file in {}: {}", spool_dir.string(), platform::ErrnoText(errno)));
-        }
-        spool = templ;
-        form.files_.push_back(FormFile{part.name, part.filename, part.content_type, templ, 0});
+        auto spooled = FormFile::Spool(spool_dir, part.name, part.filename, part.content_type);
+        if (!spooled) return spooled.error();
+        form.files_.push_back(std::move(*spooled));
+        file = &form.files_.back();
         return {};
       },
       [&](std::string_view data) -> platform::Error {
-        if (fd) {
-          if (platform::Error err = platform::file::WriteAll(fd.get(), data, spool)) {
-            return err;
-          }
-          form.files_.back().size += data.size();
-        } else if (value != nullptr) {
-          values_size += data.size();
-          if (values_size > kMaxFormValues) return platform::Error("form values larger than 1 MiB");
+        if (file != nullptr) return file->Append(data);
+        if (value != nullptr) {
+          if (platform::Error err = count(data.size())) return err;
           value->append(data);
         }
         return {};

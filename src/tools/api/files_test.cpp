@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "tests/support/process.h"
 #include "tools/api/api.h"
@@ -217,7 +220,7 @@ TEST_F(TreeTest, AGigabyteMultipartUploadGoesToDiskInFlatMemory) {
     if (!form) return Fail(WithInternalError(form.error()));
     const FormFile* f = form->File("file");
     if (f == nullptr) return Fail(NewError(kParamsMissing));
-    std::ifstream in(f->path, std::ios::binary);
+    std::ifstream in(f->path(), std::ios::binary);
     std::string chunk(piece, '\0');
     bool same = true;
     for (uint64_t at = 0; at < f->size && same; at += piece) {
@@ -295,11 +298,11 @@ TEST_F(TreeTest, DownloadsAndMultipartUploads) {
     const FormFile* rom = form->File("file");
     const FormFile* other = form->File("other");
     if (rom == nullptr || other == nullptr) return Fail(NewError(kParamsMissing));
-    fs::rename(rom->path, kept);
+    if (platform::Error err = rom->Keep(kept, 0640)) return Fail(WithInternalError(err));
     auto ids = form->Values("ids");
     return Reply("\"" + rom->filename + "|" + std::to_string(rom->size) + "|" +
                  form->Value("selected_all") + "|" + std::to_string(ids.size()) + ids[1] + "|" +
-                 (fs::exists(other->path) ? "spooled" : "lost") + "\"");
+                 (fs::exists(other->path()) ? "spooled" : "lost") + "\"");
   });
   ASSERT_NO_FATAL_FAILURE(Start());
 
@@ -333,45 +336,83 @@ TEST_F(TreeTest, DownloadsAndMultipartUploads) {
             "{\"data\":\"fw.rom|3145728|true|2x|spooled\",\"message\":\"success\","
             "\"status\":0}");
   EXPECT_EQ(fs::file_size(kept), payload.size());
-  // The file the handler moved away stays; the one it left behind is removed.
+  EXPECT_EQ(fs::status(kept).permissions(), static_cast<fs::perms>(0640));
+  // The file the handler kept stays; the one it left behind is gone.
   EXPECT_TRUE(fs::is_empty(spool));
 }
 
-// Each file part is a spool file: a form of more parts than it may hold is
-// refused as soon as the first part beyond comes, and leaves none behind.
-TEST_F(TreeTest, AFormHoldsABoundedNumberOfParts) {
+// The descriptors this process holds on files in dir: unnamed spool files
+// show no name in the directory, but their descriptors do.
+size_t openIn(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).string().starts_with(dir.string() + "/")) ++n;
+  }
+  return n;
+}
+
+// Each file part is a spool file, so a form holds a bounded number of them; a
+// value part costs only memory, so a form may name every recorder of a
+// school in one. A form over a bound is refused as soon as the part beyond
+// comes, and leaves no spool file, named or not.
+TEST_F(TreeTest, AFormHoldsABoundedNumberOfFileParts) {
   fs::path spool = base_.path() / "spool";
   fs::create_directories(spool);
   Group g(app_, "");
   g.Post("/upload", [&](Context& ctx) -> std::expected<Reply, Error> {
     auto form = ctx.ReadForm(spool);
     if (!form) return Fail(WithInternalError(form.error()));
-    size_t spooled = 0;
-    for (const auto& entry : fs::directory_iterator(spool)) spooled += entry.is_regular_file();
-    return Reply("\"" + std::to_string(spooled) + " spooled\"");
+    return Reply(fmt::format("\"{} spooled, {} named, {} ids\"", openIn(spool),
+                             std::distance(fs::directory_iterator(spool), {}),
+                             form->Values("ids").size()));
   });
   ASSERT_NO_FATAL_FAILURE(Start());
 
-  struct Case {
-    int parts;
-    std::string reply;
-  };
-  const Case cases[] = {
-      {64, R"({"data":"64 spooled","message":"success","status":0})"},
-      {65, R"({"message":"服务器内部错误: multipart form of more than 64 parts","status":1})"},
-      {10000, R"({"message":"服务器内部错误: multipart form of more than 64 parts","status":1})"},
-  };
-  for (const auto& c : cases) {
+  auto files = [](int n) {
     std::string body;
-    for (int i = 0; i < c.parts; ++i) {
+    for (int i = 0; i < n; ++i) {
       body += "--b0\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" +
               std::to_string(i) + ".bin\"\r\n\r\nx\r\n";
     }
-    body += "--b0--\r\n";
-    HttpReply r = Call(port_, "POST", "/upload",
-                       {{"Content-Type", "multipart/form-data; boundary=b0"}}, body);
-    EXPECT_EQ(r.body, c.reply) << c.parts;
-    EXPECT_TRUE(fs::is_empty(spool)) << c.parts;
+    return body;
+  };
+  auto values = [](int n, const std::string& name = "ids") {
+    std::string body;
+    for (int i = 0; i < n; ++i) {
+      body += "--b0\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+              std::to_string(i + 1) + "\r\n";
+    }
+    return body;
+  };
+  struct Case {
+    const char* what;
+    std::string body, reply;
+  };
+  const Case cases[] = {
+      {"64 files", files(64),
+       R"({"data":"64 spooled, 0 named, 0 ids","message":"success","status":0})"},
+      {"65 files", files(65),
+       R"({"message":"服务器内部错误: multipart form of more than 64 file parts","status":1})"},
+      {"10,000 files", files(10000),
+       R"({"message":"服务器内部错误: multipart form of more than 64 file parts","status":1})"},
+      {"a district's recorders and the image", values(10000) + files(1),
+       R"({"data":"1 spooled, 0 named, 10000 ids","message":"success","status":0})"},
+      {"20,000 values", values(20000),
+       R"({"data":"0 spooled, 0 named, 20000 ids","message":"success","status":0})"},
+      {"20,001 values", values(20001) + files(1),
+       R"({"message":"服务器内部错误: multipart form of more than 20000 parts","status":1})"},
+      // Names are held as the values are.
+      {"1 MiB of names", values(100, std::string(11000, 'n')) + files(1),
+       R"({"message":"服务器内部错误: form values larger than 1 MiB","status":1})"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r =
+        Call(port_, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=b0"}},
+             c.body + "--b0--\r\n");
+    EXPECT_EQ(r.body, c.reply) << c.what;
+    EXPECT_TRUE(fs::is_empty(spool)) << c.what;
+    EXPECT_EQ(openIn(spool), 0u) << c.what;
   }
 }
 

@@ -72,15 +72,18 @@ platform::Result<std::string> MultipartReader::Boundary(std::string_view content
 }
 
 MultipartReader::MultipartReader(std::string boundary, OnPart on_part, OnData on_data,
-                                 size_t max_parts)
+                                 Limits limits)
     : delimiter_("\r\n--" + boundary),
       on_part_(std::move(on_part)),
       on_data_(std::move(on_data)),
-      max_parts_(max_parts),
+      limits_(limits),
       // The first delimiter may open the body with no line break before it.
       pending_("\r\n") {}
 
 platform::Error MultipartReader::Feed(std::string_view data) {
+  // What was handled goes once per piece, not once per part: a piece may hold thousands.
+  pending_.erase(0, start_);
+  start_ = 0;
   pending_.append(data);
   bool progressed = true;
   while (progressed) {
@@ -96,60 +99,59 @@ platform::Error MultipartReader::Finish() const {
 }
 
 platform::Error MultipartReader::step(bool& progressed) {
+  const std::string_view p = std::string_view(pending_).substr(start_);
   auto find = [&](std::string_view needle) -> size_t {
-    const void* at = ::memmem(pending_.data(), pending_.size(), needle.data(), needle.size());
+    const void* at = ::memmem(p.data(), p.size(), needle.data(), needle.size());
     return at == nullptr ? std::string::npos
-                         : static_cast<size_t>(static_cast<const char*>(at) - pending_.data());
+                         : static_cast<size_t>(static_cast<const char*>(at) - p.data());
   };
   // All but the bytes that may begin a delimiter.
-  auto safe = [&] {
-    return pending_.size() < delimiter_.size() ? 0 : pending_.size() - (delimiter_.size() - 1);
-  };
+  auto safe = [&] { return p.size() < delimiter_.size() ? 0 : p.size() - (delimiter_.size() - 1); };
+  auto consume = [&](size_t n) { start_ += n; };
 
   switch (state_) {
     case State::kPreamble: {
       size_t at = find(delimiter_);
       if (at == std::string::npos) {
-        pending_.erase(0, safe());
+        consume(safe());
         return {};
       }
-      pending_.erase(0, at + delimiter_.size());
+      consume(at + delimiter_.size());
       state_ = State::kAfterDelimiter;
       progressed = true;
       return {};
     }
     case State::kAfterDelimiter: {
-      if (pending_.size() < 2) return {};
-      if (pending_.starts_with("--")) {
-        pending_.clear();
+      if (p.size() < 2) return {};
+      if (p.starts_with("--")) {
+        consume(p.size());
         state_ = State::kEpilogue;
         progressed = true;
         return {};
       }
       size_t i = 0;
-      while (i < pending_.size() && (pending_[i] == ' ' || pending_[i] == '\t')) ++i;
+      while (i < p.size() && (p[i] == ' ' || p[i] == '\t')) ++i;
       if (i > kMaxPadding) return malformed();
-      if (pending_.size() - i < 2) return {};
-      if (pending_.compare(i, 2, "\r\n") != 0) return malformed();
-      pending_.erase(0, i + 2);
+      if (p.size() - i < 2) return {};
+      if (p.substr(i, 2) != "\r\n") return malformed();
+      consume(i + 2);
       // Refused before its headers are read, so nothing of it reaches on_part_.
-      if (++parts_ > max_parts_) {
-        return platform::Error(fmt::format("multipart form of more than {} parts", max_parts_));
+      if (++parts_ > limits_.parts) {
+        return platform::Error(fmt::format("multipart form of more than {} parts", limits_.parts));
       }
       state_ = State::kHeaders;
       progressed = true;
       return {};
     }
     case State::kHeaders: {
-      size_t end = pending_.starts_with("\r\n") ? 0 : find("\r\n\r\n");
+      size_t end = p.starts_with("\r\n") ? 0 : find("\r\n\r\n");
       if (end == std::string::npos) {
-        return pending_.size() > kMaxHeaders ? platform::Error("multipart part headers too long")
-                                             : platform::Error();
+        return p.size() > kMaxHeaders ? platform::Error("multipart part headers too long")
+                                      : platform::Error();
       }
       if (end > kMaxHeaders) return platform::Error("multipart part headers too long");
-      std::string block = pending_.substr(0, end);
-      pending_.erase(0, end == 0 ? 2 : end + 4);
-      if (platform::Error err = headers(block)) return err;
+      consume(end == 0 ? 2 : end + 4);
+      if (platform::Error err = headers(p.substr(0, end))) return err;
       state_ = State::kBody;
       progressed = true;
       return {};
@@ -158,19 +160,19 @@ platform::Error MultipartReader::step(bool& progressed) {
       size_t at = find(delimiter_);
       size_t n = at == std::string::npos ? safe() : at;
       if (n > 0) {
-        if (platform::Error err = on_data_(std::string_view(pending_).substr(0, n))) return err;
+        if (platform::Error err = on_data_(p.substr(0, n))) return err;
       }
       if (at == std::string::npos) {
-        pending_.erase(0, n);
+        consume(n);
         return {};
       }
-      pending_.erase(0, at + delimiter_.size());
+      consume(at + delimiter_.size());
       state_ = State::kAfterDelimiter;
       progressed = true;
       return {};
     }
     case State::kEpilogue:
-      pending_.clear();
+      consume(p.size());
       return {};
   }
   return {};
@@ -201,6 +203,11 @@ platform::Error MultipartReader::headers(std::string_view block) {
     }
   }
   if (!disposition) return platform::Error("multipart part without a form-data disposition");
+  // Refused before anything of it is spooled.
+  if (part.File() && ++file_parts_ > limits_.file_parts) {
+    return platform::Error(
+        fmt::format("multipart form of more than {} file parts", limits_.file_parts));
+  }
   return on_part_(part);
 }
 
