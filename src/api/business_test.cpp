@@ -357,6 +357,27 @@ TEST_P(BusinessRoutesTest, DownloadsOnlyCataloguedFilesInsideTheTree) {
   }
 }
 
+// Bytes that are not UTF-8 name no catalogued file, even where such a file
+// lies on disk: the answer is that of an unknown path, and no lookup is
+// made (PostgreSQL would refuse it).
+TEST_P(BusinessRoutesTest, PathsThatAreNotUTF8NameNoFile) {
+  const Course c = AddCourse("T1");
+  fs::create_directories(ftp_root() / "day");
+  std::ofstream(ftp_root() / "day" / "\xff.mp4") << "x";
+  std::ofstream(scratch() / "upload" / "\xff.png") << "x";
+  const std::string download = "/record/download-media?record_id=";
+  const std::string media = "&file_path=" + WebPath(c.Medias[0].Path);
+  for (const char* user : {"own", "nosn", "admin"}) {
+    for (const std::string& target :
+         {std::string("/ftp/day/%ff.mp4"), std::string("/upload/%ff.png"),
+          download + c.SN + "&file_path=/ftp/day/%ff.mp4", download + "%ff" + media}) {
+      HttpReply r = Get(user, target);
+      EXPECT_EQ(r.status, 404) << user << " " << target << ": " << r.body;
+    }
+    EXPECT_EQ(Get(user, download + c.SN + media).status, 200) << user;
+  }
+}
+
 // The rows these routes leave in the real audit log, newest first.
 TEST_P(BusinessRoutesTest, AuditRowsInTheDatabase) {
   auto recorder = LiveRecorder();

@@ -10,6 +10,7 @@
 #include "internal/protocol/course_json.h"
 #include "internal/protocol/json.h"
 #include "internal/protocol/share_json.h"
+#include "platform/text.h"
 
 namespace api::handlers {
 
@@ -101,6 +102,12 @@ web::HandlerResult shareStatus(const Env& env, web::Context& ctx) {
 }
 
 web::FileResult downloadMedia(const Env& env, web::Context& ctx) {
+  // Nothing catalogued is named by bytes that are not UTF-8, and the
+  // database would refuse to look them up.
+  if (!platform::ValidUtf8(ctx.Query("record_id")) ||
+      !platform::ValidUtf8(ctx.Query("file_path"))) {
+    return web::Fail(web::NewError(web::kNotFound));
+  }
   return ForCourses<
       protocol::
           RecordDownloadRequest>(env, ctx, [&](Helper& h, const auto& req) -> web::FileResult {

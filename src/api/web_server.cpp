@@ -246,6 +246,9 @@ web::MiddlewareHandler WebServer::checkFtpFile(std::string prefix) {
     // The tree mirrors the upload root, so the file below the prefix is the
     // same path below "ftp.path".
     std::string_view rest = std::string_view(ctx.Path()).substr(prefix.size());
+    // No catalogued path holds bytes that are not UTF-8, and the database
+    // would refuse the lookup.
+    if (!platform::ValidUtf8(rest)) return web::NewError(web::kNotFound);
     auto allowed = helper_->FileAllowed(*user, helper_->ftp().Path() + std::string(rest));
     if (!allowed) return web::WithInternalError(allowed.error());
     return *allowed ? web::Error() : web::WithForbiddenError();

@@ -12,6 +12,8 @@ namespace platform {
 // Length of the valid UTF-8 sequence at the start of s, or 0 when s does
 // not start with one.
 size_t Utf8Length(std::string_view s);
+// s is UTF-8 throughout (NULs included).
+bool ValidUtf8(std::string_view s);
 
 // s without its leading and trailing blanks and tabs.
 std::string_view TrimBlanks(std::string_view s);

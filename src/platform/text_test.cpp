@@ -5,6 +5,15 @@
 namespace platform {
 namespace {
 
+TEST(ValidUtf8Test, TellsWhatIsUTF8Throughout) {
+  for (std::string_view ok : {"", "abc", "课程😀é"}) EXPECT_TRUE(ValidUtf8(ok)) << ok;
+  EXPECT_TRUE(ValidUtf8(std::string("a\0b", 3)));
+  for (std::string_view bad :
+       {"\xff", "a\xe4\xb8", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(ValidUtf8(bad)) << bad;
+  }
+}
+
 TEST(Base64Test, RoundTripsWithFill) {
   struct Case {
     std::string data, text;

@@ -1,7 +1,8 @@
 // The file ingest of the whole binary across a crash and restarts, on both
 // engines: lessons that arrive while the server is killed are catalogued
 // when it is back, none twice, and a restart brings nothing back from the
-// recycle bin.
+// recycle bin; lessons deeper than the catalogue holds stay on disk, and
+// purges remove only their own lesson's directory.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -11,10 +12,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "internal/dao/dao.h"
+#include "internal/model/model.h"
+#include "internal/protocol/protocol.h"
+#include "platform/redis/redis.h"
+#include "platform/redis/testing.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/support/db/db.h"
 #include "tests/support/wait.h"
@@ -163,6 +172,103 @@ TEST_P(IngestTest, SecondInstanceCataloguesNothing) {
       Count(fmt::format("SELECT COUNT(*) FROM courses WHERE json_path = '{}'", other.string())), 1);
   alone->Signal(SIGTERM);
   EXPECT_EQ(alone->Wait(), 0);
+}
+
+// A tree as deep as recorders' FTP accounts can build it: a lesson whose
+// meta path is longer than its column is not catalogued and left as it is,
+// and a purge removes exactly the directory of a lesson's own meta file,
+// nothing above it, whatever path a row holds.
+TEST_P(IngestTest, DeepLessonsStayUncataloguedAndPurgesRemoveOnlyTheirOwnDirectory) {
+  platform::redis::Pool redis(platform::redis::testing::ServerOptions());
+  const std::string token = platform::redis::testing::UniquePrefix("ingest") + "admin";
+  const internal::protocol::SiteLoginResponseUser admin{
+      .ID = 7, .PrivilegeList = "9001,9008", .Name = "管理员"};
+  ASSERT_TRUE(
+      redis.Do({"SET", "user:token:" + token, internal::protocol::ToJSON(admin), "EX", "3600"}));
+  auto post = [&](const std::string& path, const std::string& sn) {
+    auto r = tools::api::testing::Call(28888, "POST", path, {{"Token", token}},
+                                       fmt::format(R"({{"record_id":"{}"}})", sn));
+    return nlohmann::json::parse(r.body, nullptr, false).value("status", -1);
+  };
+
+  // Six levels, four names of 200 characters and two of 100, the lesson at
+  // the bottom; a file at every level.
+  std::vector<fs::path> levels;
+  fs::path at = root_;
+  int n = 0;
+  for (size_t width : {200, 200, 100, 200, 200}) {
+    at /= std::string(width, static_cast<char>('a' + n++));
+    levels.push_back(at);
+  }
+  const std::string name = "g1_math_wang_T1_";
+  levels.push_back(at / (name + std::string(100 - name.size(), 'x')));
+  const fs::path deep = levels.back() / "index.json";
+  ASSERT_GT(deep.string().size(), 1024u);
+  // Three levels down, beside the deep one: a lesson like any.
+  const fs::path near = levels[1] / "g1_math_wang_T1_near" / "index.json";
+
+  auto server = Start();
+  std::vector<fs::path> files;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    fs::create_directories(levels[i]);
+    files.push_back(levels[i] / fmt::format("f{}.txt", i + 1));
+    std::ofstream(files.back()) << "x";
+  }
+  for (const fs::path& meta : {deep, near}) {
+    fs::create_directories(meta.parent_path());
+    std::ofstream(meta.parent_path() / "a.mp4") << "mp4";
+    std::ofstream(meta.parent_path() / "c.jpg") << "jpg";
+    std::ofstream(meta) << Meta(1);
+    if (meta == deep) {
+      for (const char* f : {"index.json", "a.mp4", "c.jpg"}) files.push_back(levels.back() / f);
+    }
+  }
+  const std::string refusal = fmt::format(
+      R"(lesson directory \"{}\" is not catalogued: courses.json_path of {} characters is )"
+      "longer than its 1024",
+      levels.back().string(), deep.string().size());
+  EXPECT_TRUE(server->WaitForStderr(refusal, 30s)) << server->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return Rows() == 1; }, 30s)) << server->Stderr();
+  EXPECT_EQ(
+      Count(fmt::format("SELECT COUNT(*) FROM courses WHERE json_path = '{}'", near.string())), 1);
+
+  // A row whose meta path was cut inside a name, as they once were: its
+  // "directory" is an ancestor of the lesson's, which holds no such file.
+  internal::dao::Dao dao(db_.engine_handle(), nullptr, nullptr, root_);
+  const std::string cut = (levels[3] / levels[4].filename().string().substr(0, 50)).string();
+  internal::model::Course c{
+      .SN = "cut", .JSONPath = cut, .State = 1, .StartedAt = std::chrono::system_clock::now()};
+  c.Medias = {{.Path = (levels[4] / "f5.txt").string(), .StartedAt = c.StartedAt}};
+  ASSERT_FALSE(dao.SaveCourse("", c));
+  EXPECT_EQ(post("/record/remove-medias", "cut"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM courses WHERE sn = 'cut' AND deleted_at IS NULL"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM medias WHERE course_sn = 'cut' AND deleted_at IS NULL"), 0);
+  EXPECT_TRUE(server->WaitForStderr(
+      fmt::format(R"(purge of course cut: lesson directory \"{}\" left on disk: it holds no )"
+                  R"(meta file \"{}\")",
+                  levels[3].string(), levels[4].filename().string().substr(0, 50)),
+      10s))
+      << server->Stderr();
+
+  // The lesson's own purge: into the bin, then for good.
+  std::string sn;
+  ASSERT_FALSE(db_.engine_handle().First("SELECT sn FROM courses WHERE json_path = ?",
+                                         {near.string()}, {&sn}));
+  EXPECT_EQ(post("/record/delete", sn), 0);
+  EXPECT_EQ(post("/record/remove-medias", sn), 0);
+  EXPECT_FALSE(fs::exists(near.parent_path()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM courses WHERE deleted_at IS NULL"), 0);
+  for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  const std::string out = server->Stderr();
+  size_t times = 0;
+  for (size_t pos = out.find(refusal); pos != std::string::npos; pos = out.find(refusal, pos + 1)) {
+    ++times;
+  }
+  EXPECT_EQ(times, 1u) << out;
+  (void)redis.Do({"DEL", "user:token:" + token});
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, IngestTest, ::testing::Values("mysql", "postgres"),

@@ -1,9 +1,11 @@
 // Courses, their media and the netdisk uploads of those.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -13,11 +15,13 @@
 
 #include "internal/dao/dao.h"
 #include "internal/dao/rows.h"
+#include "platform/file/file.h"
 #include "platform/localtime.h"
+#include "platform/log/log.h"
+#include "platform/text.h"
 
 namespace internal::dao {
 
-namespace fs = std::filesystem;
 namespace sql = platform::sql;
 using platform::Error;
 using platform::Fail;
@@ -169,14 +173,6 @@ const std::set<std::string, std::less<>>& editableColumns() {
   return *kColumns;
 }
 
-bool strictlyBelow(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return p != path.end();
-}
-
 std::string localStamp(model::Time t) {
   time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   const std::tm tm = platform::LocalTm(secs);
@@ -245,7 +241,16 @@ Result<model::Course> Dao::RecordDetailWithUpload(int64_t user_id, std::string_v
   return firstCourse(db_, sn, user_id);
 }
 
+Error Dao::CheckCoursePaths(const model::Course& course) {
+  if (Error err = rows::CheckNames(course)) return err;
+  for (const auto& m : course.Medias) {
+    if (Error err = rows::CheckNames(m)) return err;
+  }
+  return {};
+}
+
 Error Dao::SaveCourse(std::string_view record_sn, model::Course& course) {
+  if (Error err = CheckCoursePaths(course)) return err;
   // Ids and times reach the caller only once everything is stored.
   model::Course saved = course;
   const model::Time now = Now();
@@ -300,12 +305,6 @@ Result<std::unordered_set<std::string>> Dao::CoursePaths() {
     return Fail(err);
   }
   return out;
-}
-
-std::string Dao::StoredCoursePath(std::string_view path) {
-  model::Course c{.JSONPath = std::string(path)};
-  rows::Fit(c);
-  return c.JSONPath;
 }
 
 Result<bool> Dao::CourseSaved(std::string_view sn) {
@@ -368,7 +367,12 @@ Error Dao::BatchRemoveMedias(const std::vector<std::string>& sns) {
   const model::Time now = Now();
   return courseWritten(db_.Transaction([&](sql::Conn& conn) -> Error {
     for (const auto& c : in_bin) {
-      if (Error e = RemoveDirByChild(c.JSONPath)) return e;
+      Error e = RemoveDirByChild(c.JSONPath);
+      if (e.Is(ErrLeftOnDisk())) {
+        platform::log::Warnf("purge of course {}: {}", c.SN, e);
+        continue;
+      }
+      if (e) return e;
     }
     // Every listed course loses its rows, in the bin or not.
     for (std::string_view column : {"course_sn", "sn"}) {
@@ -389,30 +393,66 @@ Error Dao::BatchRemoveMedias(const std::vector<std::string>& sns) {
 
 Error Dao::RemoveMedias(std::string_view sn) { return BatchRemoveMedias({std::string(sn)}); }
 
+const Error& Dao::ErrLeftOnDisk() {
+  static const Error* const kErr = new Error("lesson directory left on disk");
+  return *kErr;
+}
+
 Error Dao::RemoveDirByChild(std::string_view path) {
-  const fs::path dir = fs::path(path).parent_path();
-  if (dir.empty()) {
-    return Error(fmt::format("remove lesson directory of \"{}\": no directory", path));
+  const size_t slash = path.rfind('/');
+  const std::string dir(path.substr(0, slash == std::string_view::npos ? 0 : slash));
+  const std::string meta(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  auto refuse = [&](std::string_view why) {
+    return Error(fmt::format("lesson directory {} left on disk: {}", platform::Quote(dir), why),
+                 ErrLeftOnDisk());
+  };
+  std::string root = ftp_root_.string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.empty() || root == "/") return refuse("no usable upload root");
+  // Spelt from the root on, as the ingest stores it: a path that reaches the
+  // directory another way ("..", a cut or repaired name) is not taken.
+  std::vector<std::string> parts;
+  if (dir.starts_with(root + "/")) {
+    for (size_t at = root.size() + 1;;) {
+      const size_t end = std::min(dir.find('/', at), dir.size());
+      parts.push_back(dir.substr(at, end - at));
+      if (end == dir.size()) break;
+      at = end + 1;
+    }
   }
-  std::error_code ec;
-  const fs::path root = ftp_root_.empty() ? fs::path() : fs::canonical(ftp_root_, ec);
-  if (root.empty() || ec || root == root.root_path()) {
-    return Error(fmt::format("remove lesson directory of \"{}\": no usable upload root", path));
+  if (parts.empty()) {
+    return refuse(fmt::format("not strictly below the upload root {}", platform::Quote(root)));
   }
-  const fs::path target = fs::canonical(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return {};
-  if (ec) return Error(fmt::format("remove {}: {}", dir.string(), ec.message()));
-  // A meta file in the root itself, or a link out of the tree, would make
-  // far more than one lesson "its directory".
-  if (!strictlyBelow(target, root) || !fs::is_directory(target, ec)) {
-    return Error(
-        fmt::format("remove {}: not a lesson directory below the upload root", target.string()));
+  for (const auto& part : parts) {
+    if (part.empty() || part == "." || part == "..") {
+      return refuse(
+          fmt::format("not a plain path below the upload root {}", platform::Quote(root)));
+    }
   }
-  fs::remove_all(target, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Error(fmt::format("remove {}: {}", target.string(), ec.message()));
+  if (meta.empty() || meta == "." || meta == "..") return refuse("no meta file named");
+
+  // Walked by descriptor, no link followed below the root (the root itself
+  // may be one: the operator chose it).
+  platform::file::Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return refuse(fmt::format("upload root: {}", platform::ErrnoText(errno)));
+  platform::file::Fd parent;
+  for (const auto& part : parts) {
+    platform::file::Fd next(
+        ::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int err = errno;
+      if (err == ENOENT) return {};  // gone already
+      if (err == ELOOP || err == ENOTDIR) return refuse("a link or a file on the way");
+      return Error(fmt::format("remove {}: {}", dir, platform::ErrnoText(err)));
+    }
+    parent = std::move(at);
+    at = std::move(next);
   }
-  return {};
+  struct stat st {};
+  if (::fstatat(at.get(), meta.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return refuse(fmt::format("it holds no meta file {}", platform::Quote(meta)));
+  }
+  return platform::file::RemoveTree(parent.get(), parts.back(), dir);
 }
 
 Result<std::string> Dao::DownloadMedia(std::string_view sn, std::string_view path) {

@@ -18,7 +18,10 @@
 #include "internal/dao/dao.h"
 #include "internal/dao/dao_testing.h"
 #include "internal/dao/rows.h"
+#include "platform/file/file.h"
 #include "platform/sql/sql.h"
+#include "platform/text.h"
+#include "tests/support/log_capture.h"
 
 namespace internal::dao {
 namespace {
@@ -521,42 +524,103 @@ TEST_P(CourseTest, RecycleBinMoves) {
   EXPECT_EQ(State("b"), 0);
 }
 
-TEST_P(CourseTest, PurgeRemovesLessonDirectoriesOnlyBelowTheRoot) {
-  const fs::path outside = ftp_root().parent_path() / "outside";
+// A purge removes exactly the directory of the stored meta file, and only
+// while it lies below the root and holds that file; otherwise it removes
+// nothing, says so, and the rows go all the same.
+TEST_P(CourseTest, PurgeRemovesOnlyTheDirectoryThatHoldsTheMetaFile) {
+  tests::support::LogCapture logs;
+  const fs::path root = ftp_root();
+  const fs::path outside = root.parent_path() / "outside";
   fs::create_directories(outside);
   std::ofstream(outside / "keep.mp4") << "x";
-  fs::create_directories(ftp_root() / "2024");
-  fs::create_directory_symlink(outside, ftp_root() / "2024" / "link");
-  std::ofstream(ftp_root() / "top.mp4") << "x";
+  fs::create_directories(root / "2024");
+  fs::create_directory_symlink(outside, root / "2024" / "link");
+  std::ofstream(root / "top.mp4") << "x";
+  std::ofstream(root / "2024" / "day.mp4") << "x";
+  const fs::path lesson = root / "2024" / "a_b_c";
+  auto quoted = [](const fs::path& p) { return platform::Quote(p.string()); };
 
   struct Case {
     std::string what;
     int32_t state;
     fs::path meta;  // the course's json_path
-    bool make_dir;
-    bool refused;
-    fs::path stays;  // must exist afterwards ("" for nothing to check)
-    fs::path gone;   // must not exist afterwards
+    bool make_lesson;
+    std::vector<fs::path> stay;  // must exist afterwards
+    fs::path gone;               // must not exist afterwards
+    std::string left;            // the purge's log line; "" for none
   };
-  const fs::path lesson = ftp_root() / "2024" / "a_b_c";
+  const std::string below = " left on disk: not strictly below the upload root " + quoted(root);
   const Case cases[] = {
-      {"in the bin, with its directory", 1, lesson / "meta.json", true, false, ftp_root(), lesson},
-      {"in the bin, directory gone", 1, ftp_root() / "2024" / "gone" / "meta.json", false, false,
-       ftp_root(), ""},
-      {"not in the bin", 0, lesson / "meta.json", true, false, lesson, ""},
-      {"meta file directly in the root", 1, ftp_root() / "meta.json", false, true,
-       ftp_root() / "top.mp4", ""},
-      {"lesson directory linked out of the tree", 1, ftp_root() / "2024" / "link" / "meta.json",
-       false, true, outside / "keep.mp4", ""},
-      {"outside the root", 1, outside / "meta.json", false, true, outside / "keep.mp4", ""},
+      {"in the bin, with its directory",
+       1,
+       lesson / "meta.json",
+       true,
+       {root / "2024" / "day.mp4"},
+       lesson,
+       ""},
+      {"in the bin, directory gone",
+       1,
+       root / "2024" / "gone" / "meta.json",
+       false,
+       {root},
+       "",
+       ""},
+      {"not in the bin", 0, lesson / "meta.json", true, {lesson / "1.mp4"}, "", ""},
+      {"meta file directly in the root",
+       1,
+       root / "meta.json",
+       false,
+       {root / "top.mp4"},
+       "",
+       "lesson directory " + quoted(root) + below},
+      // What a meta path cut inside a name left: its "directory" is an
+      // ancestor of the lesson's, which holds no such file.
+      {"meta file no longer in its directory",
+       1,
+       lesson / "me",
+       true,
+       {lesson / "meta.json", lesson / "1.mp4"},
+       "",
+       "lesson directory " + quoted(lesson) + " left on disk: it holds no meta file \"me\""},
+      {"meta file's name is a directory",
+       1,
+       root / "2024" / "a_b_c",
+       true,
+       {lesson / "1.mp4", root / "2024" / "day.mp4"},
+       "",
+       "lesson directory " + quoted(root / "2024") +
+           " left on disk: it holds no meta file \"a_b_c\""},
+      {"lesson directory linked out of the tree",
+       1,
+       root / "2024" / "link" / "meta.json",
+       false,
+       {outside / "keep.mp4"},
+       "",
+       "lesson directory " + quoted(root / "2024" / "link") +
+           " left on disk: a link or a file on the way"},
+      {"outside the root",
+       1,
+       outside / "meta.json",
+       false,
+       {outside / "keep.mp4"},
+       "",
+       "lesson directory " + quoted(outside) + below},
+      {"reached through \"..\"",
+       1,
+       root / "2024" / ".." / "2024" / "a_b_c" / "meta.json",
+       true,
+       {lesson / "1.mp4"},
+       "",
+       "lesson directory " + quoted(root / "2024" / ".." / "2024" / "a_b_c") +
+           " left on disk: not a plain path below the upload root " + quoted(root)},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string sn = "p" + std::to_string(++n);
-    if (c.make_dir) {
-      fs::create_directories(c.meta.parent_path());
-      std::ofstream(c.meta) << "{}";
-      std::ofstream(c.meta.parent_path() / "1.mp4") << "mp4";
+    if (c.make_lesson) {
+      fs::create_directories(lesson);
+      std::ofstream(lesson / "meta.json") << "{}";
+      std::ofstream(lesson / "1.mp4") << "mp4";
     }
     Course course = MakeCourse(sn, 1);
     course.State = c.state;
@@ -564,25 +628,39 @@ TEST_P(CourseTest, PurgeRemovesLessonDirectoriesOnlyBelowTheRoot) {
     Save(course);
 
     // Action 3 of a batch is the purge.
+    const size_t lines = logs.Lines().size();
     platform::Error err = dao().BatchAction({sn}, 3);
-    EXPECT_EQ(static_cast<bool>(err), c.refused) << c.what << ": " << err.Message();
-    const int64_t live = c.refused ? 1 : 0;
-    EXPECT_EQ(Count("courses", "sn = '" + sn + "' AND deleted_at IS NULL"), live) << c.what;
-    EXPECT_EQ(Count("medias", "course_sn = '" + sn + "' AND deleted_at IS NULL"), live) << c.what;
-    if (!c.stays.empty()) {
-      EXPECT_TRUE(fs::exists(c.stays)) << c.what;
-    }
+    EXPECT_FALSE(err) << c.what << ": " << err.Message();
+    EXPECT_EQ(Count("courses", "sn = '" + sn + "' AND deleted_at IS NULL"), 0) << c.what;
+    EXPECT_EQ(Count("medias", "course_sn = '" + sn + "' AND deleted_at IS NULL"), 0) << c.what;
+    for (const auto& p : c.stay) EXPECT_TRUE(fs::exists(p)) << c.what << ": " << p;
     if (!c.gone.empty()) {
       EXPECT_FALSE(fs::exists(c.gone)) << c.what;
     }
+    const auto now = logs.Lines();
+    std::vector<std::string> purged(now.begin() + static_cast<std::ptrdiff_t>(lines), now.end());
+    if (c.left.empty()) {
+      EXPECT_TRUE(purged.empty()) << c.what << ": " << ::testing::PrintToString(purged);
+    } else {
+      ASSERT_EQ(purged.size(), 1u) << c.what << ": " << ::testing::PrintToString(purged);
+      EXPECT_TRUE(purged[0].ends_with("level=warning msg=" +
+                                      platform::Quote("purge of course " + sn + ": " + c.left)))
+          << c.what << ": " << purged[0];
+    }
   }
-  EXPECT_TRUE(dao().RemoveDirByChild(""));
-  EXPECT_TRUE(dao().RemoveDirByChild("meta.json"));
+  for (std::string_view path : {"", "meta.json"}) {
+    platform::Error err = dao().RemoveDirByChild(path);
+    EXPECT_TRUE(err.Is(Dao::ErrLeftOnDisk())) << path << ": " << err.Message();
+  }
 }
 
-TEST_P(CourseTest, RefusedPurgeRollsBackTheWholeList) {
+// Of a list, what is its own to remove goes and what is not stays; every
+// row goes. A removal that fails part way keeps the rows of the whole list.
+TEST_P(CourseTest, PurgeOfAListRemovesWhatIsItsOwn) {
   const fs::path good = ftp_root() / "good";
   fs::create_directories(good);
+  std::ofstream(good / "meta.json") << "{}";
+  std::ofstream(ftp_root() / "top.mp4") << "x";
   Course a = MakeCourse("a", 1);
   a.State = 1;
   a.JSONPath = (good / "meta.json").string();
@@ -591,14 +669,28 @@ TEST_P(CourseTest, RefusedPurgeRollsBackTheWholeList) {
   b.State = 1;
   b.JSONPath = (ftp_root() / "meta.json").string();
   Save(b);
-
-  EXPECT_TRUE(dao().RemoveMedias("b"));
-  EXPECT_TRUE(dao().BatchRemoveMedias({"a", "b"}));
-  EXPECT_EQ(Count("courses", "deleted_at IS NULL"), 2);
-  EXPECT_EQ(Count("medias", "deleted_at IS NULL"), 2);
-  // Removed before the refusal, and not restored.
+  EXPECT_FALSE(dao().BatchRemoveMedias({"a", "b"}));
+  EXPECT_EQ(Count("courses", "deleted_at IS NULL"), 0);
+  EXPECT_EQ(Count("medias", "deleted_at IS NULL"), 0);
   EXPECT_FALSE(fs::exists(good));
-  EXPECT_TRUE(fs::exists(ftp_root()));
+  EXPECT_TRUE(fs::exists(ftp_root() / "top.mp4"));
+
+  // Nested deeper than a removal goes: the rows stay.
+  const fs::path deep = ftp_root() / "deep";
+  fs::path p = deep;
+  for (int i = 0; i < platform::file::kMaxRemoveDepth; ++i) p /= "d";
+  fs::create_directories(p);
+  std::ofstream(deep / "meta.json") << "{}";
+  Course c = MakeCourse("c", 1);
+  c.State = 1;
+  c.JSONPath = (deep / "meta.json").string();
+  Save(c);
+  platform::Error err = dao().RemoveMedias("c");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Is(Dao::ErrLeftOnDisk())) << err.Message();
+  EXPECT_EQ(Count("courses", "deleted_at IS NULL"), 1);
+  EXPECT_EQ(Count("medias", "deleted_at IS NULL"), 1);
+  EXPECT_TRUE(fs::exists(deep / "meta.json"));
 }
 
 TEST_P(CourseTest, DownloadNameOfACataloguedMedia) {

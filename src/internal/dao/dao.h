@@ -216,17 +216,20 @@ class Dao {
   // transaction: all of it or nothing. Ids and times are filled in. With a
   // record number, the course takes that number (unless it has one) and the
   // space of the record it names (none: space 0 and ""), and that record is
-  // marked used at the course's start. The texts of the course and its
-  // media are stored, and handed back, fitted to their columns as SaveLog's
-  // are: what a meta file brings never refuses its lesson.
+  // marked used at the course's start. The free texts of the course and its
+  // media (names, ids, channels) are stored, and handed back, fitted to their
+  // columns as SaveLog's are; its paths are stored exactly as they are, and a
+  // course with one they cannot hold (CheckCoursePaths) is refused whole.
   platform::Error SaveCourse(std::string_view record_sn, model::Course& course);
+  // Why the course's meta-file path or a media's file or cover path cannot be
+  // stored as it is: "courses.json_path of 1081 characters is longer than its
+  // 1024", "medias.path is not valid UTF-8", "... holds a NUL". A path is
+  // never cut or repaired: either would name another file, or none.
+  static platform::Error CheckCoursePaths(const model::Course& course);
   // The meta-file path of every course row, those in the recycle bin and
   // the deleted ones included: the lessons the catalogue has ever held. One
   // query.
   platform::Result<std::unordered_set<std::string>> CoursePaths();
-  // A meta-file path as a course row holds it (fitted to its column), to
-  // look up in CoursePaths.
-  static std::string StoredCoursePath(std::string_view path);
   // Whether a course row has that number, deleted or not.
   platform::Result<bool> CourseSaved(std::string_view sn);
   // Sets the given columns of the course with that number. Only the editable
@@ -242,16 +245,23 @@ class Dao {
   platform::Error BackCourse(std::string_view sn);
   // 1: into the bin; 2: out of it; 3: BatchRemoveMedias; other: nothing.
   platform::Error BatchAction(const std::vector<std::string>& sns, int32_t action);
-  // Purge: removes the lesson directory of each listed course in the bin,
-  // then soft-deletes the course and media rows of every listed course, in
-  // one transaction that a failed removal rolls back (directories already
-  // removed stay removed).
+  // Purge: removes the lesson directory of each listed course in the bin
+  // (RemoveDirByChild of its meta-file path), then soft-deletes the course
+  // and media rows of every listed course, in one transaction. A directory
+  // that is not the course's to remove stays on disk, logged with its path,
+  // and its rows go all the same; a removal that fails part way rolls the
+  // rows back (what was removed stays removed).
   platform::Error BatchRemoveMedias(const std::vector<std::string>& sns);
   platform::Error RemoveMedias(std::string_view sn);
-  // Removes the directory holding path, with everything in it, provided it
-  // lies strictly below the upload root once both are canonical; otherwise
-  // fails and removes nothing. A directory that does not exist is no error.
+  // Removes exactly the directory that holds the meta file at path, with
+  // everything in it, provided that directory lies strictly below the upload
+  // root (path spelt from the root on, no link on the way below it) and
+  // still holds that meta file. A link below it is removed, never followed.
+  // A directory that does not exist is no error. Otherwise nothing is
+  // removed, and the error, whose cause is ErrLeftOnDisk(), says why.
   platform::Error RemoveDirByChild(std::string_view path);
+  // The cause of RemoveDirByChild's refusals.
+  static const platform::Error& ErrLeftOnDisk();
   // The download name of the course's media at exactly that path: grade,
   // name, teacher name, channel and start ("2006-01-02T15:04:05"), those not
   // empty, joined by "_". No such media: "media not found".

@@ -1,7 +1,8 @@
 // How the records map to their tables: one column list per record, from
 // which the select list, the read destinations and the written columns and
 // values all come; beside it, for the records whose texts come from outside
-// unchecked, the widths of their text columns. Private to the Dao's files.
+// unchecked, the widths of their text columns and which of them are names.
+// Private to the Dao's files.
 #pragma once
 
 #include <array>
@@ -120,25 +121,43 @@ constexpr Width Varchar(size_t n) { return {.chars = n}; }
 inline constexpr Width kText{.bytes = 65535};
 inline constexpr Width kMediumText{.bytes = 16777215};
 
+// Free text is fitted to its column; a name (a path) names a file only as
+// it is, so it is stored whole or not at all.
+enum class Text { kFree, kName };
+
 // One text column of a record and its width.
 template <class R>
 struct TextColumn {
   std::string_view name;
   std::string R::*field;
   Width width;
+  Text text = Text::kFree;
 };
 
 template <class T>
 struct Table;
 
-// Every text of Table<R>::kWidths made fit for its column (util::FitText),
-// so that a row is never refused for a text too long, not UTF-8 or holding
-// a NUL.
+// Every free text of Table<R>::kWidths made fit for its column
+// (util::FitText), so that a row is never refused for a text too long, not
+// UTF-8 or holding a NUL. Names are left as they are: see CheckNames.
 template <class R>
 void Fit(R& r) {
   for (const auto& t : Table<R>::kWidths) {
+    if (t.text == Text::kName) continue;
     r.*(t.field) = util::FitText(r.*(t.field), t.width.chars, t.width.bytes);
   }
+}
+
+// The first name of Table<R>::kWidths that its column cannot hold as it is:
+// "<table>.<column> <why>" (util::NameMisfit).
+template <class R>
+platform::Error CheckNames(const R& r) {
+  for (const auto& t : Table<R>::kWidths) {
+    if (t.text != Text::kName) continue;
+    std::string why = util::NameMisfit(r.*(t.field), t.width.chars, t.width.bytes);
+    if (!why.empty()) return platform::Error(fmt::format("{}.{} {}", R::TableName(), t.name, why));
+  }
+  return {};
 }
 
 template <>
@@ -241,7 +260,7 @@ struct Table<model::Course> : ColumnTable<model::Course, Table<model::Course>> {
       {"grade", &C::Grade, Varchar(255)},
       {"teacher_sn", &C::TeacherSN, Varchar(64)},
       {"teacher_name", &C::TeacherName, Varchar(255)},
-      {"json_path", &C::JSONPath, Varchar(1024)},
+      {"json_path", &C::JSONPath, Varchar(1024), Text::kName},
       {"live_id", &C::LiveID, Varchar(255)},
       {"device_id", &C::DeviceID, Varchar(64)},
       {"record_sn", &C::RecordSN, Varchar(64)},
@@ -269,8 +288,8 @@ struct Table<model::Media> : ColumnTable<model::Media, Table<model::Media>> {
   static constexpr auto kWidths = std::to_array<TextColumn<M>>({
       {"course_sn", &M::CourseSN, Varchar(64)},
       {"channel", &M::Channel, Varchar(255)},
-      {"path", &M::Path, Varchar(1024)},
-      {"cover", &M::Cover, Varchar(1024)},
+      {"path", &M::Path, Varchar(1024), Text::kName},
+      {"cover", &M::Cover, Varchar(1024), Text::kName},
       {"failed_reason", &M::FailedReason, Varchar(1024)},
   });
 };

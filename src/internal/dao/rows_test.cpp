@@ -44,17 +44,25 @@ Overflow overflow(Width w) {
   return {head + "课", kept + "课"};
 }
 
-// Every text of Table<R>::kWidths set to its overflow.
+// The longest path a column of width w holds: as many characters, of
+// three bytes each.
+std::string longestPath(Width w) { return "/" + times("课", w.chars - 1); }
+
+// Every free text of Table<R>::kWidths set to its overflow, every name to
+// the longest it may be.
 template <class R>
 void fill(R& r) {
-  for (const auto& t : Table<R>::kWidths) r.*(t.field) = overflow(t.width).sent;
+  for (const auto& t : Table<R>::kWidths) {
+    r.*(t.field) = t.text == rows::Text::kName ? longestPath(t.width) : overflow(t.width).sent;
+  }
 }
 template <class R>
 void expectKept(const R& r, std::string_view what) {
   for (const auto& t : Table<R>::kWidths) {
-    EXPECT_TRUE(r.*(t.field) == overflow(t.width).kept)
-        << what << " " << R::TableName() << "." << t.name << " holds " << (r.*(t.field)).size()
-        << " bytes";
+    const std::string want =
+        t.text == rows::Text::kName ? longestPath(t.width) : overflow(t.width).kept;
+    EXPECT_TRUE(r.*(t.field) == want) << what << " " << R::TableName() << "." << t.name << " holds "
+                                      << (r.*(t.field)).size() << " bytes";
   }
 }
 
@@ -117,9 +125,10 @@ TEST_P(RowsTest, WidthsAreThoseOfTheMigrations) {
   ExpectWidthsOfTheSchema<model::Media>();
 }
 
-// Texts too long, not UTF-8 or holding a NUL are stored fitted: by an
+// Free texts too long, not UTF-8 or holding a NUL are stored fitted: by an
 // insert and by a full save of the audit log, and with a course and its
-// media, which the caller gets back as they read.
+// media, which the caller gets back as they read. Paths as long as their
+// columns allow are stored exactly.
 TEST_P(RowsTest, StoresKeepWhatTheColumnsHold) {
   model::AuditLog log{.UserID = 7};
   fill(log);
@@ -156,7 +165,47 @@ TEST_P(RowsTest, StoresKeepWhatTheColumnsHold) {
   // The path a row holds is what the start-up catalogue compares.
   auto paths = dao().CoursePaths();
   ASSERT_TRUE(paths);
-  EXPECT_TRUE(paths->contains(Dao::StoredCoursePath(overflow(rows::Varchar(1024)).sent)));
+  EXPECT_TRUE(paths->contains(longestPath(rows::Varchar(1024))));
+}
+
+// A path names a file only as it is: one that its column cannot hold so
+// refuses the whole course, on either engine, and nothing is stored.
+TEST_P(RowsTest, PathsAreStoredWholeOrNotAtAll) {
+  const std::string too_long = longestPath(rows::Varchar(1024)) + "x";
+  const std::string gbk = "/srv/ftp/\xb9\xcc/index.json";  // 固 in GBK
+  const std::string nul("/srv/ftp/a\0b/a.mp4", 18);
+  struct Case {
+    std::string what;
+    std::string model::Course::*course_path;
+    std::string model::Media::*media_path;
+    std::string value, error;
+  };
+  const Case cases[] = {
+      {"meta path too long", &model::Course::JSONPath, nullptr, too_long,
+       "courses.json_path of 1025 characters is longer than its 1024"},
+      {"meta path in GBK", &model::Course::JSONPath, nullptr, gbk,
+       "courses.json_path is not valid UTF-8"},
+      {"media path too long", nullptr, &model::Media::Path, too_long,
+       "medias.path of 1025 characters is longer than its 1024"},
+      {"media path in GBK", nullptr, &model::Media::Path, gbk, "medias.path is not valid UTF-8"},
+      {"cover with a NUL", nullptr, &model::Media::Cover, nul, "medias.cover holds a NUL"},
+  };
+  for (const auto& c : cases) {
+    model::Course course{.SN = "p1", .JSONPath = "/srv/ftp/day/g/index.json"};
+    course.Medias = {{.Path = "/srv/ftp/day/g/a.mp4"}, {.Path = "/srv/ftp/day/g/b.mp4"}};
+    if (c.course_path != nullptr) course.*(c.course_path) = c.value;
+    if (c.media_path != nullptr) course.Medias[1].*(c.media_path) = c.value;
+    EXPECT_EQ(Dao::CheckCoursePaths(course).Message(), c.error) << c.what;
+    const model::Course sent = course;
+    EXPECT_EQ(dao().SaveCourse("", course).Message(), c.error) << c.what;
+    // Handed back as it was sent.
+    EXPECT_EQ(course.ID, 0) << c.what;
+    EXPECT_TRUE(course.JSONPath == sent.JSONPath && course.Medias[1].Path == sent.Medias[1].Path &&
+                course.Medias[1].Cover == sent.Medias[1].Cover)
+        << c.what;
+  }
+  EXPECT_EQ(Count("courses"), 0);
+  EXPECT_EQ(Count("medias"), 0);
 }
 
 QUARN_DB_ENGINES(RowsTest);

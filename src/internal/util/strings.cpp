@@ -4,6 +4,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "platform/text.h"
 
 namespace internal::util {
@@ -34,13 +36,20 @@ std::string FitText(std::string_view text, size_t max_chars, size_t max_bytes) {
   return out;
 }
 
-bool ValidUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = platform::Utf8Length(text.substr(i));
-    if (n == 0) return false;
+std::string NameMisfit(std::string_view name, size_t max_chars, size_t max_bytes) {
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size(); ++chars) {
+    const size_t n = platform::Utf8Length(name.substr(i));
+    if (n == 0) return "is not valid UTF-8";
+    if (name[i] == '\0') return "holds a NUL";
     i += n;
   }
-  return true;
+  if (chars > max_chars)
+    return fmt::format("of {} characters is longer than its {}", chars, max_chars);
+  if (name.size() > max_bytes) {
+    return fmt::format("of {} bytes is longer than its {}", name.size(), max_bytes);
+  }
+  return {};
 }
 
 }  // namespace internal::util

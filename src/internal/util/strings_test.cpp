@@ -62,13 +62,25 @@ TEST(FitTextTest, CutsOnCharacterBoundsAndRepairsWhatIsNotUTF8) {
   EXPECT_EQ(FitText(std::string(70000, 'x'), kNoLimit, 65535), std::string(65535, 'x'));
 }
 
-TEST(FitTextTest, ValidUTF8TellsWhatNeedsRepair) {
-  for (std::string_view ok : {"", "abc", "课程😀é"}) EXPECT_TRUE(ValidUTF8(ok)) << ok;
-  EXPECT_TRUE(ValidUTF8(std::string("a\0b", 3)));
-  for (std::string_view bad :
-       {"\xff", "a\xe4\xb8", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
-    EXPECT_FALSE(ValidUTF8(bad)) << bad;
-  }
+TEST(NameMisfitTest, SaysWhyANameCannotBeStoredAsItIs) {
+  struct Case {
+    std::string what, name;
+    size_t chars, bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits", "/srv/ftp/课/a.mp4", 16, kNoLimit, ""},
+      {"empty", "", 0, 0, ""},
+      {"characters counted, not bytes", "课程", 2, kNoLimit, ""},
+      {"one character over", "课程a", 2, kNoLimit, "of 3 characters is longer than its 2"},
+      {"bytes", "课程", kNoLimit, 5, "of 6 bytes is longer than its 5"},
+      {"GBK", "/srv/\xb9\xcc/a.mp4", kNoLimit, kNoLimit, "is not valid UTF-8"},
+      {"cut sequence at the end", "a\xe4\xb8", kNoLimit, kNoLimit, "is not valid UTF-8"},
+      {"not UTF-8 beats too long", "\xffxyz", 1, kNoLimit, "is not valid UTF-8"},
+      {"NUL", std::string("a\0b", 3), kNoLimit, kNoLimit, "holds a NUL"},
+      {"U+FFFD is a character like any", "\uFFFD", 1, 3, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NameMisfit(c.name, c.chars, c.bytes), c.want) << c.what;
 }
 
 }  // namespace

@@ -7,13 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/util/strings.h"
+#include "internal/dao/dao.h"
 #include "platform/file/file.h"
 #include "platform/log/log.h"
 #include "platform/text.h"
@@ -144,6 +146,72 @@ Error CheckName(std::string_view what, const std::string& name) {
   return {};
 }
 
+// ---------------------------------------------------------------- bytes that are not UTF-8
+
+// The first noncharacter of U+FDD0..U+FDEF (set aside for a program's
+// internal use) that text holds neither as such nor escaped, in UTF-8;
+// nothing when it holds them all.
+std::optional<std::string> markerFor(std::string_view text) {
+  const std::string lower = platform::ToLowerASCII(text);
+  for (char32_t cp = 0xFDD0; cp <= 0xFDEF; ++cp) {
+    const std::string raw = {static_cast<char>(0xE0 | (cp >> 12)),
+                             static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                             static_cast<char>(0x80 | (cp & 0x3F))};
+    if (text.find(raw) != std::string_view::npos) continue;
+    if (lower.find(fmt::format("\\u{:04x}", static_cast<uint32_t>(cp))) != std::string::npos) {
+      continue;
+    }
+    return raw;
+  }
+  return std::nullopt;
+}
+
+// Every byte of text that is not part of valid UTF-8 as mark and its two
+// hex digits.
+std::string disguise(std::string_view text, const std::string& mark) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = platform::Utf8Length(text.substr(i));
+    if (n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += mark;
+    out += fmt::format("{:02x}", static_cast<unsigned char>(text[i]));
+    ++i;
+  }
+  return out;
+}
+
+// The bytes disguise hid, back in every text value of j. The reader's depth
+// bound holds the walk.
+void undisguise(nlohmann::json& j, const std::string& mark) {
+  if (j.is_structured()) {
+    for (auto& v : j) undisguise(v, mark);
+    return;
+  }
+  if (!j.is_string()) return;
+  std::string& s = j.get_ref<std::string&>();
+  if (s.find(mark) == std::string::npos) return;
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (s.compare(i, mark.size(), mark) == 0 && i + mark.size() + 2 <= s.size()) {
+      unsigned byte = 0;
+      auto [p, ec] =
+          std::from_chars(s.data() + i + mark.size(), s.data() + i + mark.size() + 2, byte, 16);
+      if (ec == std::errc() && p == s.data() + i + mark.size() + 2) {
+        out += static_cast<char>(byte);
+        i += mark.size() + 2;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  s = std::move(out);
+}
+
 // Asia/Shanghai has kept UTC+8 without daylight saving since 1991, long
 // before any recorder wrote a meta file.
 constexpr auto kShanghaiOffset = std::chrono::hours(8);
@@ -161,16 +229,21 @@ bool Digits(std::string_view s, size_t at, size_t n, int* out) {
 }  // namespace
 
 Error FromJSON(std::string_view text, WatcherFileMetaFile* meta) {
-  // A recorder may write a name in a legacy encoding: such bytes read as
-  // U+FFFD, as the standard decoders read them, so the lesson is still
-  // catalogued.
-  std::string repaired;
-  if (!util::ValidUTF8(text)) {
-    repaired = util::FitText(text);
-    text = repaired;
+  // A recorder may write a name in a legacy encoding (GBK), which the JSON
+  // reader refuses: each such byte passes it in disguise and is put back
+  // once read, so names keep their very bytes and free texts are fitted
+  // when stored, as any text that is not UTF-8.
+  std::string disguised, mark;
+  if (!platform::ValidUtf8(text)) {
+    auto chosen = markerFor(text);
+    if (!chosen) return Error("meta file: bytes that are not UTF-8 beside every marker");
+    mark = std::move(*chosen);
+    disguised = disguise(text, mark);
+    text = disguised;
   }
   nlohmann::json j;
   if (Error err = json::Parse(text, &j, kMetaJSON)) return err;
+  if (!mark.empty()) undisguise(j, mark);
   *meta = {};
   return json::ReadValue(j, "", meta, kMetaJSON);
 }
@@ -276,6 +349,18 @@ Result<model::Course> path2Course(const std::vector<std::string>& parts, bool wr
     log::Warnf("{}", text);
     return Fail(text);
   }
+  // Paths are stored as they are or not at all; the meta file's own is
+  // looked at before anything is read.
+  const std::string lesson = JoinParts(parts, parts.size() - 1);
+  auto refused = [&](const Error& why) {
+    return Fail(Error(
+        fmt::format("lesson directory {} is not catalogued: {}", platform::Quote(lesson), why),
+        why));
+  };
+  model::Course course;
+  course.JSONPath = JoinParts(parts, parts.size());
+  if (Error err = dao::Dao::CheckCoursePaths(course)) return refused(err);
+
   auto meta = parseMetaFile(parts, writer_done);
   if (!meta) {
     if (!writer_done && Unfinished(meta.error())) return Fail(meta.error());
@@ -289,7 +374,6 @@ Result<model::Course> path2Course(const std::vector<std::string>& parts, bool wr
     return Fail(Error::Wrap("parse time error: ", started.error()));
   }
 
-  model::Course course;
   course.SN = tools::codes::SnowflakeCode();
   course.Name = dir.CourseName;
   course.Grade = dir.Grade;
@@ -297,11 +381,9 @@ Result<model::Course> path2Course(const std::vector<std::string>& parts, bool wr
   course.TeacherName = dir.TeacherName;
   course.DeviceID = dir.DeviceID;
   course.RecordSN = dir.RecordSN;
-  course.JSONPath = JoinParts(parts, parts.size());
   course.LiveID = meta->LiveID;
   course.StartedAt = *started;
 
-  const std::string lesson = JoinParts(parts, parts.size() - 1);
   for (const auto& file : meta->FileList) {
     if (!file.PreviewImageName.empty()) {
       if (auto err = CheckName("cover", file.PreviewImageName)) return Fail(err);
@@ -330,6 +412,7 @@ Result<model::Course> path2Course(const std::vector<std::string>& parts, bool wr
     course.MediaDuration += channel_duration;
     course.Duration = std::max(course.Duration, channel_duration);
   }
+  if (Error err = dao::Dao::CheckCoursePaths(course)) return refused(err);
   return course;
 }
 

@@ -52,7 +52,8 @@ struct MetaExtendInfo {
 // The meta file as the recorder writes it. A missing or null key leaves its
 // zero value; a value of the wrong kind (a text for a number, a fraction for
 // a whole number) fails the decode. Keys match exactly, else regardless of
-// ASCII letter case. Bytes that are not UTF-8 read as U+FFFD.
+// ASCII letter case. Bytes that are not UTF-8 are kept as they are: names
+// name files only so, and the store fits free texts.
 struct WatcherFileMetaFile {
   std::string MetaFile{};  // replaced by the meta file's own name once read
   std::string RecordID{};
@@ -110,7 +111,11 @@ platform::Result<WatcherFileMetaFile> parseMetaFile(const std::vector<std::strin
 // number, the names of the lesson directory, the meta file's live id and
 // start, one Media per recorded file (status 1) and the durations: the
 // longest channel, and all media together. The record number is empty.
-// writer_done as for parseMetaFile.
+// writer_done as for parseMetaFile. A lesson whose meta-file, media or cover
+// path cannot be stored as it is (not UTF-8, too long: Dao::CheckCoursePaths)
+// fails with "lesson directory <quoted> is not catalogued: <why>", without a
+// log line of its own; the meta file's own path is looked at before the file
+// is read.
 platform::Result<model::Course> path2Course(const std::vector<std::string>& parts,
                                             bool writer_done = true);
 

@@ -457,7 +457,7 @@ void FileWatcher::reconcile(std::shared_ptr<std::vector<std::string>> found,
   }
   size_t claimed = 0;
   for (const auto& path : *found) {
-    if (held.contains(dao::Dao::StoredCoursePath(path))) continue;
+    if (held.contains(path)) continue;
     {
       std::lock_guard lock(mu_);
       // In flight, or stored since the rows were read.

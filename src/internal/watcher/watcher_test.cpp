@@ -291,45 +291,83 @@ TEST_P(WatcherTest, LessonNamesDurationsAndSpace) {
   EXPECT_TRUE(Logged("error", "get space error:获取设备失败：record not found"));
 }
 
-// Texts longer than their columns, bytes that are not UTF-8 (a lesson
-// directory named in GBK, a channel name) and NULs keep no lesson out of
-// the catalogue: it is stored with its texts fitted, once, restarts too.
-TEST_P(WatcherTest, OddTextsAreStoredFittedToTheirColumns) {
-  std::string meta = Meta("2024-03-01 08:00:00:250", {{"CHANNEL", "", {{"a.mp4", 60}}}});
-  auto put = [&](std::string_view from, std::string_view to) {
-    meta.replace(meta.find(from), from.size(), to);
+// A lesson is catalogued with its paths as they are on disk, or not at all:
+// a lesson directory, media or cover named in GBK leaves it uncatalogued,
+// logged once with its directory and left on disk. Free texts of the meta
+// file too long, in GBK or holding NULs are stored fitted. Restarts change
+// neither.
+TEST_P(WatcherTest, PathsAreStoredExactAndFreeTextsFitted) {
+  const std::string gbk = "\xb9\xcc";  // 固 in GBK
+  auto meta = [&](std::string_view media, std::string_view cover) {
+    std::string m = Meta("2024-03-01 08:00:00:250", {{"CHANNEL", "COVER", {{"MEDIA", 60}}}});
+    auto put = [&](std::string_view from, std::string_view to) {
+      m.replace(m.find(from), from.size(), to);
+    };
+    put("live-9", "live\\u0000-" + std::string(5000, '9'));
+    put("CHANNEL", "ch" + gbk + "\\u00001");
+    put("MEDIA", media);
+    put("COVER", cover);
+    return m;
   };
-  put("live-9", "live\\u0000-" + std::string(5000, '9'));
-  put("CHANNEL", "ch\xff\\u00001");
-  const std::string gbk_name = "\xb9\xcc";  // 固 in GBK
-  const fs::path lesson = root_ / "day" / ("g1_" + gbk_name + "_王老师_T1_9");
-  const fs::path stored = root_ / "day" / "g1_\uFFFD\uFFFD_王老师_T1_9";
-  fs::create_directories(root_ / "day");
+  struct Lesson {
+    fs::path dir;
+    std::string media, cover;
+    std::string refusal;  // "" for a lesson that is catalogued
+  };
+  const fs::path day = root_ / "day";
+  const Lesson lessons[] = {
+      {day / ("g1_" + gbk + "_王老师_T1_9"), "a.mp4", "c.jpg",
+       "courses.json_path is not valid UTF-8"},
+      {day / "media_in_gbk", gbk + ".mp4", "c.jpg", "medias.path is not valid UTF-8"},
+      {day / "cover_in_gbk", "a.mp4", gbk + ".jpg", "medias.cover is not valid UTF-8"},
+      {day / "g1_课_王老师_T1_9", "a.mp4", "c.jpg", ""},
+  };
+  fs::create_directories(day);
   Start();
-  WriteFile(lesson / "index.json", meta);
-  ASSERT_TRUE(WaitFor([&] { return CourseCount() == 1; }));
-  ASSERT_TRUE(watcher_->WaitIdle(20s));
-
-  auto courses = Courses();
-  ASSERT_EQ(courses.size(), 1u);
-  const Course& got = courses.begin()->second;
-  EXPECT_EQ(got.JSONPath, (stored / "index.json").string());
-  EXPECT_EQ(got.LiveID, "live-" + std::string(250, '9'));
-  EXPECT_EQ(got.Grade, "g1");
-  EXPECT_EQ(got.Name, "\uFFFD\uFFFD");
-  EXPECT_EQ(got.TeacherName, "王老师");
-  ASSERT_EQ(got.Medias.size(), 1u);
-  EXPECT_EQ(got.Medias[0].Channel,
-            "ch\uFFFD"
-            "1");
-  EXPECT_EQ(got.Medias[0].Path, (stored / "a.mp4").string());
-
-  // The start-up catalogue knows the lesson by its stored path.
-  watcher_.reset();
-  Start();
-  ASSERT_TRUE(watcher_->WaitReconciled(20s));
-  ASSERT_TRUE(watcher_->WaitIdle(20s));
-  EXPECT_EQ(CourseCount(), 1);
+  for (const auto& l : lessons) {
+    WriteFile(l.dir / l.media, "mp4");
+    WriteFile(l.dir / l.cover, "jpg");
+    WriteFile(l.dir / "index.json", meta(l.media, l.cover));
+  }
+  const fs::path good = lessons[3].dir / "index.json";
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    if (start == 0) {
+      Settle(good);
+    } else {
+      watcher_.reset();
+      Start();
+      ASSERT_TRUE(watcher_->WaitReconciled(20s));
+      ASSERT_TRUE(watcher_->WaitIdle(20s));
+    }
+    auto courses = Courses();
+    ASSERT_EQ(courses.size(), 1u);
+    const Course& got = courses.begin()->second;
+    EXPECT_EQ(got.JSONPath, good.string());
+    EXPECT_EQ(got.LiveID, "live-" + std::string(250, '9'));
+    EXPECT_EQ(got.Grade, "g1");
+    EXPECT_EQ(got.Name, "课");
+    EXPECT_EQ(got.TeacherName, "王老师");
+    ASSERT_EQ(got.Medias.size(), 1u);
+    EXPECT_EQ(got.Medias[0].Channel,
+              "ch\uFFFD\uFFFD"
+              "1");
+    EXPECT_EQ(got.Medias[0].Path, (lessons[3].dir / "a.mp4").string());
+    EXPECT_EQ(got.Medias[0].Cover, (lessons[3].dir / "c.jpg").string());
+    // Each refusal once per start: a lesson no row holds is looked at again
+    // when the server starts, as any.
+    for (const auto& l : lessons) {
+      if (l.refusal.empty()) continue;
+      EXPECT_EQ(
+          Count("warning", "parse file error:lesson directory " + platform::Quote(l.dir.string()) +
+                               " is not catalogued: " + l.refusal),
+          static_cast<size_t>(start + 1))
+          << l.refusal;
+      for (const auto& name : {std::string("index.json"), l.media, l.cover}) {
+        EXPECT_TRUE(fs::exists(l.dir / name)) << l.refusal << ": " << name;
+      }
+    }
+  }
 }
 
 TEST_P(WatcherTest, StartTimesAreReadInShanghai) {
@@ -797,6 +835,26 @@ TEST_P(WatcherTest, NeighbouringFilesAreMadeReadableButLinksAreNotFollowed) {
 }
 
 QUARN_DB_ENGINES(WatcherTest);
+
+// Bytes that are not UTF-8 come out of the meta file as they went in, and
+// so do the noncharacters the reader could have used to carry them.
+TEST(MetaFileTest, TextsKeepBytesThatAreNotUTF8) {
+  const std::string gbk = "\xb9\xcc";
+  const std::string text = "{\"liveId\":\"\xef\xb7\x90 \\uFDD1 " + gbk +
+                           "\",\"fileList\":[{\"channelName\":\"\xff\",\"previewImageName\":\"" +
+                           gbk + ".jpg\",\"subFileList\":[{\"name\":\"" + gbk + "\\n" + gbk +
+                           ".mp4\"}]}]}";
+  WatcherFileMetaFile meta;
+  ASSERT_FALSE(FromJSON(text, &meta));
+  EXPECT_EQ(meta.LiveID, "\xef\xb7\x90 \xef\xb7\x91 " + gbk);
+  ASSERT_EQ(meta.FileList.size(), 1u);
+  EXPECT_EQ(meta.FileList[0].ChannelName, "\xff");
+  EXPECT_EQ(meta.FileList[0].PreviewImageName, gbk + ".jpg");
+  ASSERT_EQ(meta.FileList[0].SubFileList.size(), 1u);
+  EXPECT_EQ(meta.FileList[0].SubFileList[0].Name, gbk + "\n" + gbk + ".mp4");
+  // Outside a text, such a byte is no JSON.
+  EXPECT_TRUE(FromJSON("{\"liveId\":1\xff}", &meta));
+}
 
 }  // namespace
 }  // namespace internal::watcher

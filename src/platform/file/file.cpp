@@ -101,6 +101,33 @@ Result<std::vector<DirEntry>> ListDir(int dir_fd, const std::string& shown) {
   return out;
 }
 
+namespace {
+
+Error removeEntry(int dir_fd, const std::string& name, const std::string& shown, int depth) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR) return OpError("remove", shown, errno);
+  if (depth >= kMaxRemoveDepth) {
+    return Error(
+        fmt::format("remove {}: nested deeper than {} directories", shown, kMaxRemoveDepth));
+  }
+  // Opened by name again: a link swapped in meanwhile fails here, unfollowed.
+  Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) return errno == ENOENT ? Error() : OpError("open", shown, errno);
+  auto entries = ListDir(sub.get(), shown);
+  if (!entries) return entries.error();
+  for (const auto& e : *entries) {
+    if (Error err = removeEntry(sub.get(), e.name, shown + "/" + e.name, depth + 1)) return err;
+  }
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  return OpError("remove", shown, errno);
+}
+
+}  // namespace
+
+Error RemoveTree(int dir_fd, const std::string& name, const std::string& shown) {
+  return removeEntry(dir_fd, name, shown, 0);
+}
+
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

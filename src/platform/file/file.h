@@ -70,6 +70,17 @@ struct DirEntry {
 // and "..", in name order; dir_fd stays the caller's and may be listed again.
 Result<std::vector<DirEntry>> ListDir(int dir_fd, const std::string& shown);
 
+// Removes the entry name of the open directory dir_fd and, when it is a
+// directory, everything below it. A link is removed itself and never
+// followed, so nothing outside that directory is touched; what is gone
+// already is no error. shown is the entry's path in errors ("remove
+// /srv/ftp/day/a/x.mp4: permission denied"). A tree of more than
+// kMaxRemoveDepth levels of directories (the named one is the first) is not
+// removed below that level, and that is the error: each level holds a
+// descriptor while it is emptied.
+inline constexpr int kMaxRemoveDepth = 256;
+Error RemoveTree(int dir_fd, const std::string& name, const std::string& shown);
+
 // Writes all of data to fd, going on after short writes and interruptions;
 // the error names path ("write PATH: no space left on device").
 Error WriteAll(int fd, std::string_view data, const std::string& path);

@@ -149,6 +149,54 @@ TEST(DirTest, ListsEveryEntryInNameOrderAgainAndAgain) {
             "open " + (dir.path() / "c-file").string() + ": not a directory");
 }
 
+// A tree removed through its parent's descriptor takes nothing with it
+// that only a link inside it names.
+TEST(RemoveTreeTest, RemovesTheTreeAndNeverFollowsALink) {
+  TempDir dir("file_");
+  const fs::path tree = dir.path() / "tree", outside = dir.path() / "outside";
+  fs::create_directories(tree / "a" / "b");
+  fs::create_directories(outside / "sub");
+  std::ofstream(tree / "top.mp4") << "x";
+  std::ofstream(tree / "a" / "b" / "deep.mp4") << "x";
+  std::ofstream(outside / "keep.mp4") << "x";
+  std::ofstream(outside / "sub" / "keep.mp4") << "x";
+  fs::create_directory_symlink(outside, tree / "to-dir");
+  fs::create_symlink(outside / "keep.mp4", tree / "a" / "to-file");
+  fs::create_directory_symlink(outside / "sub", dir.path() / "link-itself");
+  auto fd = OpenDir(dir.path().string());
+  ASSERT_TRUE(fd) << fd.error().Message();
+
+  EXPECT_FALSE(RemoveTree(fd->get(), "tree", tree.string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(Names(outside), (std::vector<std::string>{"keep.mp4", "sub"}));
+  EXPECT_EQ(Names(outside / "sub"), std::vector<std::string>{"keep.mp4"});
+  // A link named itself goes as a link; a name gone already is no error.
+  EXPECT_FALSE(RemoveTree(fd->get(), "link-itself", "link-itself"));
+  EXPECT_TRUE(fs::exists(outside / "sub" / "keep.mp4"));
+  EXPECT_FALSE(RemoveTree(fd->get(), "tree", "tree"));
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"outside"});
+}
+
+TEST(RemoveTreeTest, NestingHasABound) {
+  TempDir dir("file_");
+  auto nest = [&](const std::string& name, int levels) {
+    fs::path p = dir.path() / name;
+    for (int i = 0; i < levels; ++i) p /= "d";
+    fs::create_directories(p);
+    std::ofstream(p / "x") << "x";
+  };
+  // The named directory is the first level.
+  nest("most", kMaxRemoveDepth - 1);
+  nest("deeper", kMaxRemoveDepth);
+  auto fd = OpenDir(dir.path().string());
+  ASSERT_TRUE(fd) << fd.error().Message();
+  EXPECT_FALSE(RemoveTree(fd->get(), "most", "most"));
+  Error err = RemoveTree(fd->get(), "deeper", "deeper");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().ends_with(": nested deeper than 256 directories")) << err.Message();
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"deeper"});
+}
+
 TEST(TempFileTest, GoesAwayUnlessCommitted) {
   TempDir dir("file_");
   const std::string prefix = (dir.path() / ".dump.partial-").string();

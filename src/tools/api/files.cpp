@@ -171,7 +171,10 @@ int rootOf(const std::filesystem::path& root) {
 void ServeTreeFile(const Request& req, Response& res, const std::filesystem::path& root,
                    std::string_view rel, FileTypes types) {
   const Error not_found = NewError(kNotFound);
-  if (root.empty() || rel.find('\0') != std::string_view::npos) return WriteError(res, not_found);
+  // The trees' files are named in UTF-8; other bytes name none of them.
+  if (root.empty() || rel.find('\0') != std::string_view::npos || !platform::ValidUtf8(rel)) {
+    return WriteError(res, not_found);
+  }
   std::string clean;
   std::string_view last;
   while (!rel.empty()) {
