@@ -220,10 +220,9 @@ TEST_P(SystemRoutesTest, ARequestThatFailsACheckChangesNothing) {
       {R"({"route": {"config": [{"type": "net", "host": "10.0.0.0", "netmask": "255.0.255.0",
           "gateway": "10.0.0.1"}]}})",
        "参数无效: route 0: netmask \"255.0.255.0\" is not a contiguous IPv4 mask"},
-      {R"({"route": {"state": [{"destination": "0.0.0.0", "iface": "eth0;id"}]}})",
-       "参数无效: route state 0: invalid card name \"eth0;id\""},
-      {R"({"route": {"state": [{"destination": "0.0.0.0", "iface": "eth7"}]}})",
-       "参数无效: route state 0: \"eth7\" is not a card of this host"},
+      {R"({"route": {"config": [{"type": "host", "host": "10.2.0.9", "gateway": "",
+          "net": "*"}]}})",
+       "参数无效: route 0: invalid card name \"*\""},
       {R"({"ip": {"config": []}})",
        "参数无效: json: cannot unmarshal array into field ip.config of type object"},
   };

@@ -58,6 +58,17 @@ std::string fake(const fs::path& log, const std::string& name, const std::string
                      out.empty() ? "" : "cat <<'EOF'\n" + out + "EOF\n");
 }
 
+// The restart of a pretend host that applies its configuration for real,
+// as the host's own would: for each "card address/prefix gateway" line on
+// standard input, the card's addresses flushed (its routes go with them),
+// the new address added, then a default route through the gateway.
+constexpr const char* kApplyCards =
+    "while read card cidr gw; do\n"
+    "  ip addr flush dev \"$card\"\n"
+    "  ip addr add \"$cidr\" dev \"$card\"\n"
+    "  [ -z \"$gw\" ] || ip route add default via \"$gw\" dev \"$card\" || true\n"
+    "done\n";
+
 // eth0 moves to 10.20.0.9 with two DNS servers.
 constexpr const char* kStaticChange = R"({
     "ip": {"config": {"eth0": {"address": "10.20.0.9", "netmask": "255.255.255.0",
@@ -149,10 +160,11 @@ class PretendHost : public ::testing::Test {
         "export PATH=\"$T/bin:$PATH\"\n"
         "exec \"$@\"\n",
         kPort);
-    server_ = std::make_unique<support::Process>(
-        std::vector<std::string>{"unshare", "-p", "-f", "-m", "-n", "--kill-child", "--propagation",
-                                 "private", "/bin/sh", "-c", script, "sh", t.string(), TOLVANE_BIN},
-        std::vector<std::string>{}, t);
+    std::vector<std::string> argv = {
+        "unshare", "-p",      "-f", "-m",   "-n", "--kill-child", "--propagation",
+        "private", "/bin/sh", "-c", script, "sh", t.string(),     TOLVANE_BIN};
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    server_ = std::make_unique<support::Process>(std::move(argv), std::vector<std::string>{}, t);
 
     // A session with the network right, as a login would leave it.
     redis_ = std::make_shared<platform::redis::Pool>(platform::redis::testing::ServerOptions());
@@ -215,12 +227,18 @@ class PretendHost : public ::testing::Test {
     EXPECT_EQ(data["route"]["default"], nlohmann::json({{"gateway", "10.20.0.1"}, {"type", "gw"}}));
   }
 
+  // The server's pid, pid 1 of the pretend host; 0 when it is gone.
+  pid_t inner() {
+    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", server_->pid()));
+    pid_t pid = 0;
+    children >> pid;
+    return pid;
+  }
   // A shell line run inside the pretend host's network namespace.
   void inside(const std::string& line) {
-    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", server_->pid()));
-    pid_t inner = 0;
-    ASSERT_TRUE(children >> inner);
-    support::Process run({"nsenter", "-t", std::to_string(inner), "-n", "/bin/sh", "-c", line}, {},
+    const pid_t pid = inner();
+    ASSERT_NE(pid, 0);
+    support::Process run({"nsenter", "-t", std::to_string(pid), "-n", "/bin/sh", "-c", line}, {},
                          box_.root());
     ASSERT_EQ(run.Wait(30s), 0) << line;
   }
@@ -263,6 +281,115 @@ class PretendHost : public ::testing::Test {
     EXPECT_EQ(script(), "#!/bin/sh -e\n\nroute add default gw 10.20.0.1 || :\n");
   }
 
+  // How often the server has logged text so far.
+  size_t logged(const std::string& text) {
+    const std::string err = server_->Stderr();
+    size_t n = 0;
+    for (size_t at = 0; (at = err.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+  }
+
+  // Ten views while "ip monitor route" watches the pretend host's kernel:
+  // each shows the one default route through gateway, and none, nor the
+  // alignment each starts (its first line is aligned, at debug level),
+  // deletes a default route.
+  void expectTenViewsKeep(const std::string& gateway, const std::string& aligned) {
+    support::Process monitor(
+        {"nsenter", "-t", std::to_string(inner()), "-n", "ip", "monitor", "route"}, {},
+        box_.root());
+    // The monitor is listening once a route deleted now shows.
+    auto seen = [&](const std::string& net) {
+      return tests::support::WaitUntil(
+          [&] {
+            inside(fmt::format("ip route add {0} dev eth0 && ip route del {0} dev eth0", net));
+            return tests::support::WaitUntil(
+                [&] { return monitor.Stdout().find("Deleted " + net) != std::string::npos; }, 1s);
+          },
+          20s);
+    };
+    ASSERT_TRUE(seen("10.97.0.0/16")) << monitor.Stdout();
+    const size_t before = logged(aligned);
+    for (int i = 0; i < 10; ++i) {
+      const nlohmann::json data = view();
+      EXPECT_EQ(kernelDefaults(data), std::vector<std::string>{gateway}) << data["route"]["state"];
+    }
+    EXPECT_TRUE(tests::support::WaitUntil([&] { return logged(aligned) >= before + 10; }, 60s))
+        << aligned << "\n"
+        << server_->Stderr();
+    ASSERT_TRUE(seen("10.98.0.0/16")) << monitor.Stdout();
+    EXPECT_EQ(monitor.Stdout().find("Deleted default"), std::string::npos) << monitor.Stdout();
+    const nlohmann::json data = view();
+    EXPECT_EQ(kernelDefaults(data), std::vector<std::string>{gateway}) << data["route"]["state"];
+  }
+
+  // On a host whose network restart applies the configuration for real:
+  // a view posted back unchanged with a blackhole route in the kernel's
+  // table; a default route of metric 100 through the script's gateway;
+  // moves to other subnets with the gateway in a route list, without one,
+  // and outside every subnet.
+  void expectTheHostKeepsOneDefaultRoute() {
+    const nlohmann::json first = view();
+    ASSERT_FALSE(first.is_null());
+    inside("ip route add blackhole 10.99.0.0/16");
+    nlohmann::json back = view();
+    bool blackhole = false;
+    for (const auto& row : back["route"]["state"]) blackhole = blackhole || row["iface"] == "*";
+    ASSERT_TRUE(blackhole) << back["route"]["state"];
+    ASSERT_EQ(post("/system/set-network", back.dump()).body, R"({"message":"success","status":0})")
+        << back.dump() << server_->Stderr();
+    EXPECT_EQ(script(), "#!/bin/sh -e\n\nroute add default gw 10.20.0.1 || :\n");
+
+    inside("ip route del default && ip route add default via 10.20.0.1 metric 100");
+    for (int i = 0; i < 10; ++i) {
+      const nlohmann::json data = view();
+      std::vector<std::string> metrics;
+      for (const auto& row : data["route"]["state"]) {
+        if (row["destination"] == "0.0.0.0") metrics.push_back(row["metric"]);
+      }
+      EXPECT_EQ(metrics, std::vector<std::string>{"100"}) << data["route"]["state"];
+    }
+
+    struct Move {
+      const char* name;
+      std::string body;
+      int status;
+      std::string kernel, script;  // the default gateways afterwards
+    };
+    const Move moves[] = {
+        {"a route list", R"({
+          "ip": {"config": {"eth0": {"address": "10.21.0.5", "netmask": "255.255.255.0",
+                                     "type": "static", "gateway": ""}}},
+          "route": {"config": [], "default": {"gateway": "10.21.0.1", "type": "gw"}}})",
+         0, "10.21.0.1", "10.21.0.1"},
+        {"no route list", R"({
+          "ip": {"config": {"eth0": {"address": "10.22.0.5", "netmask": "255.255.255.0",
+                                     "type": "static", "gateway": "10.22.0.1"}}},
+          "route": {"default": {"gateway": "10.22.0.1", "type": "gw"}}})",
+         0, "10.22.0.1", "10.22.0.1"},
+        // The card's own gateway is applied; the script keeps its line.
+        {"a gateway outside every subnet", R"({
+          "ip": {"config": {"eth0": {"address": "10.23.0.5", "netmask": "255.255.255.0",
+                                     "type": "static", "gateway": "10.23.0.1"}}},
+          "route": {"config": [], "default": {"gateway": "192.168.99.1", "type": "gw"}}})",
+         20214, "10.23.0.1", "10.22.0.1"},
+    };
+    for (const Move& move : moves) {
+      SCOPED_TRACE(move.name);
+      const nlohmann::json reply =
+          nlohmann::json::parse(post("/system/set-network", move.body).body);
+      EXPECT_EQ(reply["status"], move.status) << reply << server_->Stderr();
+      EXPECT_EQ(script(), "#!/bin/sh -e\n\nroute add default gw " + move.script + " || :\n");
+      expectTenViewsKeep(move.kernel, move.kernel == move.script
+                                          ? "update default gateway success " + move.kernel
+                                          : fmt::format("default gateway status is ({}), but "
+                                                        "config is ({})",
+                                                        move.kernel, move.script));
+    }
+    // The views after the last move were refused the script's gateway: one
+    // warning, not one per view.
+    EXPECT_EQ(logged("write default gateway (10.22.0.1) failed"), 1u) << server_->Stderr();
+  }
+
   // config.yaml names the server's new address.
   void expectConfigHost(const std::string& address) {
     const std::string config = support::ReadFile(upper_ / "quarn/config.yaml");
@@ -277,6 +404,7 @@ class PretendHost : public ::testing::Test {
   Sandbox box_;
   fs::path upper_, bin_, usrbin_, run_, calls_, sockets_;
   std::string mounts_, routes_;
+  std::vector<std::string> args_;  // the server's command line after its path
   std::vector<Relay> relays_;
   std::vector<std::unique_ptr<support::Process>> outside_;
   std::unique_ptr<support::Process> server_;
@@ -428,6 +556,36 @@ TEST_F(NoDefaultRouteYet, ViewsKeepTheOneDefaultRouteThatAppearsOnAnUbuntu2204Ho
   expectTheDefaultRouteThatAppears();
 }
 
+// A 22.04 host whose "netplan apply" applies the static cards of the
+// netplan files.
+class AppliedNetplanHost : public NetworkE2ETest {
+ protected:
+  void Tree() override {
+    NetworkE2ETest::Tree();
+    const std::string cards =
+        "cat /etc/netplan/*.yaml | awk '"
+        "function out() { if (card != \"\" && addr != \"\") print card, addr, gw; "
+        "card = addr = gw = \"\" }\n"
+        "/^    [^ ].*:$/ { out(); card = substr($1, 1, length($1) - 1) }\n"
+        "/^        - [0-9.]+\\/[0-9]+$/ { addr = $2 }\n"
+        "$1 == \"via:\" { gw = $2 }\n"
+        "END { out() }' | {\n" +
+        std::string(kApplyCards) + "}\n";
+    // An address on the DHCP card, so no rescan waits for one.
+    routes_ += "ip addr add 10.30.9.5/24 dev eth1\n";
+    args_ = {"-log", "debug"};
+    const std::string netplan = support::ReadFile(bin_ / "netplan");
+    write(bin_ / "netplan",
+          netplan.substr(0, netplan.rfind("exit 0\n")) + "if [ \"$1\" = apply ]; then\n" + cards +
+              "fi\nexit 0\n",
+          fs::perms(0755));
+  }
+};
+
+TEST_F(AppliedNetplanHost, OneDefaultRouteThroughMovesAndViewsOnAnUbuntu2204Host) {
+  expectTheHostKeepsOneDefaultRoute();
+}
+
 // Arguments one by one, so the argv shows as the program got it.
 std::string argvFake(const fs::path& log, const std::string& name) {
   return fmt::format(
@@ -520,6 +678,37 @@ class NoDefaultRouteYet1604 : public Ubuntu1604Test {
 
 TEST_F(NoDefaultRouteYet1604, ViewsKeepTheOneDefaultRouteThatAppearsOnAnUbuntu1604Host) {
   expectTheDefaultRouteThatAppears();
+}
+
+// A 16.04 host whose networking restart applies the static stanzas of
+// /etc/network/interfaces.
+class AppliedInterfacesHost : public Ubuntu1604Test {
+ protected:
+  void Tree() override {
+    Ubuntu1604Test::Tree();
+    const std::string cards =
+        "awk '"
+        "function bits(m, o, i, n, v) { split(m, o, \".\"); n = 0; "
+        "for (i = 1; i <= 4; i++) for (v = o[i] + 0; v > 0; v = int(v / 2)) n += v % 2; "
+        "return n }\n"
+        "function out() { if (card != \"\" && addr != \"\") print card, addr \"/\" bits(mask), gw; "
+        "card = addr = mask = gw = \"\" }\n"
+        "$1 == \"iface\" { out(); if ($4 == \"static\") card = $2 }\n"
+        "$1 == \"address\" { addr = $2 }\n"
+        "$1 == \"netmask\" { mask = $2 }\n"
+        "$1 == \"gateway\" { gw = $2 }\n"
+        "END { out() }' /etc/network/interfaces | {\n" +
+        std::string(kApplyCards) + "}\n";
+    args_ = {"-log", "debug"};
+    write(usrbin_ / "systemctl",
+          fake(calls_, "systemctl") + "if [ \"$*\" = \"restart networking\" ]; then\n" + cards +
+              "fi\n",
+          fs::perms(0755));
+  }
+};
+
+TEST_F(AppliedInterfacesHost, OneDefaultRouteThroughMovesAndViewsOnAnUbuntu1604Host) {
+  expectTheHostKeepsOneDefaultRoute();
 }
 
 class KylinTest : public PretendHost {

@@ -35,10 +35,16 @@ class NetworkLock {
   void BeginChange() { ++changes_; }
   // Under Hold().
   uint64_t Changes() const { return changes_; }
+  // Under Hold(): the default gateway the alignment last saw the kernel
+  // refuse ("" none), so that a refusal is warned about once and not on
+  // every view. One gateway, however many views and gateways there are.
+  const std::string& RefusedGateway() const { return refused_gateway_; }
+  void SetRefusedGateway(std::string gateway) { refused_gateway_ = std::move(gateway); }
 
  private:
-  std::mutex mu_;  // the network lock itself; also guards changes_
+  std::mutex mu_;  // the network lock itself; also guards changes_ and refused_gateway_
   uint64_t changes_ = 0;
+  std::string refused_gateway_;
 };
 
 // Host commands that hang would hold the network lock for good.

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "internal/network/common/route_text.h"
+#include "platform/log/log.h"
 
 namespace internal::network::common::testing {
 
@@ -31,8 +33,9 @@ std::string& outer() {
 }
 
 // Requests whose default gateway must not reach the script: one the kernel
-// refuses (outside every card's subnet), one whose type is not "gw", and
-// one without a route list.
+// refuses (outside every card's subnet) before the restart and after, one
+// whose type is not "gw", and one without a route list that the back end
+// does not apply (the restart here changes nothing).
 std::vector<std::pair<std::string, NetworkConfig>> defaultsThatStayOut() {
   NetworkConfig card;
   card.IPView.Config = std::map<std::string, protocal::IPConfig>{
@@ -88,6 +91,43 @@ void NetnsTest::RunRoutesForReal() {
   h_.runner().Real({"cat ", "route ", "ifconfig ", script, "sed '/^route add default /d' "});
 }
 
+namespace {
+
+// The default routes of the kernel, one line each.
+std::vector<std::string> defaultRoutes() {
+  const std::string shown = Sh("ip -4 route show default");
+  std::vector<std::string> out;
+  for (std::string_view line : Lines(shown)) out.emplace_back(line);
+  return out;
+}
+
+struct Views {
+  std::vector<std::string> shown;  // the default gateway of each overview
+  std::vector<std::string> ran;    // every command line they ran
+};
+
+// Ten views, each a construction and its overview; none deletes a default
+// route.
+Views tenViews(FakeHost& h,
+               platform::Result<std::shared_ptr<protocal::IService>> (*new_service)(Host)) {
+  const size_t ran = h.runner().Lines(true).size();
+  Views views;
+  for (int i = 0; i < 10; ++i) {
+    auto view = h.Start(new_service);
+    EXPECT_TRUE(view);
+    if (view) views.shown.push_back(view->GetNetOverview().RouteView.Default.Gateway);
+    EXPECT_TRUE(h.Idle());
+  }
+  const auto lines = h.runner().Lines(true);
+  views.ran.assign(lines.begin() + static_cast<long>(ran), lines.end());
+  for (const auto& line : views.ran) {
+    EXPECT_FALSE(line.starts_with("route del default")) << line;
+  }
+  return views;
+}
+
+}  // namespace
+
 void NetnsTest::ExpectTheDefaultRouteKept(ServiceMaker new_service) {
   const std::string line = "route add default gw 10.0.0.1 || :\n";
   h_.Write(std::string(kRouteScript), std::string(kRouteScriptHeader) + line);
@@ -102,19 +142,99 @@ void NetnsTest::ExpectTheDefaultRouteKept(ServiceMaker new_service) {
     ASSERT_TRUE(h_.Idle());
     EXPECT_NE(h_.Read(std::string(kRouteScript)).find(line), std::string::npos)
         << h_.Read(std::string(kRouteScript));
-    const size_t ran = h_.runner().Lines(true).size();
-    for (int i = 0; i < 10; ++i) {
-      auto view = h_.Start(new_service);
-      ASSERT_TRUE(view);
-      EXPECT_EQ(view->GetNetOverview().RouteView.Default.Gateway, "10.0.0.1");
-      ASSERT_TRUE(h_.Idle());
-    }
+    EXPECT_EQ(tenViews(h_, new_service).shown, std::vector<std::string>(10, "10.0.0.1"));
     EXPECT_EQ(KernelDefault(), "10.0.0.1\n");
-    const auto lines = h_.runner().Lines(true);
-    for (size_t i = ran; i < lines.size(); ++i) {
-      EXPECT_FALSE(lines[i].starts_with("route del default")) << lines[i];
-    }
   }
+}
+
+void NetnsTest::ExpectTheMoveRecorded(ServiceMaker new_service, const std::string& restart) {
+  struct Move {
+    std::string name;
+    bool route_list;
+    std::string gateway;  // the request's default gateway
+    bool restart_routes;  // the restart brings up a default route through 10.1.0.1
+    bool applied;
+    std::string recorded;  // the script's default gateway afterwards
+  };
+  const Move moves[] = {
+      {"a route list, the restart brings no default route", true, "10.1.0.1", false, true,
+       "10.1.0.1"},
+      {"a route list, the restart routes by the gateway", true, "10.1.0.1", true, true, "10.1.0.1"},
+      {"no route list, the restart routes by the gateway", false, "10.1.0.1", true, true,
+       "10.1.0.1"},
+      {"a gateway outside every subnet", true, "192.168.99.1", true, false, "10.0.0.1"},
+  };
+  std::mutex mu;
+  const Move* current = nullptr;  // guarded by mu
+  h_.runner().Answer(restart, [&] {
+    std::lock_guard lock(mu);
+    Sh("ip addr flush dev vq0 && ip addr add 10.1.0.2/24 dev vq0" +
+       std::string(current->restart_routes ? " && ip route add default via 10.1.0.1" : ""));
+    return tests::fakes::RecordingRunner::Exited(0);
+  });
+  std::mutex log_mu;
+  std::vector<std::string> warnings;  // guarded by log_mu
+  platform::log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(log_mu);
+    if (line.find("write default gateway") != std::string_view::npos) warnings.emplace_back(line);
+  });
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.name);
+    Sh("ip addr flush dev vq0 && ip addr add 10.0.0.2/24 dev vq0 && "
+       "ip route add default via 10.0.0.1");
+    h_.Write(std::string(kRouteScript),
+             std::string(kRouteScriptHeader) + "route add default gw 10.0.0.1 || :\n");
+    RunRoutesForReal();
+    {
+      std::lock_guard lock(mu);
+      current = &move;
+    }
+    auto service = h_.Start(new_service);
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(h_.Idle());
+    NetworkConfig r;
+    r.IPView.Config = std::map<std::string, protocal::IPConfig>{{"vq0",
+                                                                 {.Address = "10.1.0.2",
+                                                                  .Netmask = "255.255.255.0",
+                                                                  .Type = "static",
+                                                                  .Gateway = "10.1.0.1"}}};
+    if (move.route_list) r.RouteView.Config = std::vector<RouteConfig>{};
+    r.RouteView.Default = RouteConfig{.Gateway = move.gateway, .Type = "gw"};
+    const protocal::UpdateResult result = service->UpdateNetConfig(r);
+    EXPECT_EQ(result.applied, move.applied);
+    EXPECT_TRUE(result.restarted);
+    ASSERT_TRUE(h_.Idle());
+    EXPECT_EQ(KernelDefault(), "10.1.0.1\n") << Kernel();
+    EXPECT_EQ(
+        h_.Read(std::string(kRouteScript)),
+        std::string(kRouteScriptHeader) + "route add default gw " + move.recorded + " || :\n");
+
+    {
+      std::lock_guard lock(log_mu);
+      warnings.clear();
+    }
+    // The views show the script's gateway, the kernel keeps its own.
+    EXPECT_EQ(tenViews(h_, new_service).shown, std::vector<std::string>(10, move.recorded));
+    EXPECT_EQ(defaultRoutes().size(), 1u) << Kernel();
+    EXPECT_EQ(KernelDefault(), "10.1.0.1\n") << Kernel();
+    std::lock_guard lock(log_mu);
+    EXPECT_EQ(warnings.size(), move.recorded == "10.1.0.1" ? 0u : 1u)
+        << (warnings.empty() ? "" : warnings.front());
+  }
+  platform::log::SetSink(nullptr);
+}
+
+void NetnsTest::ExpectOneDefaultRouteOfAnyMetric(ServiceMaker new_service) {
+  Sh("ip route del default 2>/dev/null; ip route add default via 10.0.0.1 metric 100");
+  h_.Write(std::string(kRouteScript),
+           std::string(kRouteScriptHeader) + "route add default gw 10.0.0.1 || :\n");
+  RunRoutesForReal();
+  for (const auto& line : tenViews(h_, new_service).ran) {
+    EXPECT_FALSE(line.starts_with("route add default")) << line;
+  }
+  const auto routes = defaultRoutes();
+  ASSERT_EQ(routes.size(), 1u) << Kernel();
+  EXPECT_TRUE(routes[0].starts_with("default via 10.0.0.1 dev vq0 metric 100")) << routes[0];
 }
 
 }  // namespace internal::network::common::testing

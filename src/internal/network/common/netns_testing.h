@@ -35,12 +35,28 @@ class NetnsTest : public ::testing::Test {
 
   // On a host whose script and kernel route through 10.0.0.1, requests
   // whose default gateway must stay out of the script (one the kernel
-  // refuses, one whose type is not "gw", one without a route list), each in
-  // turn: the script's default line stays as it was, and ten views
-  // afterwards (a construction and its overview each) leave the kernel's
-  // default route in place and delete none.
+  // refuses, one whose type is not "gw", one without a route list that the
+  // restart leaves unapplied), each in turn: the script's default line
+  // stays as it was, and ten views afterwards (a construction and its
+  // overview each) leave the kernel's default route in place and delete
+  // none.
   using ServiceMaker = platform::Result<std::shared_ptr<protocal::IService>> (*)(Host);
   void ExpectTheDefaultRouteKept(ServiceMaker new_service);
+
+  // vq0 moves from 10.0.0.2/24 (default route and script through 10.0.0.1)
+  // to 10.1.0.2/24, which the back end's restart (the command line that
+  // starts with restart) applies for real, with or without a default route
+  // through 10.1.0.1. Whether the gateway comes with a route list or
+  // without one, the change is applied, the kernel routes by 10.1.0.1 and
+  // the script's default line names it; a gateway outside every subnet
+  // before and after fails the change and leaves the script's line. Either
+  // way ten views afterwards delete no default route and leave one, and a
+  // refusal among them is warned about once.
+  void ExpectTheMoveRecorded(ServiceMaker new_service, const std::string& restart);
+
+  // The kernel's one default route has metric 100 and goes through the
+  // script's gateway: ten views add none beside it.
+  void ExpectOneDefaultRouteOfAnyMetric(ServiceMaker new_service);
 
   FakeHost h_;
 };

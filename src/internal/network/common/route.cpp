@@ -26,6 +26,10 @@ using protocal::RouteConfig;
 
 namespace {
 
+// How often a change's default gateway that the kernel refused before the
+// restart is tried after it, a second apart.
+constexpr int kGatewayTriesAfterRestart = 3;
+
 // mkdir -p with mode for every directory it makes.
 platform::Error makeDirs(const std::string& path, mode_t mode) {
   for (size_t at = 1; at <= path.size(); ++at) {
@@ -68,11 +72,11 @@ std::string Service::runLine(const std::string& script) {
     recorded = ParseRouteLines(*text).def.Gateway;
   }
   if (!IsIPv4(recorded)) return script;
-  RouteConfig kernel = getDefaultRouteStatus();
-  if (!IsIPv4(kernel.Gateway) || kernel.Gateway == recorded) return script;
-  // The kernel routes through another gateway: the script's default line
-  // would add a second default route beside it. The alignment replaces the
-  // kernel's instead.
+  if (!IsIPv4(getDefaultRouteStatus().Gateway)) return script;
+  // The kernel has a default route: the script's default line would add a
+  // second one beside it, another gateway's or a twin of the same gateway
+  // at metric 0 beside one of metric 100. The alignment replaces the
+  // kernel's where the gateways differ.
   return "sed '/^route add default /d' " + script + " | /bin/sh -e";
 }
 
@@ -119,14 +123,15 @@ RouteConfig Service::getDefaultRouteStatus() { return KernelDefaultRoute(host_);
 
 std::vector<protocal::RouteState> Service::getRouteState() { return KernelRoutes(host_); }
 
-bool Service::runRouteCmd(const std::string& line) {
+bool Service::runRouteCmd(const std::string& line, bool quiet) {
+  const log::Level level = quiet ? log::Level::kDebug : log::Level::kError;
   auto out = host_.CombinedOutput(line);
   if (!out) {
-    log::Errorf("{} run route command ({}) failed, {}", kTag, line, out.error());
+    log::Logf(level, "{} run route command ({}) failed, {}", kTag, line, out.error());
     return false;
   }
   if (!out->empty()) {
-    log::Errorf("{} run route command ({}) output : {}", kTag, line, *out);
+    log::Logf(level, "{} run route command ({}) output : {}", kTag, line, *out);
     return false;
   }
   log::Debugf("{} run route command ({}) success", kTag, line);
@@ -166,7 +171,7 @@ bool Service::updateRouteConfig(const std::vector<RouteConfig>& routes) {
   return true;
 }
 
-bool Service::updateDefaultRouteConfig(const RouteConfig& def) {
+bool Service::updateDefaultRouteConfig(const RouteConfig& def, bool quiet) {
   if (def.Type != "gw" || def.Gateway.empty()) {
     log::Debugf("{} update default gateway config failed, default gateway is empty", kTag);
     return false;
@@ -179,23 +184,44 @@ bool Service::updateDefaultRouteConfig(const RouteConfig& def) {
   RouteConfig kernel = getDefaultRouteStatus();
   // A kernel gateway that is no address never goes into a command.
   if (!IsIPv4(kernel.Gateway)) kernel.Gateway.clear();
-  if (!kernel.Gateway.empty() &&
-      !runRouteCmd("route del default " + kernel.Type + " " + kernel.Gateway + " || :")) {
-    log::Debugf("{} update default gateway config failed, delete original default gateway failed",
-                kTag);
-    return false;
-  }
   const std::string line = "route add default " + def.Type + " " + def.Gateway + " || :";
-  if (!runRouteCmd(line)) {
-    log::Debugf("{} update default gateway config failed, add new default gateway failed", kTag);
-    if (!kernel.Gateway.empty()) {
-      (void)runRouteCmd("route add default " + kernel.Type + " " + kernel.Gateway + " || :");
+  // Default routes are told apart by gateway alone: where the kernel routes
+  // by this one already, whatever the metric or card, another route would
+  // be a twin.
+  if (kernel.Gateway != def.Gateway) {
+    // The new route goes in beside the working one, and that one goes only
+    // once the new one is in: a refusal leaves the host as it was, and
+    // there is no moment without a default route.
+    if (!runRouteCmd(line, quiet)) {
+      log::Debugf("{} update default gateway config failed, add new default gateway failed", kTag);
+      return false;
     }
-    return false;
+    if (!kernel.Gateway.empty() &&
+        !runRouteCmd("route del default " + kernel.Type + " " + kernel.Gateway + " || :")) {
+      log::Warnf("{} update default gateway, delete original default gateway ({}) failed", kTag,
+                 kernel.Gateway);
+    }
   }
   if (!writeDefaultGatewayContent(line)) return false;
   log::Debugf("{} update default gateway success {}", kTag, def.Gateway);
   return true;
+}
+
+bool Service::updateDefaultRouteAfterRestart(const RouteConfig& def) {
+  for (int tries = 1;; ++tries) {
+    if (updateDefaultRouteConfig(def)) return true;
+    if (tries == kGatewayTriesAfterRestart) return false;
+    // The back end may bring the new addresses up a moment after its
+    // restart returned.
+    host_.Sleep(std::chrono::seconds(1));
+  }
+}
+
+void Service::recordAppliedGateway(const std::string& gateway) {
+  if (!IsIPv4(gateway) || getDefaultRouteStatus().Gateway != gateway) return;
+  if (writeDefaultGatewayContent(DefaultLine(gateway))) {
+    log::Debugf("{} update default gateway success {}", kTag, gateway);
+  }
 }
 
 bool Service::writeDefaultGatewayContent(const std::string& line) {
@@ -226,10 +252,17 @@ void Service::writeDefaultGateway() {
       "now",
       kTag, kernel.Gateway, script);
   if (!script.empty()) {
-    if (updateDefaultRouteConfig(RouteConfig{.Gateway = script, .Type = "gw"})) {
+    // Every view tries again (the host may reach the gateway by now), but
+    // only the first refusal of a gateway is warned about.
+    NetworkLock& lock = host_.Lock();
+    const bool known = lock.RefusedGateway() == script;
+    if (updateDefaultRouteConfig(RouteConfig{.Gateway = script, .Type = "gw"}, known)) {
+      lock.SetRefusedGateway("");
       log::Debugf("{} update default gateway success {}", kTag, script);
-    } else {
-      log::Warnf("{} write default gateway ({}) failed", kTag, script);
+    } else if (!known) {
+      lock.SetRefusedGateway(script);
+      log::Warnf("{} write default gateway ({}) failed, the kernel keeps its default route ({})",
+                 kTag, script, kernel.Gateway);
     }
     return;
   }

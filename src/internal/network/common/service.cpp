@@ -82,29 +82,40 @@ NetworkConfig Service::GetNetOverview() {
 UpdateResult Service::UpdateNetConfig(const NetworkConfig& request) {
   auto lock = host_.Lock().Hold();
   host_.Lock().BeginChange();
-  bool applied = true;
+  bool routes = true;
+  bool gateway = true;
+  // The step's refusal may come only from the addresses not yet applied.
+  bool gateway_again = false;
   const auto& def = request.RouteView.Default;
   if (request.RouteView.Config) {
-    applied = updateRouteConfig(*request.RouteView.Config);
+    routes = updateRouteConfig(*request.RouteView.Config);
     if (!def.Gateway.empty()) {
-      const bool set = updateDefaultRouteConfig(def);
-      applied = applied && set;
+      gateway = updateDefaultRouteConfig(def);
+      gateway_again = !gateway && def.Type == "gw" && protocal::IsIPv4(def.Gateway);
     }
   }
+  const bool recorded = request.RouteView.Config && !def.Gateway.empty() && gateway;
   const std::vector<std::string> dns =
       protocal::DnsServers(request.DnsView.Config.value_or(std::vector<std::string>{}));
+  bool cards = true;
   if (request.IPView.Config && !request.IPView.Config->empty()) {
-    const bool set = updateIpConfig(*request.IPView.Config, dns, requestGateway(def));
-    applied = applied && set;
+    cards = updateIpConfig(*request.IPView.Config, dns, requestGateway(def));
   }
-  if (request.DnsView.Config) {
-    const bool set = updateDns(dns);
-    applied = applied && set;
+  bool servers = true;
+  if (request.DnsView.Config) servers = updateDns(dns);
+  if (request.Reboot) {
+    return UpdateResult{
+        .applied = routes && gateway && cards && servers, .restarted = true, .reboot = true};
   }
-  if (request.Reboot) return UpdateResult{.applied = applied, .restarted = true, .reboot = true};
   const bool restarted = restartNetwork();
+  if (gateway_again) {
+    gateway = updateDefaultRouteAfterRestart(def);
+  } else if (!recorded) {
+    recordAppliedGateway(def.Gateway);
+  }
   host_.Pool().Post([self = shared_from_this()] { self->readNetCards(false); });
-  return UpdateResult{.applied = applied, .restarted = restarted, .reboot = false};
+  return UpdateResult{
+      .applied = routes && gateway && cards && servers, .restarted = restarted, .reboot = false};
 }
 
 bool Service::getNetCardOperstate(const std::string& card) { return CardIsUp(host_, card); }

@@ -50,6 +50,10 @@ class Service : public protocal::IService, public std::enable_shared_from_this<S
   // Routes, then the default gateway (with routes only), then the cards (a
   // present but empty map changes none), then DNS; each step runs whatever
   // the earlier gave. Then the restart, or none when a reboot is asked.
+  // The default gateway is judged against the host as the change leaves
+  // it: one the kernel refused before the restart is tried again after it,
+  // and one that the back end applied (the kernel routes by it after the
+  // restart) is recorded in the script, route list or not.
   UpdateResult UpdateNetConfig(const NetworkConfig& request) override;
 
   // The card record of a scan.
@@ -87,8 +91,8 @@ class Service : public protocal::IService, public std::enable_shared_from_this<S
   // and writes it.
   bool updateDns(const std::vector<std::string>& list);
   // The request's default gateway when it is strict IPv4, else the
-  // script's. It never writes the script: only a default-gateway step that
-  // succeeded does.
+  // script's. It never writes the script: the default-gateway step does,
+  // or the end of the change where the back end applied the gateway.
   std::string requestGateway(const protocal::RouteConfig& def);
   // Replaces the card map.
   void setNetCards(std::map<std::string, info> cards);
@@ -106,8 +110,18 @@ class Service : public protocal::IService, public std::enable_shared_from_this<S
   protocal::RouteConfig getDefaultRouteStatus();
   std::vector<protocal::RouteState> getRouteState();
   bool updateRouteConfig(const std::vector<protocal::RouteConfig>& routes);
-  bool runRouteCmd(const std::string& line);
-  bool updateDefaultRouteConfig(const protocal::RouteConfig& def);
+  // A refusal is logged at debug level when quiet, else as an error.
+  bool runRouteCmd(const std::string& line, bool quiet = false);
+  // The kernel's default route moves to def's gateway (the new one added
+  // before the old one is deleted; nothing runs where the kernel routes by
+  // it already) and the script's default line names it.
+  bool updateDefaultRouteConfig(const protocal::RouteConfig& def, bool quiet = false);
+  // The same once the back end has restarted, tried a few times a second
+  // apart: the new addresses may make a refused gateway reachable.
+  bool updateDefaultRouteAfterRestart(const protocal::RouteConfig& def);
+  // After a restart: where the kernel routes by gateway, the back end has
+  // applied it, and the script's default line names it.
+  void recordAppliedGateway(const std::string& gateway);
   bool writeDefaultGatewayContent(const std::string& line);
   void writeDefaultGateway();
 

@@ -127,5 +127,13 @@ TEST_F(NetnsRouteTest, AGatewayThatStaysOutLeavesTheScriptAndTheViewsLeaveTheKer
   ExpectTheDefaultRouteKept(NewService);
 }
 
+TEST_F(NetnsRouteTest, AMoveToAnotherSubnetLeavesItsGatewayInTheScriptAndTheKernel) {
+  ExpectTheMoveRecorded(NewService, "netplan apply");
+}
+
+TEST_F(NetnsRouteTest, ADefaultRouteOfMetric100ThroughTheScriptsGatewayGetsNoTwin) {
+  ExpectOneDefaultRouteOfAnyMetric(NewService);
+}
+
 }  // namespace
 }  // namespace internal::network::netplan

@@ -13,6 +13,7 @@
 
 #include "internal/network/common/testing.h"
 #include "internal/network/protocal/json.h"
+#include "platform/log/log.h"
 #include "record/system/tools/datetime.h"
 
 namespace internal::network::netplan {
@@ -146,10 +147,13 @@ TEST_F(NetplanTest, AlignmentOfTheDefaultGateway) {
   };
   const Case cases[] = {
       {"10.0.0.1", "10.0.0.1", {}, "10.0.0.1"},
+      // The new route is in before the old one goes.
       {"10.0.0.1",
        "10.0.0.254",
-       {"route del default gw 10.0.0.1 || :", "route add default gw 10.0.0.254 || :"},
+       {"route add default gw 10.0.0.254 || :", "route del default gw 10.0.0.1 || :"},
        "10.0.0.254"},
+      // Refused: the kernel's route stays, and so does the script's line.
+      {"10.0.0.1", "10.9.9.9", {"route add default gw 10.9.9.9 || :"}, "10.9.9.9"},
       {"10.0.0.1", "", {}, "10.0.0.1"},
       {"", "10.0.0.254", {"route add default gw 10.0.0.254 || :"}, "10.0.0.254"},
       // No gateway is made up where neither names one.
@@ -162,6 +166,8 @@ TEST_F(NetplanTest, AlignmentOfTheDefaultGateway) {
     h.AddCard("eth0", "52:54:00:00:00:01");
     h.fake().Always("route -n | grep '^0.0.0.0'",
                     RecordingRunner::Exited(0, c.kernel.empty() ? "" : c.kernel + "\n"));
+    h.fake().Always("route add default gw 10.9.9.9",
+                    RecordingRunner::Exited(0, "", "SIOCADDRT: Network is unreachable\n"));
     h.Write(std::string(kRouteScript),
             kHeader + "route add -host 10.2.0.9 dev eth0 || :\n" +
                 (c.script.empty() ? "" : "route add default gw " + c.script + " || :\n"));
@@ -178,6 +184,44 @@ TEST_F(NetplanTest, AlignmentOfTheDefaultGateway) {
             (c.script_after.empty() ? "" : "route add default gw " + c.script_after + " || :\n"))
         << c.kernel << " / " << c.script;
   }
+}
+
+TEST_F(NetplanTest, AGatewayTheKernelRefusesIsWarnedAboutOnceNotOnEveryView) {
+  KernelGateway("192.168.1.1");
+  for (const char* gw : {"10.9.9.9", "10.8.8.8"}) {
+    h_.fake().Always(std::string("route add default gw ") + gw,
+                     RecordingRunner::Exited(0, "", "SIOCADDRT: Network is unreachable\n"));
+  }
+  std::mutex mu;
+  std::vector<std::string> warnings;  // guarded by mu
+  platform::log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    if (line.find("write default gateway") != std::string_view::npos) warnings.emplace_back(line);
+  });
+  auto views = [&](const std::string& gateway, int n) {
+    h_.Write(std::string(kRouteScript), kHeader + "route add default gw " + gateway + " || :\n");
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(Build());
+      ASSERT_TRUE(h_.Idle());
+    }
+  };
+  views("10.9.9.9", 10);
+  views("10.8.8.8", 5);
+  // Only the last refused gateway is remembered: one back again is warned
+  // about again.
+  views("10.9.9.9", 5);
+  platform::log::SetSink(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_NE(warnings[0].find("(10.9.9.9) failed, the kernel keeps its default route (192.168.1.1)"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[1].find("(10.8.8.8)"), std::string::npos) << warnings[1];
+  EXPECT_NE(warnings[2].find("(10.9.9.9)"), std::string::npos) << warnings[2];
+  // Each view tried the add; none deleted the kernel's route.
+  const auto changes = Changes();
+  EXPECT_EQ(changes.size(), 20u);
+  for (const auto& line : changes) EXPECT_TRUE(line.starts_with("route add default gw")) << line;
 }
 
 TEST_F(NetplanTest, AHungNetplanGetTimesOut) {
@@ -362,7 +406,7 @@ TEST_F(NetplanTest, APresentButEmptyCardMapChangesNoCard) {
   EXPECT_EQ(h_.Read("/etc/netplan/01-netcfg.yaml"), "network: {version: 2}\n");
 }
 
-TEST_F(NetplanTest, DefaultGatewayChangeAndItsRestoreOnRefusal) {
+TEST_F(NetplanTest, ARefusedDefaultGatewayLeavesTheKernelsRoute) {
   KernelGateway("192.168.1.1");
   h_.Write(std::string(kRouteScript), kHeader +
                                           "route add -host 10.2.0.9 dev eth0 || :\n"
@@ -379,10 +423,9 @@ TEST_F(NetplanTest, DefaultGatewayChangeAndItsRestoreOnRefusal) {
   r.Reboot = true;
   EXPECT_FALSE(service->UpdateNetConfig(r).applied);
   auto changes = Changes();
+  // The add comes first; refused, nothing is deleted.
   EXPECT_EQ(std::vector<std::string>(changes.begin() + static_cast<long>(before), changes.end()),
-            (std::vector<std::string>{
-                "route del default gw 192.168.1.1 || :", "route add default gw 10.9.9.9 || :",
-                "route add default gw 192.168.1.1 || :"}));
+            std::vector<std::string>{"route add default gw 10.9.9.9 || :"});
   // The kept route is not run again; the script keeps its default line.
   EXPECT_EQ(Script(), kHeader +
                           "route add -host 10.2.0.9 dev eth0 || :\n"
@@ -391,7 +434,7 @@ TEST_F(NetplanTest, DefaultGatewayChangeAndItsRestoreOnRefusal) {
   // A type other than "gw" fails the step without a command.
   r.RouteView.Default.Type = "net";
   EXPECT_FALSE(service->UpdateNetConfig(r).applied);
-  EXPECT_EQ(Changes().size(), before + 3);
+  EXPECT_EQ(Changes().size(), before + 1);
 }
 
 TEST_F(NetplanTest, AnAlignmentStartedBeforeARequestNeverUndoesIt) {
@@ -412,8 +455,8 @@ TEST_F(NetplanTest, AnAlignmentStartedBeforeARequestNeverUndoesIt) {
   ASSERT_TRUE(h_.Idle());
   EXPECT_EQ(h_.Read("/etc/systemd/resolved.conf"), "[Resolve]\nDNS=223.5.5.5\n#FallbackDNS=\n");
   EXPECT_EQ(Script(), kHeader + "route add default gw 192.168.1.254 || :\n");
-  EXPECT_EQ(Changes(), (std::vector<std::string>{"route del default gw 192.168.1.1 || :",
-                                                 "route add default gw 192.168.1.254 || :"}));
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"route add default gw 192.168.1.254 || :",
+                                                 "route del default gw 192.168.1.1 || :"}));
 
   // A construction after the change aligns again: nothing to do for the
   // gateway once the kernel shows it, and its DNS task puts the servers in

@@ -71,5 +71,13 @@ TEST_F(NetnsRouteTest, AGatewayThatStaysOutLeavesTheScriptAndTheViewsLeaveTheKer
   ExpectTheDefaultRouteKept(NewService);
 }
 
+TEST_F(NetnsRouteTest, AMoveToAnotherSubnetLeavesItsGatewayInTheScriptAndTheKernel) {
+  ExpectTheMoveRecorded(NewService, "/bin/systemctl restart networking");
+}
+
+TEST_F(NetnsRouteTest, ADefaultRouteOfMetric100ThroughTheScriptsGatewayGetsNoTwin) {
+  ExpectOneDefaultRouteOfAnyMetric(NewService);
+}
+
 }  // namespace
 }  // namespace internal::network::networking

@@ -121,13 +121,6 @@ platform::Error CheckRequest(const NetworkConfig& request, const std::set<std::s
       if (auto err = checkMask(what, route.Netmask)) return err;
     }
   }
-  // The kernel's rows are only shown, but a card name from outside passes
-  // the same check wherever it stands.
-  for (size_t i = 0; i < request.RouteView.State.size(); ++i) {
-    const std::string& card = request.RouteView.State[i].IFace;
-    if (card.empty()) continue;
-    if (auto err = checkCard(fmt::format("route state {}", i), card, cards)) return err;
-  }
   return checkAddress("default route", "gateway", request.RouteView.Default.Gateway);
 }
 

@@ -35,11 +35,14 @@ platform::Result<Cidr> ParseCidr(std::string_view cidr);
 // [A-Za-z0-9_.-]{1,15}: safe as one word on a shell line and in a file name.
 bool ValidCardName(std::string_view name);
 
-// The change request against the host's cards: every card it names (cards,
-// routes' "net", route rows' "iface") must be one of them; every address, mask, gateway, host and
-// DNS server given must be strict IPv4 (masks contiguous), and a "static" card needs an address and
-// a mask. Empty DNS entries are allowed (the form's unused field); the back ends skip them. The
-// error names the first value that failed.
+// The change request against the host's cards: every card it asks to
+// change or route through (the cards, the routes' "net") must be one of
+// them; every address, mask, gateway, host and DNS server given must be
+// strict IPv4 (masks contiguous), and a "static" card needs an address and
+// a mask. Empty DNS entries are allowed (the form's unused field); the back
+// ends skip them. The "state" parts are ignored: they are the view a front
+// end sends back, where the kernel's rows name "*" for a blackhole route or
+// a card gone since. The error names the first value that failed.
 platform::Error CheckRequest(const NetworkConfig& request, const std::set<std::string>& cards);
 
 // The request's DNS servers without the empty entries.

@@ -149,10 +149,17 @@ TEST(CheckTest, RequestsAreCheckedValueByValue) {
        "route 0: netmask \"0.0.0.0\" is not a contiguous IPv4 mask"},
       {withRoute({.Gateway = "10.0.0.1", .Type = "host", .Host = "$(reboot)"}),
        "route 0: host \"$(reboot)\" is not an IPv4 address"},
+      // The kernel's rows of a view sent back are ignored, whatever they
+      // name: a blackhole route, a tun gone since, lo.
       {withRouteRow("eth0"), ""},
       {withRouteRow(""), ""},
-      {withRouteRow("eth0;id"), "route state 0: invalid card name \"eth0;id\""},
-      {withRouteRow("eth7"), "route state 0: \"eth7\" is not a card of this host"},
+      {withRouteRow("*"), ""},
+      {withRouteRow("tun0"), ""},
+      {withRouteRow("lo"), ""},
+      {withRouteRow("eth0;id"), ""},
+      // A route to add through "*" is checked.
+      {withRoute({.Net = "*", .Type = "host", .Host = "10.2.0.9"}),
+       "route 0: invalid card name \"*\""},
       {default_gw, "default route: gateway \"10.0.0.1 || reboot\" is not an IPv4 address"},
   };
   for (const auto& c : cases) {
