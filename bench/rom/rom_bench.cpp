@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {
   auto helper = std::make_shared<internal::helper::Helper>(
       dao, internal::helper::HelperOptions{.mapper = &mapper, .config = &config});
   std::unique_ptr<api::testing::ServingWebServer> server;
-  tools::api::FormFile file{"file", "update.bin", "application/octet-stream", "", s.mib * kMiB};
+  std::optional<tools::api::FormFile> file;
   const std::string token = ns + "token";
   if (s.via_route) {
     auto sessions = std::make_shared<api::testing::RedisSessionStore>(pool);
@@ -254,15 +255,25 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else {
-    auto spool = helper->RomSpoolDir();
+    auto spool = helper->SpoolDir();
     if (!spool) {
       std::fprintf(stderr, "spool: %s\n", spool.error().Message().c_str());
       return 1;
     }
-    file.path = *spool / "upload-bench";
-    std::ofstream out(file.path, std::ios::binary);
+    auto spooled =
+        tools::api::FormFile::Spool(*spool, "file", "update.bin", "application/octet-stream");
+    if (!spooled) {
+      std::fprintf(stderr, "spool: %s\n", spooled.error().Message().c_str());
+      return 1;
+    }
+    file = std::move(*spooled);
     const std::string chunk = ImageChunk();
-    for (uint64_t m = 0; m < s.mib; ++m) out.write(chunk.data(), chunk.size());
+    for (uint64_t m = 0; m < s.mib; ++m) {
+      if (platform::Error err = file->Append(chunk)) {
+        std::fprintf(stderr, "spool: %s\n", err.Message().c_str());
+        return 1;
+      }
+    }
   }
 
   const uint64_t idle = StatusBytes("VmRSS");
@@ -282,7 +293,7 @@ int main(int argc, char** argv) {
         answer.value("status", -1) != 0) {
       failure = reply.empty() ? "no reply" : reply.substr(0, 1024);
     }
-  } else if (platform::Error err = helper->UpdateROM(file, {}, true)) {
+  } else if (platform::Error err = helper->UpdateROM(*file, {}, true)) {
     failure = err.Message();
   }
   const double seconds =
