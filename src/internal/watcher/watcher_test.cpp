@@ -701,7 +701,9 @@ TEST_P(WatcherTest, CataloguedLessonsLeaveNoStateAndNoWatch) {
   const fs::path bad = day / "bad" / "index.json";
   WriteFile(bad, "{\"liveId\": }");
   ASSERT_TRUE(WaitFor([&] { return CourseCount() == kLessons; }, 100s)) << CourseCount();
-  ASSERT_TRUE(watcher_->WaitIdle(20s));
+  // A lesson of the day's own: the day, which holds lessons, stays watched.
+  WriteFile(day / "day.json", meta);
+  Settle(day / "day.json");
   auto idle = [&](size_t watched) {
     return WaitFor([&] {
       auto e = watcher_->PathEntries();
@@ -715,19 +717,19 @@ TEST_P(WatcherTest, CataloguedLessonsLeaveNoStateAndNoWatch) {
   fs::rename(bad.parent_path() / "upload.part", bad);
   Settle(bad);
   EXPECT_TRUE(idle(2)) << watcher_->PathEntries().watched;
-  EXPECT_EQ(CourseCount(), kLessons + 1);
+  EXPECT_EQ(CourseCount(), kLessons + 2);
 
   watcher_.reset();
   Start();
   ASSERT_TRUE(watcher_->WaitReconciled(20s));
   ASSERT_TRUE(watcher_->WaitIdle(20s));
   EXPECT_TRUE(idle(2)) << watcher_->PathEntries().watched;
-  EXPECT_EQ(CourseCount(), kLessons + 1);
+  EXPECT_EQ(CourseCount(), kLessons + 2);
   // A new lesson of the same day is still seen.
   const fs::path next = day / "next" / "index.json";
   WriteFile(next, meta);
   Settle(next);
-  EXPECT_EQ(CourseCount(), kLessons + 2);
+  EXPECT_EQ(CourseCount(), kLessons + 3);
 }
 
 // The watch limit of the user namespace this process runs in.
