@@ -2,7 +2,8 @@
 // engines: lessons that arrive while the server is killed are catalogued
 // when it is back, none twice, and a restart brings nothing back from the
 // recycle bin; lessons deeper than the catalogue holds stay on disk, and
-// purges remove only their own lesson's directory.
+// purges remove only their own lesson's directory; and on a host whose
+// watch limit the tree outgrew.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -70,8 +71,12 @@ class IngestTest : public ::testing::TestWithParam<std::string> {
     return p;
   }
 
-  fs::path Lesson(int i) const {
-    return root_ / "day" / fmt::format("g1_math_teacher{}_T{:03}", i, i) / "index.json";
+  fs::path Lesson(int i, const std::string& day = "day") const {
+    return root_ / day / fmt::format("g1_math_teacher{}_T{:03}", i, i) / "index.json";
+  }
+  void Write(int i, const std::string& day = "day") const {
+    fs::create_directories(Lesson(i, day).parent_path());
+    std::ofstream(Lesson(i, day)) << Meta(i);
   }
 
   int64_t Count(const std::string& q) {
@@ -270,6 +275,65 @@ TEST_P(IngestTest, DeepLessonsStayUncataloguedAndPurgesRemoveOnlyTheirOwnDirecto
   EXPECT_EQ(times, 1u) << out;
   (void)redis.Do({"DEL", "user:token:" + token});
 }
+
+// Years of lessons on a host whose watch limit the tree outgrew: the server
+// in a user namespace allowing 100 watches. Every lesson is still
+// catalogued, the archive holds no watch, and where no watch is to be had
+// the directory is listed every minute instead.
+class WatchLimitTest : public IngestTest {};
+
+TEST_P(WatchLimitTest, LessonsBeyondTheWatchLimitAreAllCatalogued) {
+  constexpr int kAtStart = 150, kLater = 20, kStarved = 5;
+  const std::string warning = "directories of the upload tree are not watched";
+  auto warnings = [&](const support::Process& p) {
+    const std::string err = p.Stderr();
+    size_t n = 0;
+    for (size_t at = err.find(warning); at != std::string::npos; at = err.find(warning, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < kAtStart; ++i) Write(i);
+  auto server = box_.StartWithWatchLimit(100);
+  ASSERT_TRUE(WaitFor(
+      [&] { return tools::api::testing::Call(28888, "OPTIONS", "/site/login").status == 204; },
+      60s))
+      << server->Stderr();
+  const pid_t pid = server->pid();
+
+  EXPECT_TRUE(WaitFor([&] { return Rows() == kAtStart; }, 90s)) << Rows() << server->Stderr();
+  EXPECT_EQ(Distinct(), kAtStart);
+  // The root, "day" and the configuration loader's: catalogued lessons hold none.
+  EXPECT_TRUE(WaitFor([&] { return InotifyWatches(pid) <= 5; }, 10s)) << InotifyWatches(pid);
+
+  for (int i = 0; i < kLater; ++i) Write(i, "day2");
+  EXPECT_TRUE(WaitFor([&] { return Rows() == kAtStart + kLater; }, 90s)) << Rows();
+  EXPECT_TRUE(WaitFor([&] { return InotifyWatches(pid) <= 6; }, 10s)) << InotifyWatches(pid);
+
+  // No watch is left for what comes next, below the directories that can still bring lessons.
+  const int held = InotifyWatches(pid);
+  ASSERT_TRUE(box_.SetWatchLimit(pid, held));
+  const size_t warned = warnings(*server);
+  const auto starved = std::chrono::steady_clock::now();
+  for (int i = 0; i < kStarved; ++i) {
+    Write(i, "day3");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(WaitFor([&] { return Rows() == kAtStart + kLater + kStarved; }, 80s))
+      << Rows() << server->Stderr();
+  EXPECT_LE(std::chrono::steady_clock::now() - starved, 75s);
+  EXPECT_EQ(Distinct(), kAtStart + kLater + kStarved);
+  EXPECT_EQ(warnings(*server), warned + 1) << server->Stderr();
+  EXPECT_NE(server->Stderr().find("fs.inotify.max_user_watches"), std::string::npos);
+  EXPECT_EQ(InotifyWatches(pid), held);
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+// The watches are the same whatever the engine.
+INSTANTIATE_TEST_SUITE_P(Engines, WatchLimitTest, ::testing::Values("postgres"),
+                         support::db::EngineName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, IngestTest, ::testing::Values("mysql", "postgres"),
                          support::db::EngineName);

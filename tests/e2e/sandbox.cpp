@@ -67,6 +67,53 @@ std::unique_ptr<support::Process> Sandbox::Start(std::vector<std::string> args,
   return std::make_unique<support::Process>(std::move(argv), std::move(env), dir_.path());
 }
 
+std::unique_ptr<support::Process> Sandbox::StartWithWatchLimit(
+    int max_watches, std::vector<std::string> args) const {
+  // A new user namespace starts without a limit of its own; root in it may set one, which
+  // binds every inotify instance made in it.
+  std::vector<std::string> argv = {
+      "unshare",
+      "--user",
+      "--map-root-user",
+      "-m",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      "echo \"$3\" > /proc/sys/user/max_inotify_watches && mount --bind \"$1\" /etc/quarn && "
+      "mount --bind \"$2\" /run && shift 3 && exec \"$@\"",
+      "sh",
+      etc_.string(),
+      run_.string(),
+      std::to_string(max_watches),
+      TOLVANE_BIN};
+  for (auto& a : args) argv.push_back(std::move(a));
+  return std::make_unique<support::Process>(std::move(argv), std::vector<std::string>{},
+                                            dir_.path());
+}
+
+bool Sandbox::SetWatchLimit(pid_t pid, int max_watches) const {
+  // The limit read and written is that of the writer's user namespace.
+  support::Process p(
+      {"nsenter", "--user", "--target", std::to_string(pid), "/bin/sh", "-c",
+       "echo \"$0\" > /proc/sys/user/max_inotify_watches", std::to_string(max_watches)},
+      {}, dir_.path());
+  return p.Wait() == 0;
+}
+
+int InotifyWatches(pid_t pid) {
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info(fs::path("/proc") / std::to_string(pid) / "fdinfo" / fd.path().filename());
+    for (std::string line; std::getline(info, line);) n += line.starts_with("inotify wd:");
+  }
+  return n;
+}
+
 namespace {
 
 // A YAML double-quoted scalar.

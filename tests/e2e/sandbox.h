@@ -23,6 +23,14 @@ class Sandbox {
   void WriteConfig(const std::string& relative, const std::string& content) const;
   std::unique_ptr<support::Process> Start(std::vector<std::string> args = {},
                                           std::vector<std::string> env = {}) const;
+  // Start, in a user namespace of its own too (root mapped to root) whose
+  // inotify watch limit is max_watches: a host's fs.inotify.max_user_watches
+  // for this server alone.
+  std::unique_ptr<support::Process> StartWithWatchLimit(int max_watches,
+                                                        std::vector<std::string> args = {}) const;
+  // Sets the inotify watch limit of the user namespace that pid runs in (one
+  // of StartWithWatchLimit's); watches held beyond it stay.
+  bool SetWatchLimit(pid_t pid, int max_watches) const;
   std::filesystem::path PidFile() const { return run_ / "tolvane.pid"; }
   const std::filesystem::path& root() const { return dir_.path(); }
 
@@ -32,6 +40,9 @@ class Sandbox {
 };
 
 // Binds 127.0.0.1:port so that the server cannot.
+// The inotify watches pid holds, over all its inotify descriptors.
+int InotifyWatches(pid_t pid);
+
 class PortHolder {
  public:
   explicit PortHolder(int port);

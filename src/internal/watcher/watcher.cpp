@@ -65,7 +65,21 @@ Error StatError(const std::string& path, int err) {
 
 bool Passing(const Error& err) { return err.Is(platform::sql::ErrTransient()); }
 
+bool Limited(const Error& err) { return err.Is(platform::inotify::ErrLimit()); }
+
+std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+bool IsMetaName(std::string_view name) { return name.ends_with(".json"); }
+
 }  // namespace
+
+// A meta file's size and time too, so that a rewrite shows.
+FileWatcher::Stamp FileWatcher::StampOf(const struct stat& st, bool meta) {
+  if (!meta) return {.ino = st.st_ino};
+  return {.ino = st.st_ino,
+          .size = st.st_size,
+          .mtime = st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec};
+}
 
 FileWatcher::FileWatcher(std::shared_ptr<helper::Helper> helper, Options options)
     : helper_(std::move(helper)),
@@ -96,16 +110,27 @@ void FileWatcher::Run() {
   // Here and not in Init: the runner calls Run only once the pid file is locked, so a
   // second instance beside a running one catalogues nothing.
   pool_.Post([this] {
-    auto found = std::make_shared<std::vector<std::string>>();
-    if (auto err = addDirs(root_, false, found.get())) log::Errorf("add dirs error: {}", err);
     {
       std::lock_guard lock(mu_);
-      registered_ = true;
       // From before the rows are read: what is stored meanwhile is known.
       reconciling_ = true;
     }
+    // Read before the walk, so that the archive's directories get no watch;
+    // read again after it when the database is away now.
+    std::shared_ptr<std::unordered_set<std::string>> held;
+    if (auto paths = helper_->dao().CoursePaths()) {
+      held = std::make_shared<std::unordered_set<std::string>>(std::move(*paths));
+    }
+    auto found = std::make_shared<std::vector<std::string>>();
+    if (auto err = addDirs(root_, Walk{.found = found.get(), .held = held.get()})) {
+      log::Errorf("add dirs error: {}", err);
+    }
+    {
+      std::lock_guard lock(mu_);
+      registered_ = true;
+    }
     registered_cv_.notify_all();
-    reconcile(std::move(found), options_.retry_first);
+    reconcile(std::move(found), std::move(held), options_.retry_first);
   });
   loop_ = std::thread([this] { loop(); });
 }
@@ -129,6 +154,14 @@ bool FileWatcher::WaitReconciled(std::chrono::milliseconds timeout) {
 
 bool FileWatcher::WaitIdle(std::chrono::milliseconds timeout) { return pool_.WaitIdle(timeout); }
 
+FileWatcher::Entries FileWatcher::PathEntries() {
+  std::lock_guard lock(mu_);
+  return {.claims = metas_.size(),
+          .stores = storing_.size() + stored_.size(),
+          .watched = dirs_.size(),
+          .unwatched = unwatched_.size()};
+}
+
 void FileWatcher::loop() {
   for (;;) {
     auto events = watcher_->Read();
@@ -144,15 +177,19 @@ void FileWatcher::loop() {
         continue;
       }
       // Writes of media files are the bulk of the events and of no interest.
-      if (!(e.mask & kNamed) && !e.IsIgnored() && (e.IsDir() || !e.name.ends_with(".json"))) {
+      if (!(e.mask & kNamed) && !e.IsIgnored() && (e.IsDir() || !IsMetaName(e.name))) {
         continue;
       }
       std::string dir;
       {
         std::lock_guard lock(mu_);
+        // A watch taken stays here until its IN_IGNORED: the events queued
+        // before it still count.
         auto it = dirs_.find(e.wd);
         if (it == dirs_.end()) continue;
         if (e.IsIgnored()) {
+          auto w = wds_.find(it->second);
+          if (w != wds_.end() && w->second == e.wd) wds_.erase(w);
           dirs_.erase(it);
           continue;
         }
@@ -167,7 +204,7 @@ void FileWatcher::loop() {
         if (e.mask & kNamed) pool_.Post([this, path] { onEvent(path, false); });
         continue;
       }
-      if (!path.ends_with(".json")) continue;
+      if (!IsMetaName(path)) continue;
       if (!inLesson(path)) {
         if (e.mask & (IN_CREATE | IN_MOVED_TO)) log::Warnf("invalid file name: {}", Parts(path));
         continue;
@@ -176,13 +213,15 @@ void FileWatcher::loop() {
       // Claimed here, in event order, so that the walk of a new directory
       // and the event of a meta file in it take the file once between them.
       // A file renamed into place is whole; one just created is being written.
-      if ((e.mask & kNamed) && claim(path, e.IsMovedTo())) {
+      // Nothing is kept of a refused one: its next write is a new look.
+      const bool writes = e.mask & (IN_MODIFY | IN_CLOSE_WRITE);
+      if (((e.mask & kNamed) || writes) && claim(path, e.IsMovedTo() || e.IsCloseWrite())) {
         pool_.Post([this, path] { onEvent(path, true); });
       } else if (e.IsMovedTo()) {
         // Claimed already: a file renamed over it is read again whatever became of the
         // one it replaced.
         written(path, true, true);
-      } else if (e.mask & (IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE)) {
+      } else if (writes || e.IsCreate()) {
         written(path, e.IsCloseWrite(), false);
       }
     }
@@ -198,7 +237,7 @@ void FileWatcher::onEvent(const std::string& path, bool claimed) {
   }
   if (S_ISDIR(st.st_mode)) {
     if (claimed) release(path);
-    (void)addDirs(path, true);  // its failures are logged where they happen
+    (void)addDirs(path, Walk{.ingest = true});  // its failures are logged where they happen
     return;
   }
   if (claimed && S_ISREG(st.st_mode)) {
@@ -213,47 +252,72 @@ Error FileWatcher::watch(const std::string& dir) {
   if (!wd) return wd.error();
   std::lock_guard lock(mu_);
   dirs_[*wd] = dir;
+  wds_[dir] = *wd;
+  forgetUnwatched(dir);
   return {};
 }
 
-Error FileWatcher::addDirs(const std::string& dir, bool ingest, std::vector<std::string>* found) {
-  if (auto err = watch(dir)) {
+Error FileWatcher::addDirs(const std::string& dir, const Walk& how) {
+  Error err = watch(dir);
+  if (err && !Limited(err)) {
     log::Errorf("add dir error:{}", err);
     return err;
   }
-  return walk(dir, ingest, found);
+  Error listed = walk(dir, how, !err);
+  warnUnwatched();
+  return listed;
 }
 
-Error FileWatcher::walk(const std::string& dir, bool ingest, std::vector<std::string>* found) {
+Error FileWatcher::walk(const std::string& dir, const Walk& how, bool watched) {
   auto fd = platform::file::OpenDir(dir);
   auto entries = fd ? platform::file::ListDir(fd->get(), dir) : platform::Fail(fd.error());
   if (!entries) {
     log::Errorf("{}", entries.error());
     return entries.error();
   }
+  Listing listing;
+  size_t metas = 0, held = 0;
+  bool subdirs = false;
   for (const auto& e : *entries) {
     const std::string path = Join(dir, e.name);
+    struct stat st {};
     bool is_dir = e.type == DT_DIR, is_file = e.type == DT_REG;
-    if (e.type == DT_UNKNOWN) {
-      struct stat st {};
+    const bool meta = IsMetaName(e.name) && inLesson(path);
+    // Unwatched, every entry: a rescan tells what is new by it.
+    if (e.type == DT_UNKNOWN || !watched) {
       if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
       is_dir = S_ISDIR(st.st_mode);
       is_file = S_ISREG(st.st_mode);
     }
+    if (!watched) listing[e.name] = StampOf(st, meta && is_file);
     if (is_dir) {
-      if (auto err = watch(path)) {
+      subdirs = true;
+      // A refused watch ends no walk: the rest is still registered.
+      if (auto err = watch(path); err && !Limited(err)) {
         log::Errorf("add dir: {} error: {}", path, err);
-        return err;
+      } else {
+        (void)walk(path, how, !err);  // its own failures are logged there
       }
-      (void)walk(path, ingest, found);  // its own failures are logged there
-    } else if (is_file && e.name.ends_with(".json") && inLesson(path)) {
-      if (found != nullptr) {
-        found->push_back(path);
-      } else if (ingest && claim(path, false)) {
+    } else if (is_file && meta) {
+      ++metas;
+      if (how.held != nullptr && how.held->contains(path)) {
+        ++held;
+      } else if (how.found != nullptr) {
+        how.found->push_back(path);
+      } else if (how.ingest && claim(path, false)) {
         onCreate(path);
       }
     }
   }
+  if (!watched) {
+    {
+      std::lock_guard lock(mu_);
+      unwatched_[dir] = std::move(listing);
+    }
+    scheduleRescan();
+  }
+  // Catalogued before: nothing more is to come from it.
+  if (metas > 0 && held == metas && !subdirs) retire(dir, true);
   return {};
 }
 
@@ -333,41 +397,40 @@ void FileWatcher::ingest(const std::string& path) {
   }
   log::Debugf("create file: {}", path);
   auto course = path2Course(record::system::tools::Split(path, "/"), writer_done);
-  bool replaced = false;
+  if (options_.on_read) options_.on_read(path);
+  enum class Next { kReadAgain, kWaitForWriter, kRefuse, kStore } next;
   {
+    // One critical section from the test to the claim's end: an event that
+    // comes meanwhile is counted before it or claims the path anew after it.
     std::lock_guard lock(mu_);
-    replaced = metas_[path].renames != renames;
-  }
-  if (replaced) {
-    // Renamed over while it was read: what was read is no longer what the path holds.
-    onCreate(path);
-    return;
-  }
-  if (!course && Unfinished(course.error())) {
-    bool again = false;
-    {
-      std::lock_guard lock(mu_);
-      Meta& m = metas_[path];
-      // Written to since it was read: the next look may find it whole.
-      again = m.writes != writes;
-      m.parked = !again;
+    Meta& m = metas_[path];
+    const bool unfinished = !course && Unfinished(course.error());
+    if (m.renames != renames || (unfinished && m.writes != writes)) {
+      // Renamed over while it was read (what was read is no longer what the
+      // path holds), or written to since (the next look may find it whole).
+      next = Next::kReadAgain;
+    } else if (unfinished && !writer_done) {
+      // Its next write or close will tell.
+      m.parked = true;
+      next = Next::kWaitForWriter;
+    } else {
+      // From here on a new create, write or rename of the path is a new lesson.
+      metas_.erase(path);
+      next = course ? Next::kStore : Next::kRefuse;
+      if (course) ++storing_[path];
     }
-    if (again) {
+  }
+  switch (next) {
+    case Next::kReadAgain:
       onCreate(path);
-    } else if (writer_done) {
-      log::Warnf("parse file error:{}", course.error());
-    }
-    return;
-  }
-  // From here on a new create or rename of the path is a new lesson.
-  {
-    std::lock_guard lock(mu_);
-    metas_.erase(path);
-    if (course) ++storing_[path];
-  }
-  if (!course) {
-    log::Warnf("parse file error:{}", course.error());
-    return;
+      return;
+    case Next::kWaitForWriter:
+      return;
+    case Next::kRefuse:
+      refused(path, course.error());
+      return;
+    case Next::kStore:
+      break;
   }
   auto space = helper_->GetSpaceByDeviceID(course->DeviceID);
   if (space) {
@@ -379,6 +442,10 @@ void FileWatcher::ingest(const std::string& path) {
                                       .path = path,
                                       .wait = options_.retry_first,
                                       .space_known = space || !Passing(space.error())}));
+}
+
+void FileWatcher::refused(const std::string&, const Error& err) {
+  log::Warnf("parse file error:{}", err);
 }
 
 void FileWatcher::store(std::shared_ptr<Retry> r) {
@@ -434,37 +501,173 @@ void FileWatcher::later(std::shared_ptr<Retry> r) {
 }
 
 void FileWatcher::stored(const std::string& path, bool saved) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = storing_.find(path);
+    if (it != storing_.end() && --it->second <= 0) storing_.erase(it);
+    if (saved && reconciling_) stored_.insert(path);
+  }
+  if (saved) retire(Parent(path));
+}
+
+bool FileWatcher::busy(const std::string& dir) const {
+  const std::string prefix = dir + "/";
+  auto in = [&](const auto& map) {
+    auto it = map.lower_bound(prefix);
+    return it != map.end() && it->first.starts_with(prefix);
+  };
+  return in(metas_) || in(storing_);
+}
+
+void FileWatcher::retire(const std::string& dir, bool listed) {
+  if (dir == root_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (busy(dir) || (!wds_.contains(dir) && !unwatched_.contains(dir))) return;
+  }
+  if (!listed) {
+    auto fd = platform::file::OpenDir(dir);
+    auto entries = fd ? platform::file::ListDir(fd->get(), dir) : platform::Fail(fd.error());
+    if (!entries) return;  // gone: its watch goes with it
+    for (const auto& e : *entries) {
+      struct stat st {};
+      if (e.type == DT_DIR ||
+          (e.type == DT_UNKNOWN && ::lstat(Join(dir, e.name).c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode))) {
+        return;  // may hold lessons of its own
+      }
+    }
+  }
+  int wd = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (busy(dir)) return;
+    if (auto it = wds_.find(dir); it != wds_.end()) {
+      wd = it->second;
+      wds_.erase(it);
+    }
+    forgetUnwatched(dir);
+  }
+  // dirs_ keeps wd until its IN_IGNORED, so what came before still counts.
+  if (wd >= 0) (void)watcher_->Remove(wd);  // fails only once closed
+}
+
+void FileWatcher::forgetUnwatched(const std::string& dir) {
+  if (unwatched_.erase(dir) > 0 && unwatched_.empty()) warned_.reset();
+}
+
+void FileWatcher::scheduleRescan() {
+  {
+    std::lock_guard lock(mu_);
+    if (rescanning_ || unwatched_.empty()) return;
+    rescanning_ = true;
+  }
+  pool_.After(options_.rescan, [this] { rescan(); });
+}
+
+void FileWatcher::rescan() {
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lock(mu_);
+    rescanning_ = false;
+    for (const auto& [dir, listing] : unwatched_) dirs.push_back(dir);
+  }
+  for (const auto& dir : dirs) {
+    if (closed_) return;
+    revisit(dir);
+  }
+  warnUnwatched();
+  scheduleRescan();
+}
+
+void FileWatcher::revisit(const std::string& dir) {
+  Listing before;
+  {
+    std::lock_guard lock(mu_);
+    auto it = unwatched_.find(dir);
+    if (it == unwatched_.end()) return;
+    before = it->second;
+  }
+  // Watched from now on, the listing below covers what came before.
+  Error err = watch(dir);
+  auto fd = platform::file::OpenDir(dir);
+  auto entries = fd ? platform::file::ListDir(fd->get(), dir) : platform::Fail(fd.error());
+  if (!entries) {
+    std::lock_guard lock(mu_);
+    forgetUnwatched(dir);  // gone: nothing more comes from it
+    return;
+  }
+  Listing now;
+  for (const auto& e : *entries) {
+    const std::string path = Join(dir, e.name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const bool meta = S_ISREG(st.st_mode) && IsMetaName(e.name) && inLesson(path);
+    const Stamp stamp = StampOf(st, meta);
+    now[e.name] = stamp;
+    auto old = before.find(e.name);
+    if (old != before.end() && old->second == stamp) continue;
+    if (S_ISDIR(st.st_mode)) {
+      (void)addDirs(path, Walk{.ingest = true});  // new, or made anew
+    } else if (meta && claim(path, true)) {
+      onCreate(path);
+    }
+  }
+  if (!err) return;
   std::lock_guard lock(mu_);
-  auto it = storing_.find(path);
-  if (it != storing_.end() && --it->second <= 0) storing_.erase(it);
-  if (saved && reconciling_) stored_.insert(path);
+  // Unless its lesson was stored meanwhile.
+  if (auto it = unwatched_.find(dir); it != unwatched_.end()) it->second = std::move(now);
+}
+
+void FileWatcher::warnUnwatched() {
+  size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (unwatched_.empty() || (warned_ && now - *warned_ < options_.warn_every)) return;
+    warned_ = now;
+    n = unwatched_.size();
+  }
+  log::Warnf(
+      "file watcher: {} directories of the upload tree are not watched, the watch limit is "
+      "reached (raise fs.inotify.max_user_watches); they are listed every {:g} s instead",
+      n, static_cast<double>(options_.rescan.count()) / 1000);
 }
 
 void FileWatcher::reconcile(std::shared_ptr<std::vector<std::string>> found,
+                            std::shared_ptr<std::unordered_set<std::string>> held,
                             std::chrono::milliseconds wait) {
   if (closed_) return;
-  std::unordered_set<std::string> held;
-  if (!found->empty()) {
+  if (held == nullptr && !found->empty()) {
     auto paths = helper_->dao().CoursePaths();
     if (!paths) {
       if (wait == options_.retry_first)
         log::Errorf("file watcher: read course paths error: {}", paths.error());
       const auto next = std::min(wait * 2, options_.retry_max);
-      pool_.After(wait, [this, found, next] { reconcile(found, next); });
+      pool_.After(wait, [this, found, next] { reconcile(found, nullptr, next); });
       return;
     }
-    held = std::move(*paths);
+    held = std::make_shared<std::unordered_set<std::string>>(std::move(*paths));
   }
   size_t claimed = 0;
   for (const auto& path : *found) {
-    if (held.contains(path)) continue;
+    if (held != nullptr && held->contains(path)) {
+      retire(Parent(path));  // the rows came after the walk
+      continue;
+    }
+    bool done = false;
     {
       std::lock_guard lock(mu_);
       // In flight, or stored since the rows were read.
-      if (metas_.contains(path) || storing_.contains(path) || stored_.contains(path)) continue;
+      if (metas_.contains(path) || storing_.contains(path)) continue;
+      done = stored_.contains(path);
       // Its writer, if any, is unknown: a file that ends early is reported,
       // and looked at again should it be written to after all.
-      metas_.emplace(path, Meta{.closed = true});
+      if (!done) metas_.emplace(path, Meta{.closed = true});
+    }
+    if (done) {
+      retire(Parent(path));  // the walk may have watched it again
+      continue;
     }
     ++claimed;
     onCreate(path);

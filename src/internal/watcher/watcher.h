@@ -1,35 +1,54 @@
 // FileWatcher: the service (id 4) that catalogues the lessons recorders
 // upload by FTP into the upload tree.
 //
-// Every directory of the tree is watched. When a meta file ("*.json")
-// appears (created, or renamed into place) in a lesson directory strictly
-// below the root, the service waits until its size holds still over one
-// settle interval, reads it and stores the lesson's Course with its Media
-// through the Helper. One meta file waiting for its size to settle counts
-// once, however many events name it; once read, a new create or rename is a
-// new lesson. A rename onto a meta file's path is always read, whatever
-// became of the file it replaced. Meta files already in a directory that appears later are
-// taken too, since a recorder may write them before the new directory's
-// watch exists.
+// When a meta file ("*.json") appears (created, or renamed into place) in a
+// lesson directory strictly below the root, the service waits until its
+// size holds still over one settle interval, reads it and stores the
+// lesson's Course with its Media through the Helper. One meta file waiting
+// for its size to settle counts once, however many events name it; once
+// read, a new create, write or rename is a new lesson. A rename onto a meta
+// file's path is always read, whatever became of the file it replaced, even
+// when it comes while the old one is read. Meta files already in a
+// directory that appears later are taken too, since a recorder may write
+// them before the new directory's watch exists.
+//
+// Watches follow the work still to come, so that years of lessons fit the
+// host's watch limit: the root and the directories above the lessons are
+// watched; a lesson directory loses its watch once its lesson is stored (at
+// start, one whose meta files rows hold gets none), unless it holds
+// directories of its own. A lesson refused for its content keeps its
+// directory's watch. A directory that cannot be watched (the limit reached)
+// is still walked, listed again every rescan interval for what is new in
+// it, and watched once a watch is free; a warning, at most once per
+// warn_every while it lasts, counts such directories.
 //
 // No lesson is lost to a restart, a slow writer or a database outage:
-// - At start, once the tree is registered, every meta file whose path no
-//   course row holds (rows in the recycle bin and deleted ones count as
-//   held) is ingested in the background: lessons that arrived while the
-//   server was down, or whose ingest a crash cut short.
+// - At start, every meta file of the tree whose path no course row holds
+//   (rows in the recycle bin and deleted ones count as held) is ingested in
+//   the background: lessons that arrived while the server was down, or
+//   whose ingest a crash cut short.
 // - A meta file that ends early (empty, or cut short) is looked at again
 //   when it is next written, closed or renamed onto; it is logged as bad
 //   only once its writer has closed it.
 // - A course whose store fails for a reason that can pass (the database
 //   unreachable, a lost connection, a deadlock) is tried again after 1 s,
 //   the wait doubling up to 60 s, until it is stored or its meta file is
-//   gone. A lesson refused for its content is logged once and left.
+//   gone.
+// - A lesson refused for its content (what it holds, or a store the
+//   database refuses for good) is logged once and left; it is looked at
+//   again when its meta file is written again or renamed onto.
 // - A meta file larger than kMaxMetaFile is refused unread.
+//
+// What is kept per path (claims, stores, retries, unwatched directories) is
+// dropped once the lesson is stored or refused: memory follows the lessons
+// in flight, not those catalogued.
 //
 // Waits hold no thread; registrations, reads and stores run on a worker
 // pool of the service's own, at most max_storing stores at once so that
 // the web API keeps database connections for itself.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <any>
 #include <atomic>
@@ -37,6 +56,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +96,14 @@ struct FileWatcherOptions {
   // again; each further failure doubles it, up to retry_max.
   std::chrono::milliseconds retry_first{1000};
   std::chrono::milliseconds retry_max{60000};
+  // A directory that could not be watched is listed again after this long.
+  std::chrono::milliseconds rescan{60000};
+  // The warning about unwatched directories, at most once per this while
+  // they last.
+  std::chrono::milliseconds warn_every{3600000};
+  // Tests: called with a meta file's path once it has been read, before
+  // what became of it is settled.
+  std::function<void(const std::string&)> on_read = nullptr;
 };
 
 class FileWatcher : public record::system::app::Service {
@@ -114,9 +143,18 @@ class FileWatcher : public record::system::app::Service {
   // Until the start-up catalogue of what the tree holds and the rows lack
   // has handed every such meta file to the ingest; false at the time-out.
   bool WaitReconciled(std::chrono::milliseconds timeout);
-  // Until no registration, wait, ingest or retry is in flight (events the
-  // loop has not read yet are not seen); false at the time-out.
+  // Until no registration, wait, ingest, retry or rescan is in flight
+  // (events the loop has not read yet are not seen; a rescan is scheduled
+  // while a directory is unwatched); false at the time-out.
   bool WaitIdle(std::chrono::milliseconds timeout);
+  // Tests: what is kept per path right now.
+  struct Entries {
+    size_t claims = 0;     // meta files claimed and not yet read
+    size_t stores = 0;     // paths being stored or waiting for a retry
+    size_t watched = 0;    // watch descriptors the notifier may still report
+    size_t unwatched = 0;  // directories listed again at each rescan
+  };
+  Entries PathEntries();
 
  private:
   // A meta file claimed by an event, a walk or the start-up catalogue, from
@@ -135,18 +173,35 @@ class FileWatcher : public record::system::app::Service {
     bool space_known = false;  // the space lookup answered, or failed for good
     int attempts = 1;
   };
+  // How a walk treats the meta files it finds: claimed at once (ingest),
+  // collected into found, and those that held names are neither.
+  struct Walk {
+    bool ingest = false;
+    std::vector<std::string>* found = nullptr;
+    const std::unordered_set<std::string>* held = nullptr;
+  };
+  // A directory that could not be watched: its entries (name, inode) at its
+  // last listing, to tell what is new at the next.
+  struct Stamp {
+    uint64_t ino = 0;
+    int64_t size = 0;  // meta files only, as the mtime: a rewrite shows
+    int64_t mtime = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  using Listing = std::unordered_map<std::string, Stamp>;
+  static Stamp StampOf(const struct ::stat& st, bool meta);
 
   // Registers dir and every directory below it; the error of dir's own
-  // watch or listing, or of the first sub-directory that cannot be watched
-  // (the walk ends there). ingest: take the meta files found on the way;
-  // found: collect them instead.
-  platform::Error addDirs(const std::string& dir, bool ingest = false,
-                          std::vector<std::string>* found = nullptr);
+  // listing. A directory that cannot be watched is still walked, and kept
+  // for the rescans.
+  platform::Error addDirs(const std::string& dir, const Walk& how);
   // Starts the size check of a claimed meta file.
   void onCreate(const std::string& path);
   void loop();
   platform::Error watch(const std::string& dir);
-  platform::Error walk(const std::string& dir, bool ingest, std::vector<std::string>* found);
+  // A watch refused: logged unless the limit refused it (the warning counts those).
+  void refusedWatch(const std::string& dir, const platform::Error& err);
+  platform::Error walk(const std::string& dir, const Walk& how, bool watched);
   // An event's entry: a directory is registered, a claimed meta file waits.
   void onEvent(const std::string& path, bool claimed);
   // True when path was not claimed yet; it is from now on.
@@ -164,9 +219,33 @@ class FileWatcher : public record::system::app::Service {
   void retry(std::shared_ptr<Retry> retry);
   // Schedules the next retry, the wait doubled for the one after.
   void later(std::shared_ptr<Retry> retry);
+  // The one end of every lesson read: refused for its content (logged here,
+  // once) or not read whole. Nothing is kept of it, and its directory keeps
+  // its watch, so that a new write or rename onto it is seen.
+  void refused(const std::string& path, const platform::Error& err);
+  // The end of a store: stored, the lesson's directory may lose its watch;
+  // not stored, it keeps it.
   void stored(const std::string& path, bool saved);
-  // The start-up catalogue: claims the meta files of found that no row holds.
-  void reconcile(std::shared_ptr<std::vector<std::string>> found, std::chrono::milliseconds wait);
+  // Takes the watch of a lesson directory (or forgets it as unwatched) once
+  // nothing of it is in flight, unless it holds directories. listed: dir
+  // was just listed and holds none.
+  void retire(const std::string& dir, bool listed = false);
+  // Whether a meta file of dir is claimed or being stored. Under mu_.
+  bool busy(const std::string& dir) const;
+  // Forgets dir as unwatched. Under mu_.
+  void forgetUnwatched(const std::string& dir);
+  // Schedules the next rescan, if none is and a directory is unwatched.
+  void scheduleRescan();
+  // Lists the unwatched directories again, and tries to watch them.
+  void rescan();
+  void revisit(const std::string& dir);
+  // Logs the warning about unwatched directories when it is due.
+  void warnUnwatched();
+  // The start-up catalogue: claims the meta files of found that no row
+  // holds; held: the rows read before the walk, else read here.
+  void reconcile(std::shared_ptr<std::vector<std::string>> found,
+                 std::shared_ptr<std::unordered_set<std::string>> held,
+                 std::chrono::milliseconds wait);
   // Meta files must lie in a lesson directory strictly below the root.
   bool inLesson(const std::string& path) const;
 
@@ -177,10 +256,15 @@ class FileWatcher : public record::system::app::Service {
   std::atomic<bool> closed_{false};
 
   std::mutex mu_;                              // guards everything up to the pools
-  std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory
-  std::unordered_map<std::string, Meta> metas_;
+  std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory, until IN_IGNORED
+  std::unordered_map<std::string, int> wds_;   // watched directory -> its watch descriptor
+  std::map<std::string, Listing> unwatched_;
+  bool rescanning_ = false;  // a rescan is scheduled
+  std::optional<std::chrono::steady_clock::time_point> warned_;
+  // Ordered, so that the paths of one directory lie together.
+  std::map<std::string, Meta> metas_;
   // Courses of each path being stored or waiting for a retry.
-  std::unordered_map<std::string, int> storing_;
+  std::map<std::string, int> storing_;
   // While the start-up catalogue runs: paths stored since it read the rows.
   bool reconciling_ = false;
   std::unordered_set<std::string> stored_;

@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -471,12 +474,13 @@ TEST_P(WatcherTest, MetaFilesOfTheTreeAndThoseThatArriveAreCatalogued) {
   EXPECT_TRUE(Logged("warning", "invalid file name: [" + parts + "]"));
   EXPECT_EQ(CourseCount(), 223);
 
-  // Renamed into place, over the old one: a new lesson.
+  // A catalogued lesson's directory is watched no more: a file renamed over
+  // its meta file is no new lesson.
   WriteFile(old_dir / "present" / "upload.tmp", SimpleMeta());
   fs::rename(old_dir / "present" / "upload.tmp", old_dir / "present" / "index.json");
-  ASSERT_TRUE(WaitFor([&] { return CourseCount() == 224; }));
+  std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(watcher_->WaitIdle(20s));
-  EXPECT_EQ(CourseCount(), 224);
+  EXPECT_EQ(CourseCount(), 223);
 }
 
 TEST_P(WatcherTest, FileWrittenInBurstsIsCataloguedOnceAndComplete) {
@@ -676,6 +680,171 @@ TEST_P(WatcherTest, RefusedMetaFilesReplacedByARenameAreCatalogued) {
   for (const auto& c : cases) EXPECT_EQ(rows[path(c.lesson).string()], 1) << c.lesson;
   EXPECT_EQ(rows.size(), std::size(cases));
   for (int fd : held) ::close(fd);
+}
+
+// A rename onto a meta file while the old one is being read: the new one is
+// read after it, whatever became of the old.
+TEST_P(WatcherTest, ARenameWhileTheOldFileIsReadIsReadAfterIt) {
+  const fs::path path = root_ / "day" / "lesson" / "index.json";
+  fs::create_directories(path.parent_path());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false, go_on = false;
+  FileWatcher::Options options{.settle = 40ms};
+  options.on_read = [&](const std::string& read) {
+    if (read != path.string()) return;
+    std::unique_lock lock(mu);
+    if (reading) return;  // the second read goes through
+    reading = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go_on; });
+  };
+  Start(options);
+  auto put = [&](const std::string& live_id) {
+    std::string meta = SimpleMeta();
+    meta.replace(meta.find("live-9"), 6, live_id);
+    WriteFile(path.parent_path() / "upload.part", meta);
+    fs::rename(path.parent_path() / "upload.part", path);
+  };
+  put("live-old");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return reading; }));
+  }
+  put("live-new");
+  // Long enough for the event loop to have counted the rename.
+  std::this_thread::sleep_for(500ms);
+  {
+    std::lock_guard lock(mu);
+    go_on = true;
+  }
+  cv.notify_all();
+  Settle(path);
+  auto courses = Courses();
+  ASSERT_EQ(courses.size(), 1u);
+  EXPECT_EQ(courses.begin()->second.LiveID, "live-new");
+}
+
+// Thousands of lessons leave nothing behind in the watcher: no claim, no
+// store, no watch of their directories; a lesson refused for its content
+// keeps its directory's watch until it is fixed, and a restart over the
+// catalogued tree watches only what can still bring lessons.
+TEST_P(WatcherTest, CataloguedLessonsLeaveNoStateAndNoWatch) {
+  constexpr int kLessons = 2000;
+  const fs::path day = root_ / "day";
+  fs::create_directories(day);
+  Start();
+  const std::string meta = SimpleMeta();
+  for (int i = 0; i < kLessons; ++i) WriteFile(day / fmt::format("l{:04}", i) / "index.json", meta);
+  const fs::path bad = day / "bad" / "index.json";
+  WriteFile(bad, "{\"liveId\": }");
+  ASSERT_TRUE(WaitFor([&] { return CourseCount() == kLessons; }, 100s)) << CourseCount();
+  // A lesson of the day's own: the day, which holds lessons, stays watched.
+  WriteFile(day / "day.json", meta);
+  Settle(day / "day.json");
+  auto idle = [&](size_t watched) {
+    return WaitFor([&] {
+      auto e = watcher_->PathEntries();
+      return e.claims == 0 && e.stores == 0 && e.unwatched == 0 && e.watched == watched;
+    });
+  };
+  // The root, the day and the refused lesson.
+  EXPECT_TRUE(idle(3)) << watcher_->PathEntries().watched;
+
+  WriteFile(bad.parent_path() / "upload.part", meta);
+  fs::rename(bad.parent_path() / "upload.part", bad);
+  Settle(bad);
+  EXPECT_TRUE(idle(2)) << watcher_->PathEntries().watched;
+  EXPECT_EQ(CourseCount(), kLessons + 2);
+
+  watcher_.reset();
+  Start();
+  ASSERT_TRUE(watcher_->WaitReconciled(20s));
+  ASSERT_TRUE(watcher_->WaitIdle(20s));
+  EXPECT_TRUE(idle(2)) << watcher_->PathEntries().watched;
+  EXPECT_EQ(CourseCount(), kLessons + 2);
+  // A new lesson of the same day is still seen.
+  const fs::path next = day / "next" / "index.json";
+  WriteFile(next, meta);
+  Settle(next);
+  EXPECT_EQ(CourseCount(), kLessons + 3);
+}
+
+// The watch limit of the user namespace this process runs in.
+bool SetWatchLimit(int n) {
+  std::ofstream out("/proc/sys/user/max_inotify_watches");
+  out << n;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// Where no watch is to be had, the tree is still walked whole and the
+// unwatched directories are listed at each rescan; they are watched again
+// once a watch is free, and a warning counts them while they last. Run in
+// a user namespace of its own, where the test may set the watch limit: the
+// test starts itself again there.
+TEST_P(WatcherTest, DirectoriesBeyondTheWatchLimitAreListedInstead) {
+  if (std::getenv("QUARN_WATCH_LIMIT_CHILD") == nullptr) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    tests::support::Process child(
+        {"unshare", "--user", "--map-root-user", fs::read_symlink("/proc/self/exe").string(),
+         fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())},
+        {"QUARN_WATCH_LIMIT_CHILD=1"}, dir_.path());
+    EXPECT_EQ(child.Wait(90s), 0) << child.Stdout() << child.Stderr();
+    EXPECT_NE(child.Stdout().find("[  PASSED  ] 1 test"), std::string::npos) << child.Stdout();
+    return;
+  }
+  auto warning = [](size_t n) {
+    return fmt::format(
+        "file watcher: {} directories of the upload tree are not watched, the watch limit is "
+        "reached (raise fs.inotify.max_user_watches); they are listed every 0.3 s instead",
+        n);
+  };
+  const fs::path day = root_ / "day";
+  for (int i = 0; i < 10; ++i) WriteFile(day / fmt::format("l{}", i) / "index.json", SimpleMeta());
+  // The root, the day and six lessons.
+  ASSERT_TRUE(SetWatchLimit(8));
+  Start(FileWatcher::Options{.settle = 40ms, .rescan = 300ms, .warn_every = 1500ms});
+  ASSERT_TRUE(WaitFor([&] { return CourseCount() == 10; }));
+  EXPECT_EQ(Count("warning", warning(4)), 1u);
+  ASSERT_TRUE(WaitFor([&] {
+    auto e = watcher_->PathEntries();
+    return e.claims == 0 && e.stores == 0 && e.unwatched == 0 && e.watched == 2;
+  })) << watcher_->PathEntries().watched;
+
+  // None left: a new day and its lessons are found by the rescans.
+  ASSERT_TRUE(SetWatchLimit(2));
+  for (int i = 0; i < 3; ++i) {
+    WriteFile(root_ / "day2" / fmt::format("l{}", i) / "index.json", SimpleMeta());
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return CourseCount() == 13; }, 10s));
+  // The day stays unwatched: the warning again, at most once per interval.
+  ASSERT_TRUE(WaitFor([&] { return watcher_->PathEntries().unwatched == 1; }));
+  auto warned = [&] {
+    size_t n = 0;
+    for (const auto& line : logs_.Lines()) {
+      n += line.find("directories of the upload tree are not watched") != std::string::npos;
+    }
+    return n;
+  };
+  const size_t before = warned();
+  EXPECT_GE(before, 2u);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_GE(warned() - before, 1u);
+  EXPECT_LE(warned() - before, 2u);
+  const fs::path later = root_ / "day2" / "later" / "index.json";
+  WriteFile(later, SimpleMeta());
+  ASSERT_TRUE(WaitFor([&] { return CourseCount() == 14; }, 10s));
+
+  // A watch free again: the day is watched, and what comes is seen at once.
+  ASSERT_TRUE(SetWatchLimit(8));
+  ASSERT_TRUE(WaitFor([&] { return watcher_->PathEntries().unwatched == 0; }, 5s));
+  const fs::path last = root_ / "day2" / "last" / "index.json";
+  WriteFile(last, SimpleMeta());
+  Settle(last);
+  EXPECT_EQ(CourseCount(), 15);
+  EXPECT_EQ(Rows().size(), 15u);
 }
 
 TEST_P(WatcherTest, MetaFilesOverTheBoundAreRefusedUnread) {

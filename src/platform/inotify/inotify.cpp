@@ -22,6 +22,11 @@ const Error& ErrClosed() {
   return *err;
 }
 
+const Error& ErrLimit() {
+  static const auto* err = new Error("inotify watch limit reached");
+  return *err;
+}
+
 Result<std::unique_ptr<Watcher>> Watcher::New() {
   file::Fd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd) return Fail("inotify init: " + Errno(errno));
@@ -39,7 +44,12 @@ Watcher::~Watcher() = default;
 Result<int> Watcher::Add(const std::string& path, uint32_t mask) {
   if (closed_.load()) return Fail(ErrClosed());
   int wd = ::inotify_add_watch(fd_.get(), path.c_str(), mask);
-  if (wd < 0) return Fail(fmt::format("inotify watch {}: {}", path, Errno(errno)));
+  if (wd < 0) {
+    const int err = errno;
+    std::string message = fmt::format("inotify watch {}: {}", path, Errno(err));
+    if (err == ENOSPC) return Fail(Error(std::move(message), ErrLimit()));
+    return Fail(std::move(message));
+  }
   return wd;
 }
 

@@ -41,6 +41,9 @@ struct Event {
 
 // What Read, Add and Remove return once Close was called.
 const Error& ErrClosed();
+// The cause of an Add refused for the watch limit of the user
+// (fs.inotify.max_user_watches, or its user namespace's).
+const Error& ErrLimit();
 
 class Watcher {
  public:
