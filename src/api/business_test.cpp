@@ -772,6 +772,39 @@ TEST_P(BusinessRoutesTest, AnAuditRowThatCannotBeWrittenIsLogged) {
   EXPECT_NE(line.find("audit_logs"), std::string::npos) << line;  // the engine's reason
 }
 
+// Sessions read from the store, and a renewal that always fails (the store gone for a moment
+// between the login check and the audit step).
+class RenewalFails : public DaoSessionStore {
+ public:
+  using DaoSessionStore::DaoSessionStore;
+  platform::Error AddTokenExpiredTime(const std::string&) override {
+    return platform::Error("dial tcp 127.0.0.1:6379: connect: connection refused");
+  }
+};
+
+TEST_P(BusinessRoutesTest, AChangeKeepsItsAuditRowWhenTheRenewalFails) {
+  const Course c = AddCourse("T1");
+  testing::ServingWebServer server(
+      std::make_shared<RenewalFails>(dao()), std::make_shared<DaoAuditSink>(dao()), helper(),
+      WebServer::Options{.upload_root = scratch() / "upload", .ftp_root = ftp_root()});
+  ASSERT_TRUE(server.ok());
+  tests::support::LogCapture logs;
+  HttpReply r = Call(server.port(), "POST", "/record/modify", {{"Token", token("admin")}},
+                     nlohmann::json{{"record_id", c.SN}, {"course_name", "语文"}}.dump());
+  EXPECT_EQ(r.body, R"({"message":"success","status":0})");
+  EXPECT_EQ(Stored(c.SN)->Name, "语文");
+  auto rows = AuditRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Action, "更新录播信息");
+  EXPECT_EQ(rows[0].UserID, 15);
+  EXPECT_EQ(rows[0].Username, "管理员");
+  const std::string line =
+      "[WEB] session renewal of user 15 on POST /record/modify failed: 服务器内部错误: "
+      "令牌续签失败：dial tcp 127.0.0.1:6379: connect: connection refused";
+  EXPECT_TRUE(logs.Contains(line)) << line;
+  EXPECT_FALSE(logs.Contains("audit row of user"));
+}
+
 TEST_P(BusinessRoutesTest, SiteBasicsWatermarkAndLogo) {
   // The lines go on the "project" section the fixture opens.
   WriteConfig("  backend: https://10.1.2.3/api2\napp:\n  version: R08.06.00\n");

@@ -174,15 +174,21 @@ TEST_F(AuditTest, AFailedAuditKeepsTheReplyAndLogs) {
       logs.Contains("POST /devices/modify failed: 服务器内部错误: insert into audit_logs: "
                     "server gone"));
 
-  // A renewal that fails saves no row.
+  // A renewal that fails is logged, and the change keeps its reply and its row.
   auto sink = std::make_shared<testing::MemoryAuditSink>();
   {
     Server s(std::make_shared<FakeSessions>(), sink);
     ASSERT_TRUE(s.ok());
-    EXPECT_EQ(Call(s.port(), "POST", "/devices/modify", {{"Token", "ok"}}, "{}").status, 200);
+    HttpReply r = Call(s.port(), "POST", "/devices/modify", {{"Token", "ok"}}, "{}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"message":"success","status":0})");
   }
-  EXPECT_TRUE(logs.Contains("服务器内部错误: 令牌续签失败：redis: connection reset"));
-  EXPECT_TRUE(sink->Rows().empty());
+  EXPECT_TRUE(
+      logs.Contains("[WEB] session renewal of user 3 on POST /devices/modify failed: "
+                    "服务器内部错误: 令牌续签失败：redis: connection reset"));
+  ASSERT_EQ(sink->Rows().size(), 1u);
+  EXPECT_EQ(sink->Rows()[0].Action, "更新设备信息");
+  EXPECT_EQ(sink->Rows()[0].UserID, 3);
 }
 
 }  // namespace

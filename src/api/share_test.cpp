@@ -66,7 +66,7 @@ class ShareRoutesTest : public NetdiskDbTest {
     o.redis = platform::redis::testing::ServerOptions();
     o.key_namespace = queue().key_namespace();
     o.refresh_status = [] { return platform::Error(); };
-    // The upload job's one retry comes late enough for the failure to be read first.
+    // The upload job's one retry, 3 s after a failed try instead of the queue's 10 s and more.
     o.retry_delay = [](int, const platform::Error&, const platform::taskqueue::Task&) {
       return std::chrono::milliseconds(3s);
     };
@@ -169,15 +169,17 @@ TEST_P(ShareRoutesTest, BindShareAndReportThroughTheRoutes) {
   EXPECT_EQ(UploadTasks().size(), tasks);
   ASSERT_EQ(*redis()->Del(ShareKey(course.SN, ID("own"))), 1);
 
-  // A failing upload: 4 with its reason, then 0.
-  const Course broken = AddCourse("T1", {{"c.mp4", 10}});
+  // An upload that fails once: the share reads uploading until the queue's retry has sent
+  // the file, then finished.
+  const Course retried = AddCourse("T1", {{"c.mp4", 10}});
   netdisk().Inject(nd::kUploadPath, nd::FakeNetdisk::Errno(31064, "path error"), 1);
-  EXPECT_EQ(Share("own", broken)["data"], (nlohmann::json{{"status", 1}}));
-  EXPECT_EQ(Settled("own", broken)["data"],
-            (nlohmann::json{{"reason", "errno: 31064, 上传路径错误, path error"}, {"status", 4}}));
-  EXPECT_EQ(Status("own", broken)["data"], (nlohmann::json{{"status", 0}}));
-  // The queue tries the job once more, and that run goes through.
-  ASSERT_TRUE(tests::support::WaitUntil([&] { return netdisk().Files().size() == 3; }, 30s));
+  EXPECT_EQ(Share("own", retried)["data"], (nlohmann::json{{"status", 1}}));
+  const std::string retried_dir =
+      std::filesystem::path(retried.Medias[0].Path).parent_path().filename();
+  EXPECT_EQ(Settled("own", retried)["data"],
+            (nlohmann::json{{"path", "/录播管理平台/" + retried_dir + "/c.mp4"}, {"status", 3}}));
+  EXPECT_EQ(Status("own", retried)["data"], (nlohmann::json{{"status", 0}}));
+  EXPECT_EQ(netdisk().Files().size(), 3u);
 
   // Unbinding: the info asks to bind again.
   EXPECT_EQ(body(Post("own", "/site/baidu-unbind", {}))["status"], 0);

@@ -198,12 +198,15 @@ web::MiddlewareHandler WebServer::checkPrivilege() {
 web::MiddlewareHandler WebServer::setAuditLog() {
   return [this](web::Context& ctx) {
     const auto* user = SessionUser(ctx);
-    // The reply stands by now: a row that cannot be written is logged with
-    // what tells whose change it was.
-    auto lost = [&](const web::Error& err) {
-      platform::log::Errorf("{} audit row of user {} on {} {} failed: {}", kTag,
+    // The reply stands by now: a step that fails is logged with what tells
+    // whose change it was.
+    auto logFailed = [&](std::string_view what, const web::Error& err) {
+      platform::log::Errorf("{} {} of user {} on {} {} failed: {}", kTag, what,
                             user != nullptr ? user->ID : 0, ctx.Method(), ctx.Path(),
                             err.Message());
+    };
+    auto lost = [&](const web::Error& err) {
+      logFailed("audit row", err);
       return web::Error();
     };
     // Routes that read their body have consumed it all by now; the login
@@ -225,9 +228,11 @@ web::MiddlewareHandler WebServer::setAuditLog() {
       // query key still ends an hour after its login.
       std::string token = ctx.Header("Token");
       if (!token.empty() && sessions_) {
+        // The change is done whatever becomes of the renewal: its row is
+        // stored all the same.
         if (platform::Error err = sessions_->AddTokenExpiredTime(token)) {
-          return lost(web::WithInternalError(
-              platform::Error(fmt::format("令牌续签失败：{}", err.Message()), err)));
+          logFailed("session renewal", web::WithInternalError(platform::Error(
+                                           fmt::format("令牌续签失败：{}", err.Message()), err)));
         }
       }
     }

@@ -117,7 +117,8 @@ class WebServer : public record::system::app::Service {
   // The course routes: every course ("9001", "9005") or one's own ("9006").
   tools::api::MiddlewareHandler checkPrivilege();
   // After every route: an audit row for a named change, and the session
-  // renewed through the header token.
+  // renewed through the header token. A renewal that fails is logged and
+  // costs no row.
   tools::api::MiddlewareHandler setAuditLog();
   // The upload tree below prefix: a user limited to their own courses gets
   // only the media and covers of those (code 7 for anything else).

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -101,11 +104,11 @@ class NetdiskBinaryTest : public ::testing::Test {
     replies_ += r.body;
     return nlohmann::json::parse(r.body, nullptr, false);
   }
-  // A catalogued lesson of the session's teacher with one media file.
-  std::string AddCourse(const std::string& name, uint64_t size) {
+  // A catalogued lesson of the session's teacher with media files a.mp4, b.mp4 ... of size
+  // bytes each.
+  std::string AddCourse(const std::string& name, uint64_t size, int files = 1) {
     const fs::path dir = box_.root() / "ftp" / ("g1_math_wang_T1_" + name);
     fs::create_directories(dir);
-    std::ofstream(dir / "a.mp4", std::ios::binary) << std::string(size, 'x');
     internal::dao::Dao dao(db_.engine_handle(), redis_,
                            std::make_shared<platform::taskqueue::Client>(redis_, "unused:"),
                            box_.root() / "ftp");
@@ -115,11 +118,15 @@ class NetdiskBinaryTest : public ::testing::Test {
                               .TeacherSN = "T1",
                               .JSONPath = (dir / "meta.json").string(),
                               .StartedAt = std::chrono::system_clock::now(),
-                              .MediasCount = 1};
-    c.Medias.push_back({.Channel = "ch1",
-                        .Path = (dir / "a.mp4").string(),
-                        .Size = static_cast<int64_t>(size),
-                        .StartedAt = c.StartedAt});
+                              .MediasCount = files};
+    for (int i = 0; i < files; ++i) {
+      const fs::path file = dir / fmt::format("{}.mp4", static_cast<char>('a' + i));
+      std::ofstream(file, std::ios::binary) << std::string(size, 'x');
+      c.Medias.push_back({.Channel = fmt::format("ch{}", i + 1),
+                          .Path = file.string(),
+                          .Size = static_cast<int64_t>(size),
+                          .StartedAt = c.StartedAt});
+    }
     EXPECT_FALSE(dao.SaveCourse("", c));
     courses_.push_back(sn);
     return sn;
@@ -134,16 +141,51 @@ class NetdiskBinaryTest : public ::testing::Test {
         wait);
     return status;
   }
-  // The upload job of the course's share, as the queue holds it; nullopt once it is gone.
-  std::optional<platform::taskqueue::TaskInfo> UploadJob(const std::string& sn) {
+  // The upload jobs of the course's shares, as the queue holds them.
+  std::vector<platform::taskqueue::TaskInfo> UploadJobs(const std::string& sn) {
     const std::string prefix = "tolvane:tq:task:";
     platform::taskqueue::Client queue(redis_, "tolvane:tq:");
+    std::vector<platform::taskqueue::TaskInfo> jobs;
     for (const auto& [key, value] : platform::redis::testing::ValuesUnder(*redis_, prefix)) {
       if (value.find("\"record_sn\":\"" + sn + "\"") == std::string::npos) continue;
       auto info = queue.GetTaskInfo(key.substr(prefix.size()));
-      if (info && info->type == internal::constants::kTaskBaiduUploadFile) return *info;
+      if (info && info->type == internal::constants::kTaskBaiduUploadFile) jobs.push_back(*info);
     }
-    return std::nullopt;
+    return jobs;
+  }
+  // The upload job of the course's share; nullopt once it is gone.
+  std::optional<platform::taskqueue::TaskInfo> UploadJob(const std::string& sn) {
+    auto jobs = UploadJobs(sn);
+    if (jobs.empty()) return std::nullopt;
+    return jobs.front();
+  }
+  // Bound, the course shared, and its job's first try failed: the queue will try it again.
+  void FirstTryFailed(const std::string& sn) {
+    EXPECT_EQ(Post("/site/baidu-auth",
+                   {{"code", fake_.IssueCode({"王老师", "wang", "https://a/w.png", 5})},
+                    {"redirect_uri", "oob"}})["data"]["baidu_name"],
+              "王老师");
+    EXPECT_EQ(Post("/record/share", {{"record_id", sn}})["data"]["status"], 1);
+    EXPECT_TRUE(support::WaitUntil(
+        [&] {
+          auto job = UploadJob(sn);
+          return job && job->state == platform::taskqueue::TaskState::kRetry;
+        },
+        30s));
+  }
+  // Every answer of share-status from now until a final one, then the answer after it.
+  std::vector<int> StatusesToTheEnd(const std::string& sn, nlohmann::json* final_reply) {
+    std::vector<int> seen;
+    support::WaitUntil(
+        [&] {
+          auto reply = Post("/record/share-status", {{"record_id", sn}});
+          seen.push_back(reply["data"].value("status", -1));
+          if (seen.back() != 1 && seen.back() != 2) *final_reply = reply;
+          return seen.back() != 1 && seen.back() != 2;
+        },
+        60s);
+    seen.push_back(Post("/record/share-status", {{"record_id", sn}})["data"].value("status", -1));
+    return seen;
   }
   // A bound account and a course whose share is uploading, its one block held by the netdisk.
   std::string UploadingShare(std::unique_ptr<support::Process>& server, const std::string& name) {
@@ -235,6 +277,69 @@ TEST_F(NetdiskBinaryTest, SigtermHandsARunningUploadBackForTheNextStart) {
   // No run of the job failed: the one after the restart came at once, not after the lease.
   EXPECT_EQ(stderr_.find(fmt::format("task {} ({}) failed", job->id, job->type)), std::string::npos)
       << stderr_;
+}
+
+// A first try that fails is not the share's end: the share reads uploading until the retry
+// has sent what was missing, sharing again meanwhile queues nothing, and the netdisk gets
+// every file once.
+TEST_F(NetdiskBinaryTest, AShareWhoseFirstTryFailsEndsFinishedOnTheRetry) {
+  auto server = Start();
+  const std::string sn = AddCourse("retry", 1000, 3);
+  // The first of the three precreates is refused.
+  fake_.Inject(nd::kFilePath, nd::FakeNetdisk::Errno(31364, "busy"), 1);
+  FirstTryFailed(sn);
+  EXPECT_EQ(fake_.Files().size(), 2u);  // the two on their way finished
+  EXPECT_EQ(Post("/record/share", {{"record_id", sn}})["data"]["status"], 2);
+  EXPECT_EQ(UploadJobs(sn).size(), 1u);
+
+  nlohmann::json finished;
+  const auto seen = StatusesToTheEnd(sn, &finished);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(std::vector<int>(seen.end() - 2, seen.end()), (std::vector<int>{3, 0}));
+  for (size_t i = 0; i + 2 < seen.size(); ++i) EXPECT_EQ(seen[i], 2) << i;
+  EXPECT_EQ(finished["data"].value("path", ""),
+            "/录播管理平台/g1_math_wang_T1_retry/a.mp4，/录播管理平台/g1_math_wang_T1_retry/"
+            "b.mp4，/录播管理平台/g1_math_wang_T1_retry/c.mp4");
+  std::map<std::string, int> creates, blocks;
+  for (const auto& u : fake_.Uploads()) creates[u.path] += u.created;
+  for (const auto& r : fake_.http().Requests(nd::kUploadPath)) {
+    auto path = r.query.find("path");
+    if (path != r.query.end()) ++blocks[path->second];
+  }
+  const std::map<std::string, int> once = {{"/录播管理平台/g1_math_wang_T1_retry/a.mp4", 1},
+                                           {"/录播管理平台/g1_math_wang_T1_retry/b.mp4", 1},
+                                           {"/录播管理平台/g1_math_wang_T1_retry/c.mp4", 1}};
+  EXPECT_EQ(creates, once);
+  EXPECT_EQ(blocks, once);
+  EXPECT_EQ(fake_.Files().size(), 3u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Post("/record/share-status", {{"record_id", sn}})["data"]["status"], 0);
+  Stop(server);
+}
+
+// Both tries fail: the share reads uploading between them and failed once, after the last.
+TEST_F(NetdiskBinaryTest, AShareWhoseBothTriesFailReadsFailedOnce) {
+  auto server = Start();
+  const std::string sn = AddCourse("refused", 1000);
+  fake_.Inject(nd::kFilePath, nd::FakeNetdisk::Errno(31364, "too big"), 2);
+  FirstTryFailed(sn);
+  EXPECT_EQ(fake_.http().Requests(nd::kFilePath).size(), 1u);
+
+  nlohmann::json failed;
+  const auto seen = StatusesToTheEnd(sn, &failed);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(std::vector<int>(seen.end() - 2, seen.end()), (std::vector<int>{4, 0}));
+  for (size_t i = 0; i + 2 < seen.size(); ++i) EXPECT_EQ(seen[i], 2) << i;
+  EXPECT_EQ(failed["data"]["reason"], "errno: 31364, 超出分片大小限制, too big");
+  EXPECT_EQ(fake_.http().Requests(nd::kFilePath).size(), 2u);
+  EXPECT_TRUE(fake_.Files().empty());
+  const auto job = UploadJob(sn);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->state, platform::taskqueue::TaskState::kArchived);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Post("/record/share-status", {{"record_id", sn}})["data"]["status"], 0);
+  Stop(server);
+  EXPECT_TRUE(*platform::taskqueue::Client(redis_, "tolvane:tq:").Delete(job->id));
 }
 
 // After an unbind through the web no token of the account is left in any Redis value.

@@ -323,10 +323,10 @@ class Dao {
   // Two more hours for a record whose status is 2 (uploading); false, with nothing
   // written, for any other record or none.
   platform::Result<bool> KeepShareRecord(std::string_view key);
-  // The datum (its status 4, failed) for two hours, only over a record whose job is still
-  // queued or uploading (1, 2): false, with nothing written, over a final one or none, so a
-  // failure already reported is not reported again.
-  platform::Result<bool> FailShareRecord(std::string_view key, const model::ShareDatum& datum);
+  // The datum for two hours, only over a record whose job is still queued or uploading
+  // (1, 2): false, with nothing written, over a final one or none, so a share that has ended
+  // (its end read, or written by another) is neither brought back nor reported again.
+  platform::Result<bool> UpdateShareRecord(std::string_view key, const model::ShareDatum& datum);
   // nullopt for a missing key. A final state (3 or 4) is read and deleted in
   // one atomic step, so it is reported once.
   platform::Result<std::optional<model::ShareDatum>> GetShareRecord(std::string_view key);

@@ -287,7 +287,7 @@ return 0
 }
 
 // Replaces the record only while its job has not ended.
-const platform::redis::Script& failShareScript() {
+const platform::redis::Script& updateShareScript() {
   static const auto* const kScript = new platform::redis::Script(R"lua(
 local v = redis.call('GET', KEYS[1])
 if not v then return 0 end
@@ -345,9 +345,9 @@ Result<bool> Dao::KeepShareRecord(std::string_view key) {
                  {millis(std::chrono::duration_cast<std::chrono::milliseconds>(kShareLifetime))}));
 }
 
-Result<bool> Dao::FailShareRecord(std::string_view key, const model::ShareDatum& datum) {
+Result<bool> Dao::UpdateShareRecord(std::string_view key, const model::ShareDatum& datum) {
   return scriptFlag(
-      rdb_->Eval(failShareScript(), {std::string(key)},
+      rdb_->Eval(updateShareScript(), {std::string(key)},
                  {model::ToJSON(datum),
                   millis(std::chrono::duration_cast<std::chrono::milliseconds>(kShareLifetime))}));
 }

@@ -370,6 +370,41 @@ TEST_F(RedisTest, ShareRecordsAreStartedOnceAndKeptAliveOnlyWhileUploading) {
   EXPECT_EQ(TTL(key), milliseconds(-1));
 }
 
+TEST_F(RedisTest, AShareIsUpdatedOnlyWhileItsJobHasNotEnded) {
+  const std::string sn = "S" + std::to_string(FreshID());
+  const std::string& key = Key(constants::GetCourseShare(sn, 7));
+  const model::ShareDatum ended{.Status = 4, .Reason = "errno: 2", .RecordSN = sn, .UserId = 7};
+  const struct {
+    std::optional<int> before;  // nullopt: no record
+    bool written;
+  } cases[] = {{1, true}, {2, true}, {3, false}, {4, false}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before.value_or(0));
+    (void)queue_.pool()->Del(key);
+    if (c.before) {
+      ASSERT_FALSE(dao_.SaveShareRecord(
+          key, {.Status = *c.before, .Reason = "before", .RecordSN = sn, .UserId = 7}));
+      ASSERT_TRUE(*queue_.pool()->Expire(key, 60s));
+    }
+    auto wrote = dao_.UpdateShareRecord(key, ended);
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(*wrote, c.written);
+    auto got = dao_.GetShareRecord(key);
+    ASSERT_TRUE(got);
+    if (!c.before) {
+      EXPECT_FALSE(*got);  // nothing brought back
+      continue;
+    }
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->Status, c.written ? 4 : *c.before);
+    EXPECT_EQ((*got)->Reason, c.written ? "errno: 2" : "before");
+  }
+  ASSERT_FALSE(dao_.SaveShareRecord(key, {.Status = 2, .RecordSN = sn, .UserId = 7}));
+  ASSERT_TRUE(*queue_.pool()->Expire(key, 60s));
+  ASSERT_TRUE(*dao_.UpdateShareRecord(key, ended));
+  EXPECT_GT(*TTL(key), 7190s);
+}
+
 TEST_F(RedisTest, LeasesAreHeldByOneOwnerUntilReleasedOrRunOut) {
   const std::string& key = Key(constants::GetCourseShareLock("S" + std::to_string(FreshID()), 7));
   EXPECT_TRUE(*dao_.TryLock(key, "run-a", 10s));

@@ -354,12 +354,16 @@ class Helper {
   // The upload job of a share ("task:user:baidu:upload_file"): waits for any run of the same
   // share still going, works out again which media still need to go, checks that each lies
   // strictly below the upload tree, then uploads them, kParallelUploads at once, recording
-  // 2, then 3 or 4 with the first failure's reason. Stops between blocks once the run is
-  // cancelled; at the first failure it stops the other uploads and waits for them.
+  // 2 once there is a file to send, then 3; a share that has ended meanwhile (reported, or
+  // failed by the queue) is left as it is. Stops between blocks once the run is
+  // cancelled; after the first failure no further file starts, the uploads on their way
+  // finish, and the share stays uploading (2): the queue runs the job again or, once it
+  // gives up, fails the share through ShareGivenUp.
   platform::Error UploadShare(const ShareRun& run, model::ShareDatum datum);
   // The upload job of a share given up on for good by the queue (its retries used up, a
   // lost lease or its time limit included): a share still queued or uploading reads failed
-  // (4) with the reason; one that has ended stays as it is.
+  // (4) with the reason; one that has ended stays as it is. The one writer of a job's
+  // failure.
   platform::Error ShareGivenUp(model::ShareDatum datum, std::string_view reason);
   // Uploads one file to NetdiskPath(path) and stores its upload row.
   platform::Error UploadMedia(std::stop_token stop, int64_t user_id, std::string_view access_token,

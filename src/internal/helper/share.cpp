@@ -210,7 +210,7 @@ Error Helper::ShareGivenUp(model::ShareDatum datum, std::string_view reason) {
   datum.Status = 4;
   datum.Reason = std::string(reason);
   auto failed =
-      dao_->FailShareRecord(constants::GetCourseShare(datum.RecordSN, datum.UserId), datum);
+      dao_->UpdateShareRecord(constants::GetCourseShare(datum.RecordSN, datum.UserId), datum);
   return failed ? Error() : failed.error();
 }
 
@@ -255,15 +255,23 @@ Error Helper::UploadShare(const ShareRun& run, model::ShareDatum datum) {
     }
   } release{*dao_, lock_key, *owner};
 
-  datum.Status = 2;
-  if (Error err = dao_->SaveShareRecord(key, datum))
-    log::Errorf("save share record error: {}", err);
-  auto fail = [&](const Error& err) {
-    datum.Status = 4;
-    datum.Reason = err.Message();
-    if (Error saved = dao_->SaveShareRecord(key, datum)) {
-      log::Errorf("save share record error: {}", saved);
+  // A run that comes late (a second delivery of the job, one that outlived its time limit)
+  // must not bring back a share already reported, nor end one the queue has failed: every
+  // write goes only over a share still queued or uploading, except the one that starts the
+  // uploads, so that a job whose record ran out while it waited still reads uploading.
+  auto update = [&](int status) {
+    datum.Status = status;
+    if (auto saved = dao_->UpdateShareRecord(key, datum); !saved) {
+      log::Errorf("save share record error: {}", saved.error());
+      return Error(saved.error());
     }
+    return Error();
+  };
+  // A failed attempt leaves the share uploading, kept for the wait: the queue tries the job
+  // again, and once it gives up for good ShareGivenUp fails the share, the one writer of a
+  // failure, so that a failure is reported once and never before the last attempt.
+  auto fail = [&](const Error& err) {
+    (void)update(2);
     return err;
   };
 
@@ -292,6 +300,11 @@ Error Helper::UploadShare(const ShareRun& run, model::ShareDatum datum) {
     if (!real) return fail(Error(fmt::format("{}: {}", m.Path, real.error().Message())));
     files.push_back({.ID = m.ID, .Path = real->string()});
   }
+  if (files.empty()) return update(3);
+
+  datum.Status = 2;
+  if (Error err = dao_->SaveShareRecord(key, datum))
+    log::Errorf("save share record error: {}", err);
 
   std::stop_source stop;
   auto beat = std::make_shared<ShareBeat>(*pool_, dao_, key, lock_key, *owner, share_tick_,
@@ -299,19 +312,23 @@ Error Helper::UploadShare(const ShareRun& run, model::ShareDatum datum) {
   beat->Start();
   std::mutex mu;  // guards first
   Error first;
+  // After the first failure no further file starts; the uploads on their way finish, so
+  // that what they sent is kept and the next attempt does not send it again.
+  std::atomic<bool> failed{false};
   std::atomic<size_t> next{0};
   {
     platform::workerpool::Batch batch(*pool_, kParallelUploads);
     for (size_t i = 0; i < std::min(kParallelUploads, files.size()); ++i) {
       batch.Add([&] {
-        for (size_t k = next++; k < files.size() && !stop.stop_requested(); k = next++) {
+        for (size_t k = next++; k < files.size() && !stop.stop_requested() && !failed.load();
+             k = next++) {
           Error err = UploadMedia(stop.get_token(), datum.UserId, token->AccessToken, files[k].ID,
                                   files[k].Path);
           if (err) {
             // After a stop, an upload's error is the stop's doing, not a failure of its own.
             std::lock_guard lock(mu);
             if (!first && !stop.stop_requested()) first = err;
-            stop.request_stop();
+            failed.store(true);
             return;
           }
         }
@@ -329,8 +346,7 @@ Error Helper::UploadShare(const ShareRun& run, model::ShareDatum datum) {
     // A shutdown: the queue runs the job again, so the record stays as it is.
     return Error("context canceled");
   }
-  datum.Status = 3;
-  return dao_->SaveShareRecord(key, datum);
+  return update(3);
 }
 
 }  // namespace internal::helper

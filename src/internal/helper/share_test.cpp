@@ -50,14 +50,19 @@ TEST(ShareJobTimeoutTest, ThirtyMinutesAndAMinutePer50MiB) {
 
 class ShareTest : public NetdiskDbTest {
  protected:
-  // The job of the share recorded for course and user, run here as the queue would.
+  // The job of the share recorded for course and user, run here as the queue would run its
+  // last try: a failure that is not a cancellation gives the job up.
   platform::Error RunJob(const model::Course& course, int64_t user, ShareRun run = {}) {
     auto rec = dao()->GetShareRecord(ShareKey(course.SN, user));
     EXPECT_TRUE(rec && *rec);
     if (!rec || !*rec) return platform::Error("no share record");
     model::ShareDatum payload = **rec;
     payload.Status = 1;  // as queued
-    return helper()->UploadShare(run, payload);
+    platform::Error err = helper()->UploadShare(run, payload);
+    if (err && !(run.cancelled && run.cancelled())) {
+      EXPECT_FALSE(helper()->ShareGivenUp(payload, err.Message()));
+    }
+    return err;
   }
   int Status(const model::Course& course, int64_t user) {
     auto s = helper()->ShareStatus(user, course.SN);
@@ -174,7 +179,7 @@ TEST_P(ShareTest, TheJobUploadsAndTheStateIsReportedOnce) {
   EXPECT_EQ(Status(course, user), 3);
 }
 
-TEST_P(ShareTest, AFailureStopsTheOthersAndARetrySendsOnlyWhatIsMissing) {
+TEST_P(ShareTest, AFailureStartsNoFurtherFileAndARetrySendsOnlyWhatIsMissing) {
   const int64_t user = NewUser();
   const auto course = AddCourse("T1", {{"a.mp4", 9 * kMiB},
                                        {"b.mp4", 9 * kMiB},
@@ -191,7 +196,7 @@ TEST_P(ShareTest, AFailureStopsTheOthersAndARetrySendsOnlyWhatIsMissing) {
   EXPECT_EQ(netdisk().MostUploadsAtOnce(), static_cast<int>(kParallelUploads));
   EXPECT_EQ(Status(course, user), 3);
 
-  // A block refused while others are on their way: those stop, and the job waits for them.
+  // A block refused while others are on their way: those finish, and no further file starts.
   auto uploaded = dao()->RecordDetailWithUpload(user, course.SN);
   ASSERT_TRUE(uploaded);
   for (const auto& media : uploaded->Medias) {
@@ -213,6 +218,7 @@ TEST_P(ShareTest, AFailureStopsTheOthersAndARetrySendsOnlyWhatIsMissing) {
   const size_t sent = netdisk().http().Requests(nd::kUploadPath).size();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(netdisk().http().Requests(nd::kUploadPath).size(), sent);  // nothing after
+  EXPECT_EQ(netdisk().Files().size(), kParallelUploads - 1);
   auto failure = helper()->ShareStatus(user, course.SN);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->Status, 4);
@@ -239,6 +245,40 @@ TEST_P(ShareTest, AFailureStopsTheOthersAndARetrySendsOnlyWhatIsMissing) {
   EXPECT_EQ(Creates(), creates + (5 - present.size()));
   EXPECT_EQ(netdisk().Files().size(), 5u);
   EXPECT_EQ(Status(course, user), 3);
+}
+
+// Two runs of one share (a second delivery of its job beside the first, or a retry beside a
+// second share's job) send every file once, and one that comes after the end was reported
+// neither sends nor reports anything again.
+TEST_P(ShareTest, RunsOfOneShareSendEachFileOnceAndReportTheEndOnce) {
+  const int64_t user = NewUser();
+  const auto course = AddCourse("T1", {{"a.mp4", 5 * kMiB}, {"b.mp4", 10}, {"c.mp4", 10}});
+  Bind(user);
+  ASSERT_EQ(helper()->ShareCourse(user, course.SN, 0)->Status, 1);
+  auto queued = dao()->GetShareRecord(ShareKey(course.SN, user));
+  ASSERT_TRUE(queued && *queued);
+  const model::ShareDatum payload = **queued;
+  netdisk().HoldUploads(100ms);
+  platform::Error results[2];
+  {
+    std::thread first([&] { results[0] = helper()->UploadShare({}, payload); });
+    std::thread second([&] { results[1] = helper()->UploadShare({}, payload); });
+    first.join();
+    second.join();
+  }
+  EXPECT_FALSE(results[0]) << results[0].Message();
+  EXPECT_FALSE(results[1]) << results[1].Message();
+  EXPECT_EQ(Creates(), 3u);
+  EXPECT_EQ(netdisk().Files().size(), 3u);
+  EXPECT_EQ(Status(course, user), 3);
+  EXPECT_EQ(Status(course, user), 0);
+
+  // A run that comes late: it only checks that the files are still there.
+  const size_t before = netdisk().http().Requests().size();
+  EXPECT_FALSE(helper()->UploadShare({}, payload));
+  EXPECT_EQ(Status(course, user), 0);
+  const auto after = netdisk().http().Requests();
+  for (size_t i = before; i < after.size(); ++i) EXPECT_EQ(after[i].path, nd::kMultimediaPath);
 }
 
 TEST_P(ShareTest, TheJobReadsOnlyFilesBelowTheUploadTree) {

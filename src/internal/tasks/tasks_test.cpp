@@ -323,8 +323,8 @@ TEST_F(JobServerTest, NetdiskJobs) {
 }
 
 // An upload job given up on for good leaves its share failed (4) with the reason, never
-// uploading (2) until the record runs out; a failure the job reported itself is reported
-// once.
+// uploading (2) until the record runs out; a failure the queue will try again leaves it
+// uploading, and a failure is reported once, after the last try.
 TEST_F(JobServerTest, AnUploadJobGivenUpOnForGoodFailsItsShare) {
   dao::Dao dao(tools::db::Engine(), pool_, std::make_shared<tq::Client>(pool_, ns_));
   const int64_t user = 910'000'000 + static_cast<int64_t>(std::hash<std::string>()(ns_) % 1000);
@@ -334,11 +334,15 @@ TEST_F(JobServerTest, AnUploadJobGivenUpOnForGoodFailsItsShare) {
                              .UserId = user,
                              .Medias = std::vector<model::SimpleMedia>{{.ID = 1, .Path = "/x"}}};
   };
-  const std::string crashed = "crashed-" + ns_, refused = "refused-" + ns_;
+  const std::string crashed = "crashed-" + ns_, refused = "refused-" + ns_,
+                    retried = "retried-" + ns_;
+  const std::vector<std::string> sns = {crashed, refused, retried};
   std::vector<std::string> keys;
-  for (const auto& sn : {crashed, refused}) keys.push_back(constants::GetCourseShare(sn, user));
+  for (const auto& sn : sns) keys.push_back(constants::GetCourseShare(sn, user));
   tq::EnqueueOptions last_try;
   last_try.max_retry = 0;
+  tq::EnqueueOptions two_tries;
+  two_tries.max_retry = 1;
 
   // The crashed server's run had made the share uploading, then died with its lease.
   model::ShareDatum uploading = share(crashed);
@@ -354,46 +358,61 @@ TEST_F(JobServerTest, AnUploadJobGivenUpOnForGoodFailsItsShare) {
       {k.Pending("default"), k.Active("default"), k.Scheduled("default"), k.Retry("default")},
       {std::to_string(tq::internal::ToMillis(now)),
        std::to_string(tq::internal::ToMillis(now + 500ms)), "1", k.TaskPrefix(), "crashed"}));
-  // Its last try fails in the job itself: nothing bound.
-  ASSERT_TRUE(dao.SaveShareRecordIfAbsent(keys[1], share(refused)));
-  auto failing =
-      client_.Enqueue({"task:user:baidu:upload_file", model::ToJSON(share(refused))}, last_try);
-  ASSERT_TRUE(failing);
+  // Its last try fails in the job itself: nothing bound. So do both tries of the third.
+  std::vector<std::string> ids = {lost->id};
+  for (const auto& [sn, options] : {std::pair{refused, last_try}, std::pair{retried, two_tries}}) {
+    ASSERT_TRUE(dao.SaveShareRecordIfAbsent(constants::GetCourseShare(sn, user), share(sn)));
+    auto queued =
+        client_.Enqueue({"task:user:baidu:upload_file", model::ToJSON(share(sn))}, options);
+    ASSERT_TRUE(queued);
+    ids.push_back(queued->id);
+  }
 
-  TaskWatcher watcher(RedisHelper(), ServerOptions());
+  auto options = ServerOptions();
+  options.retry_delay = [](int, const platform::Error&, const tq::Task&) { return 1500ms; };
+  TaskWatcher watcher(RedisHelper(), options);
   ASSERT_TRUE(watcher.Init());
   watcher.Run();
-  for (const auto& id : {lost->id, failing->id}) {
+  // Between the tries the share reads uploading.
+  EXPECT_TRUE(WaitFor([&] {
+    auto info = client_.GetTaskInfo(ids[2]);
+    return info && info->state == tq::TaskState::kRetry;
+  }));
+  auto between = dao.GetShareRecord(keys[2]);
+  ASSERT_TRUE(between && *between);
+  EXPECT_EQ((*between)->Status, 2);
+  EXPECT_EQ((*between)->Reason, "");
+  EXPECT_EQ(client_.GetTaskInfo(ids[2])->state, tq::TaskState::kRetry);  // still before the retry
+
+  for (const auto& id : ids) {
     EXPECT_TRUE(WaitFor([&] {
       auto info = client_.GetTaskInfo(id);
       return info && info->state == tq::TaskState::kArchived;
     }));
   }
   EXPECT_EQ(client_.GetTaskInfo(lost->id)->last_error, "task lease expired");
-  const struct {
-    std::string key, reason;
-  } cases[] = {{keys[0], "task lease expired"}, {keys[1], "未绑定百度网盘账号"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
+  EXPECT_EQ(client_.GetTaskInfo(ids[2])->retried, 1);
+  const std::string reasons[] = {"task lease expired", "未绑定百度网盘账号", "未绑定百度网盘账号"};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
     std::optional<model::ShareDatum> got;
     EXPECT_TRUE(WaitFor([&] {
-      auto raw = pool_->Get(c.key);
+      auto raw = pool_->Get(keys[i]);
       if (!raw || !raw->contains("\"status\":4")) return false;
-      auto read = dao.GetShareRecord(c.key);
+      auto read = dao.GetShareRecord(keys[i]);
       if (read && *read) got = **read;
       return true;
     }));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Status, 4);
-    EXPECT_EQ(got->Reason, c.reason);
-    EXPECT_EQ(got->RecordSN + got->Medias->front().Path,
-              (c.key == keys[0] ? crashed : refused) + "/x");
+    EXPECT_EQ(got->Reason, reasons[i]);
+    EXPECT_EQ(got->RecordSN + got->Medias->front().Path, sns[i] + "/x");
     std::this_thread::sleep_for(300ms);  // a second report would show by now
-    EXPECT_FALSE(*dao.GetShareRecord(c.key));
+    EXPECT_FALSE(*dao.GetShareRecord(keys[i]));
   }
   EXPECT_FALSE(watcher.Close());
   for (const auto& key : keys) (void)pool_->Del(key);
-  (void)pool_->Del(constants::GetCourseShareLock(refused, user));
+  for (const auto& sn : sns) (void)pool_->Del(constants::GetCourseShareLock(sn, user));
 }
 
 // The default status job probes every device through the Helper.
