@@ -42,6 +42,13 @@ std::string StateBody(const std::string& state) {
          R"(","app_name":"record"})";
 }
 
+// How often text occurs in log.
+size_t Count(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
 class ServerOnBusTest : public ::testing::Test {
  protected:
   explicit ServerOnBusTest(const std::string& engine = "mysql")
@@ -155,6 +162,19 @@ TEST_F(ServerOnBusTest, IndexRequestFollowsTheConfigurationFile) {
     last = again->payload;
   }
   EXPECT_EQ(last, R"({"ret":0,"index_url":"http://10.0.0.9:9090"})");
+
+  // An edit that cannot be taken is told once and changes nothing the server reads.
+  box_.WriteConfig("config.yaml", "mysql: [unclosed\n");
+  EXPECT_TRUE(server_->WaitForStderr(
+      "level=warning msg=\"config edit refused, the values in force stay: parse config file "
+      "/etc/quarn/config.yaml: yaml-cpp: error at line"))
+      << server_->Stderr();
+  auto kept = Ask("/record/input/7/GetRecordIndexUrlReq", R"({"res":"/e2e/res/"})",
+                  "/e2e/res/7/GetRecordIndexUrlResp");
+  ASSERT_TRUE(kept) << server_->Stderr();
+  EXPECT_EQ(kept->payload, R"({"ret":0,"index_url":"http://10.0.0.9:9090"})");
+  EXPECT_EQ(WaitForWeb("/site/login").status, 204);
+  EXPECT_EQ(Count(server_->Stderr(), "config edit refused"), 1u);
 }
 
 // Record numbers on either engine.
