@@ -24,6 +24,7 @@
 #include "tests/support/db/db.h"
 #include "tests/support/mqtt/mqtt.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 #include "tools/api/testing.h"
 
 namespace tests::e2e {
@@ -408,6 +409,31 @@ TEST_F(ServerOnBusTest, LoginThroughTheWebAPIAndTheSignOnService) {
   EXPECT_EQ(log.find(kPassword), std::string::npos);
   EXPECT_EQ(log.find("sso-token-"), std::string::npos);
   EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+// The broker restarts under a local run: the server and the sign-on fake both make their
+// links again, and a login goes through without restarting either.
+TEST_F(ServerOnBusTest, LoginThroughTheSignOnFakeAfterABrokerRestart) {
+  using tools::api::testing::Call;
+  tests::fakes::sso::FakeSSO sso(tests::fakes::sso::OptionsFor(broker_.endpoint()));
+  ASSERT_FALSE(sso.Start());
+  ASSERT_NO_FATAL_FAILURE(StartServer("http://10.0.0.5:8080", "dev"));
+  const std::string alice = nlohmann::json{{"username", "alice"}, {"password", "pw"}}.dump();
+  auto login = [&] { return Body(Call(28888, "POST", "/site/login-without-captcha", {}, alice)); };
+  ASSERT_EQ(login()["status"], 0);
+
+  broker_.Stop();
+  broker_.Start();
+  nlohmann::json in;
+  // The server waits 1 s, then 2 s, ... between its tries; each login waits up to 3 s.
+  support::WaitUntil(
+      [&] {
+        in = login();
+        return in["status"] == 0;
+      },
+      60s);
+  EXPECT_EQ(in["status"], 0) << in.dump() << "\n" << server_->Stderr();
+  EXPECT_EQ(in["data"]["user"]["name"], "alice");
 }
 
 }  // namespace
