@@ -66,7 +66,8 @@ CREATE TABLE uploads (
   KEY idx_uploads_deleted_at (deleted_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
--- sn is not unique: two numbers handed out within one second are the same.
+-- sn has no unique key, yet no number is handed out twice: a second already taken gives
+-- the next one.
 CREATE TABLE records (
   id BIGINT NOT NULL AUTO_INCREMENT,
   sn VARCHAR(64) NOT NULL DEFAULT '',

@@ -66,7 +66,8 @@ CREATE TABLE uploads (
 );
 CREATE INDEX idx_uploads_deleted_at ON uploads (deleted_at);
 
--- sn is not unique: two numbers handed out within one second are the same.
+-- sn has no unique key, yet no number is handed out twice: a second already taken gives
+-- the next one.
 CREATE TABLE records (
   id BIGSERIAL,
   sn VARCHAR(64) NOT NULL DEFAULT '',

@@ -12,7 +12,7 @@ const Guard k9008 = Permission("9008");
 const Guard k5003 = Permission("5003");
 
 RouteSpec post(std::string_view group, std::string_view path, std::vector<Guard> guards,
-               std::string_view name, Body body, handlers::JSON json = nullptr) {
+               std::string_view name, Body body, handlers::JSON json) {
   return RouteSpec{.kind = Kind::kJSON,
                    .group = group,
                    .path = path,
@@ -23,14 +23,14 @@ RouteSpec post(std::string_view group, std::string_view path, std::vector<Guard>
 }
 
 RouteSpec debugPost(std::string_view group, std::string_view path, std::vector<Guard> guards,
-                    std::string_view name, Body body, handlers::JSON json = nullptr) {
+                    std::string_view name, Body body, handlers::JSON json) {
   RouteSpec r = post(group, path, std::move(guards), name, body, json);
   r.dev_only = true;
   return r;
 }
 
 RouteSpec download(std::string_view group, std::string_view path, std::vector<Guard> guards,
-                   std::string_view name, handlers::File file = nullptr) {
+                   std::string_view name, handlers::File file) {
   return RouteSpec{.kind = Kind::kDownload,
                    .group = group,
                    .path = path,

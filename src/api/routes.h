@@ -38,16 +38,16 @@ struct RouteSpec {
   std::string_view name;  // "" for a route without a name
   Body body = Body::kNone;
   bool dev_only = false;  // registered only when "project.env" is "dev"
-  // The handler: json for a JSON route, file for a file route.
-  handlers::JSON json = nullptr;
-  handlers::File file = nullptr;
+  // The handler: json for a JSON route, file for a file route; the other
+  // stays empty, as both do for a static tree.
+  handlers::JSON json{};
+  handlers::File file{};
   Tree tree = Tree::kNone;
 
   std::string FullPath() const { return std::string(group) + std::string(path); }
   tools::api::Method HttpMethod() const {
     return kind == Kind::kJSON ? tools::api::Method::kPost : tools::api::Method::kGet;
   }
-  bool Served() const { return kind == Kind::kStatic || json != nullptr || file != nullptr; }
 };
 
 const std::vector<RouteSpec>& RouteTable();

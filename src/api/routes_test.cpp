@@ -124,8 +124,6 @@ const std::vector<GoldenRoute> kGolden = {
 
 // The routes whose operation is not built yet: not served, so 404. Strike a
 // route off when its handler lands.
-const std::set<std::string_view> kNotBuiltYet = {};
-
 // The privilege lists that pass a guard, one session each, and one that
 // holds every other code the web API knows (and near misses) but not these.
 struct Privilege {
@@ -190,11 +188,6 @@ TEST(GoldenRoutesTest, TheTableHoldsExactlyTheseRoutes) {
   EXPECT_TRUE(missing.empty()) << "missing from the table: "
                                << fmt::format("{}", fmt::join(missing, "; "));
   EXPECT_EQ(table.size(), golden.size());
-  for (auto path : kNotBuiltYet) {
-    EXPECT_TRUE(std::any_of(kGolden.begin(), kGolden.end(),
-                            [&](const GoldenRoute& r) { return r.path == path; }))
-        << path << " is no route";
-  }
 }
 
 // Sessions from the real Redis, counting the reads.
@@ -248,9 +241,8 @@ class RouteTableTest : public ::testing::Test {
     return token;
   }
 
-  // Stand-ins answer every route, or (unbuilt false) only those whose
-  // operation exists, and note the name of the route they answer.
-  void Start(bool stand_ins, const char* env = "dev", bool unbuilt = true) {
+  // Stand-ins answer every route and note the name of the route they answer.
+  void Start(bool stand_ins, const char* env = "dev") {
     ASSERT_FALSE(sessions_->Put(token_none_, testing::User(1, "n", "1234, 9007")));
     ASSERT_FALSE(sessions_->Put(token_all_, testing::User(2, "a", "9008,5003, 9006", "basic")));
     WebServer::Options o{.upload_root = dir_.path() / "upload",
@@ -265,8 +257,7 @@ class RouteTableTest : public ::testing::Test {
                              [this, media](tools::api::Context& ctx) -> tools::api::FileResult {
                                note(ctx.RouteName());
                                return tools::api::Download{"media.mp4", media};
-                             },
-                             unbuilt};
+                             }};
     }
     o.env = env;
     server_ = std::make_unique<testing::ServingWebServer>(counting_, audit_, nullptr, o);
@@ -356,16 +347,10 @@ TEST_F(RouteTableTest, DebugRoutesExistOnlyInDev) {
   EXPECT_EQ(Call(server_->port(), "POST", "/site/login", {}, "{}").status, 200);
 }
 
-// Without stand-ins only the routes whose operations exist answer; no
-// route answers in their place.
-TEST_F(RouteTableTest, OnlyRoutesWithTheirOperationAreServed) {
+// Without stand-ins the table's own handlers answer.
+TEST_F(RouteTableTest, TheTablesHandlersAnswer) {
   ASSERT_NO_FATAL_FAILURE(Start(/*stand_ins=*/false));
   const int port = server_->port();
-  for (const auto& r : RouteTable()) {
-    if (r.Served()) continue;
-    EXPECT_EQ(request(port, r, token_all_).status, 404) << r.FullPath();
-  }
-
   HttpReply info = Call(port, "POST", "/site/info", {{"Token", token_all_}});
   EXPECT_EQ(info.status, 200);
   EXPECT_EQ(info.body,
@@ -391,7 +376,7 @@ TEST_F(RouteTableTest, GoldenRoutesAnswer401Then403Then200) {
     lacking[std::string(guard)] = Session(p.lacking);
     for (const auto& code : p.passing) passing[code] = Session(code);
   }
-  ASSERT_NO_FATAL_FAILURE(Start(/*stand_ins=*/true, "dev", /*unbuilt=*/false));
+  ASSERT_NO_FATAL_FAILURE(Start(/*stand_ins=*/true, "dev"));
 
   for (const auto& r : kGolden) {
     const std::string path(r.path);
@@ -402,12 +387,6 @@ TEST_F(RouteTableTest, GoldenRoutesAnswer401Then403Then200) {
       allowed.push_back(plain);
     } else {
       for (const auto& code : kPrivileges.at(privilege).passing) allowed.push_back(passing[code]);
-    }
-
-    if (kNotBuiltYet.contains(r.path)) {
-      EXPECT_EQ(Request(r, "").status, 404) << path;
-      EXPECT_EQ(Request(r, allowed.front()).status, 404) << path << " is served: strike it off";
-      continue;
     }
 
     HttpReply anonymous = Request(r, "");

@@ -77,8 +77,6 @@ bool WebServer::Init() {
 
 void WebServer::registerRoute(const RouteSpec& route) {
   const StandIns* stand_ins = options_.stand_ins ? &*options_.stand_ins : nullptr;
-  if (!route.Served() && (stand_ins == nullptr || !stand_ins->unbuilt)) return;
-
   web::Group group(*app_, std::string(route.group));
   std::vector<web::MiddlewareHandler> guards;
   for (const auto& g : route.guards) guards.push_back(guard(route, g));

@@ -56,14 +56,11 @@ class AuditSink {
   virtual platform::Error SaveLog(const AuditRow& row) = 0;
 };
 
-// Tests: every route of the table is served, those still waiting for their
-// operation included, with these in place of the handlers.
+// Tests: every route of the table is served with these in place of its
+// handler.
 struct StandIns {
   tools::api::Handler json;
   tools::api::FileHandle file;
-  // False: the routes still waiting for their operation stay unserved, as
-  // in the binary.
-  bool unbuilt = true;
 };
 
 struct WebServerOptions {

@@ -6,6 +6,8 @@ namespace init {
 
 platform::Error loadConfig(platform::config::Loader& loader, std::vector<std::string> dirs) {
   for (auto& dir : dirs) loader.AddConfigPath(std::move(dir));
+  loader.RequireMappings(
+      {"mysql", "redis", "mqtt", "ftp", "ftp_server", "project", "recorder", "netdisk"});
   if (platform::Error err = loader.Read()) {
     platform::log::Errorf("{}", err);
     return err;

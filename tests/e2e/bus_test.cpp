@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -19,11 +20,13 @@
 
 #include "platform/redis/redis.h"
 #include "platform/redis/testing.h"
+#include "platform/sql/sql.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/fakes/sso/fake_sso.h"
 #include "tests/support/db/db.h"
 #include "tests/support/mqtt/mqtt.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 #include "tools/api/testing.h"
 
 namespace tests::e2e {
@@ -40,6 +43,13 @@ constexpr const char* kStateTopic = "/app/quarn/state/AppStateReport";
 std::string StateBody(const std::string& state) {
   return R"({"primative":"AppStateReport","ts":0,"ver":0,"token":"","state":")" + state +
          R"(","app_name":"record"})";
+}
+
+// How often text occurs in log.
+size_t Count(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
 }
 
 class ServerOnBusTest : public ::testing::Test {
@@ -155,6 +165,19 @@ TEST_F(ServerOnBusTest, IndexRequestFollowsTheConfigurationFile) {
     last = again->payload;
   }
   EXPECT_EQ(last, R"({"ret":0,"index_url":"http://10.0.0.9:9090"})");
+
+  // An edit that cannot be taken is told once and changes nothing the server reads.
+  box_.WriteConfig("config.yaml", "mysql: [unclosed\n");
+  EXPECT_TRUE(server_->WaitForStderr(
+      "level=warning msg=\"config edit refused, the values in force stay: parse config file "
+      "/etc/quarn/config.yaml: yaml-cpp: error at line"))
+      << server_->Stderr();
+  auto kept = Ask("/record/input/7/GetRecordIndexUrlReq", R"({"res":"/e2e/res/"})",
+                  "/e2e/res/7/GetRecordIndexUrlResp");
+  ASSERT_TRUE(kept) << server_->Stderr();
+  EXPECT_EQ(kept->payload, R"({"ret":0,"index_url":"http://10.0.0.9:9090"})");
+  EXPECT_EQ(WaitForWeb("/site/login").status, 204);
+  EXPECT_EQ(Count(server_->Stderr(), "config edit refused"), 1u);
 }
 
 // Record numbers on either engine.
@@ -265,41 +288,105 @@ TEST_F(ServerOnBusTest, DeepBodiesOnAnyTopicAreLoggedByLengthAndTheBusAnswersOn)
   EXPECT_TRUE(HoldsANumber(reply)) << (reply ? reply->payload : server_->Stderr());
 }
 
-// The server's resident memory and its peak so far, in KiB.
-std::pair<uint64_t, uint64_t> MemoryKiB(pid_t pid) {
-  return {static_cast<uint64_t>(support::StatusKiB("VmRSS", pid)),
-          static_cast<uint64_t>(support::StatusKiB("VmHWM", pid))};
+// The messages the server's bus client said it dropped, over every warning of its queues.
+size_t Dropped(const std::string& log) {
+  static const std::regex kLine(
+      R"(incoming queue full \(10000 messages or 67108864 bytes\), ([0-9]+) messages dropped)");
+  size_t n = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), kLine); it != std::sregex_iterator();
+       ++it) {
+    n += std::stoul((*it)[1]);
+  }
+  return n;
 }
 
-TEST_F(ServerOnBusTest, AFloodOfUnknownMessagesKeepsMemoryBoundedAndTheBusAnswering) {
-  // The sanitizer's quarantine would keep every freed message resident and
-  // hide what the server itself holds.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string options =
-      std::string(asan != nullptr && *asan != '\0' ? asan + std::string(":") : "") +
-      "quarantine_size_mb=8";
-  ASSERT_NO_FATAL_FAILURE(StartServer("http://10.0.0.5:8080", "test", {"ASAN_OPTIONS=" + options}));
-  const auto [before, peak_before] = MemoryKiB(server_->pid());
-  ASSERT_GT(before, 0u);
+// Five times what the bus client's queue holds arrives while its handler is held up (on a
+// lock of the records table, taken by this test): the queue keeps 10,000 and says how many
+// it dropped, and the bus answers once the handler goes on. Without the bound every message
+// would be held and handled, and nothing dropped.
+TEST_F(ServerOnBusTest, AFloodPastTheQueueBoundIsDroppedAndCountedAndTheBusAnswersOn) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("http://10.0.0.5:8080"));
 
-  const std::string body = R"({"res":"/e2e/res/","pad":")" + std::string(400, 'x') + R"("})";
-  uint64_t most = before;
-  for (int i = 0; i < 50000; ++i) {
-    ASSERT_FALSE(peer_->Publish(fmt::format("/record/input/{}/NoSuchReq", i), body)) << i;
-    if (i % 1000 == 0) most = std::max(most, MemoryKiB(server_->pid()).first);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool locked = false, release = false;
+  std::thread holder([&] {
+    auto db = platform::sql::Db::Open(db_.Options());
+    ASSERT_TRUE(db) << db.error().Message();
+    platform::Error err = db->WithConn([&](platform::sql::Conn& c) -> platform::Error {
+      if (auto r = c.Exec("LOCK TABLES records WRITE"); !r) return r.error();
+      {
+        std::unique_lock lk(mu);
+        locked = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+      }
+      if (auto r = c.Exec("UNLOCK TABLES"); !r) return r.error();
+      return {};
+    });
+    EXPECT_FALSE(err) << err.Message();
+  });
+  auto unlock = [&] {
+    {
+      std::lock_guard lk(mu);
+      release = locked = true;
+    }
+    cv.notify_all();
+    if (holder.joinable()) holder.join();
+  };
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return locked; });
   }
-  // Answered once the flood ahead of it has gone through.
+
+  // The handler takes this one and waits on the lock.
   peer_->Clear();
+  ASSERT_FALSE(peer_->Publish("/record/input/46/GetRecordReq", RecordRequest("T046")));
+  const bool waiting = support::WaitUntil(
+      [&] {
+        int64_t n = 0;
+        auto row = db_.admin().QueryRow(
+            "SELECT COUNT(*) FROM information_schema.processlist WHERE db = ? AND state LIKE "
+            "'Waiting for table%'",
+            {db_.name()}, {&n});
+        return row.has_value() && *row && n > 0;
+      },
+      30s);
+  if (!waiting) unlock();
+  ASSERT_TRUE(waiting) << server_->Stderr();
+
+  constexpr size_t kFlood = 50000;
+  const std::string body = R"({"res":"/e2e/res/","pad":")" + std::string(400, 'x') + R"("})";
+  for (size_t i = 0; i < kFlood; ++i) {
+    if (platform::Error err = peer_->Publish(fmt::format("/record/input/{}/NoSuchReq", i), body)) {
+      unlock();
+      FAIL() << i << ": " << err.Message();
+    }
+  }
+  unlock();
+
+  auto first = peer_->WaitForTopic("/e2e/res/46/GetRecordResp", 60s);
+  EXPECT_TRUE(HoldsANumber(first)) << (first ? first->payload : "no reply");
+  // Answered once what the queue kept has gone through.
   ASSERT_FALSE(peer_->Publish("/record/input/45/GetRecordReq", RecordRequest("T045")));
   auto reply = peer_->WaitForTopic("/e2e/res/45/GetRecordResp", 120s);
   EXPECT_TRUE(HoldsANumber(reply)) << (reply ? reply->payload : "no reply");
   ASSERT_FALSE(server_->Wait(0ms)) << server_->Stderr();
-  EXPECT_TRUE(server_->WaitForStderr("msg=\"can not find msg:NoSuchReq process handler\""));
 
-  // The peak counts once it is past the one of the start-up.
-  const auto [after, peak] = MemoryKiB(server_->pid());
-  if (peak > peak_before) most = std::max(most, peak);
-  EXPECT_LT(std::max(most, after) - before, 64u << 10) << "rss " << before << " -> " << after;
+  // Every message is either handled or counted as dropped; the last drops are told within
+  // a second.
+  const std::string handled = "msg=\"can not find msg:NoSuchReq process handler";
+  std::string log;
+  support::WaitUntil(
+      [&] {
+        log = server_->Stderr();
+        return Dropped(log) + Count(log, handled) >= kFlood;
+      },
+      30s);
+  const size_t dropped = Dropped(log);
+  EXPECT_EQ(dropped + Count(log, handled), kFlood);
+  // At most what the router's and the handler's queues hold got through.
+  EXPECT_GE(dropped, kFlood - 2 * 10000);
 }
 
 // The reply's JSON; null when it is not JSON.
@@ -388,6 +475,31 @@ TEST_F(ServerOnBusTest, LoginThroughTheWebAPIAndTheSignOnService) {
   EXPECT_EQ(log.find(kPassword), std::string::npos);
   EXPECT_EQ(log.find("sso-token-"), std::string::npos);
   EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+// The broker restarts under a local run: the server and the sign-on fake both make their
+// links again, and a login goes through without restarting either.
+TEST_F(ServerOnBusTest, LoginThroughTheSignOnFakeAfterABrokerRestart) {
+  using tools::api::testing::Call;
+  tests::fakes::sso::FakeSSO sso(tests::fakes::sso::OptionsFor(broker_.endpoint()));
+  ASSERT_FALSE(sso.Start());
+  ASSERT_NO_FATAL_FAILURE(StartServer("http://10.0.0.5:8080", "dev"));
+  const std::string alice = nlohmann::json{{"username", "alice"}, {"password", "pw"}}.dump();
+  auto login = [&] { return Body(Call(28888, "POST", "/site/login-without-captcha", {}, alice)); };
+  ASSERT_EQ(login()["status"], 0);
+
+  broker_.Stop();
+  broker_.Start();
+  nlohmann::json in;
+  // The server waits 1 s, then 2 s, ... between its tries; each login waits up to 3 s.
+  support::WaitUntil(
+      [&] {
+        in = login();
+        return in["status"] == 0;
+      },
+      60s);
+  EXPECT_EQ(in["status"], 0) << in.dump() << "\n" << server_->Stderr();
+  EXPECT_EQ(in["data"]["user"]["name"], "alice");
 }
 
 }  // namespace

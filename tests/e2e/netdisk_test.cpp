@@ -368,6 +368,37 @@ TEST_F(NetdiskBinaryTest, UnbindLeavesNoNetdiskTokenInRedis) {
   Stop(server);
 }
 
+// SIGTERM while an upload runs: the pid file stays locked until the job has been handed back,
+// so an instance started at once finds it held and ends as beside any running instance; one
+// started after the first has ended takes over and finishes the share.
+TEST_F(NetdiskBinaryTest, ThePidFileStaysLockedUntilTheTasksAreHandedBack) {
+  std::unique_ptr<support::Process> server;
+  const std::string sn = UploadingShare(server, "lock");
+  const std::string pid = std::to_string(server->pid());
+  server->Signal(SIGTERM);
+  auto second = box_.Start();
+  EXPECT_EQ(second->Wait(60s), 0) << second->Stderr();
+  const std::string log = second->Stderr();
+  EXPECT_NE(log.find("level=error msg=\"[COMM-APP] init pid file failed, Resource temporarily "
+                     "unavailable <record app.APP.CreatePid"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("is running now"), std::string::npos) << log;
+  EXPECT_NE(log.find("[COMM-APP] application QuarnRecord is shutdown"), std::string::npos) << log;
+  EXPECT_EQ(support::ReadFile(box_.PidFile()), pid);
+
+  EXPECT_EQ(server->Wait(30s), 0);
+  stderr_ += server->Stderr();
+  EXPECT_NE(stderr_.find("still running at shutdown; handed back to its queue"), std::string::npos)
+      << stderr_;
+  fake_.HoldUploads(0ms);
+  server = Start();
+  EXPECT_EQ(Settled(sn), 3);
+  EXPECT_EQ(fake_.Files().size(), 1u);
+  EXPECT_EQ(support::ReadFile(box_.PidFile()), std::to_string(server->pid()));
+  Stop(server);
+}
+
 // SIGKILL gives the server no say: the job comes back once its lease has run out, as a
 // failed run, and the share still ends uploaded.
 TEST_F(NetdiskBinaryTest, SigkillRecoversTheUploadAfterTheLease) {

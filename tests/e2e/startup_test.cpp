@@ -9,7 +9,11 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tests/e2e/sandbox.h"
+#include "tests/support/db/db.h"
+#include "tests/support/tcp_proxy.h"
 #include "tests/support/wait.h"
 
 namespace tests::e2e {
@@ -194,6 +198,35 @@ TEST(StartupTest, SigtstpOnlyStopsTakingTasks) {
   EXPECT_EQ(WaitForWeb("/site/login").status, 204);
   EXPECT_EQ(ReadFile("/proc/" + std::to_string(p->pid()) + "/stat").find(") T "), std::string::npos)
       << "suspended";
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
+}
+
+// SIGTSTP is the server's own from its first moments: one that comes while the database still
+// opens neither suspends the process nor is lost, and the task server, once there, takes no
+// tasks.
+TEST(StartupTest, SigtstpWhileTheDatabaseOpensIsKeptForTheTaskServer) {
+  const auto db = support::db::ServerFor("mysql");
+  support::TcpProxy proxy(db.host, db.port);
+  ASSERT_GT(proxy.port(), 0);
+  proxy.Hold();
+  Sandbox box;
+  std::string config = WebConfig(box) + BusConfig();
+  const std::string port = fmt::format("\n  port: {}\n", db.port);
+  ASSERT_NE(config.find(port), std::string::npos) << config;
+  config.replace(config.find(port), port.size(), fmt::format("\n  port: {}\n", proxy.port()));
+  box.WriteConfig("config.yaml", config);
+  auto p = box.Start();
+  ASSERT_TRUE(support::WaitUntil([&] { return proxy.Waiting() > 0; }, 30s)) << p->Stderr();
+
+  p->Signal(SIGTSTP);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(p->pid()) + "/stat").find(") T "), std::string::npos)
+      << "suspended";
+  proxy.Release();
+  ASSERT_EQ(WaitForWeb("/site/login").status, 204) << p->Stderr();
+  EXPECT_TRUE(p->WaitForStderr("level=info msg=\"task watcher takes no new tasks\""))
+      << p->Stderr();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
 }

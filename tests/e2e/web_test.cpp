@@ -57,6 +57,25 @@ TEST(WebTest, CorsLoginAndUploadedFiles) {
       << p->Stderr();
 }
 
+// A host name among the proxies is a typo the operator must hear of, not a web API gone.
+TEST(WebTest, AProxyThatIsNoAddressIsLoggedAndTheWebAPIServed) {
+  Sandbox box;
+  std::string config = WebConfig(box);
+  config.replace(config.find("project:\n") + 9, 0,
+                 "  proxies: [192.0.2.10, proxy.school.example]\n");
+  box.WriteConfig("config.yaml", config);
+  auto p = box.Start();
+  ASSERT_EQ(WaitForWeb("/site/login").status, 204) << p->Stderr();
+  EXPECT_EQ(Call(kPort, "POST", "/site/info", {}, "{}").status, 401);
+  EXPECT_TRUE(
+      p->WaitForStderr("level=error msg=\"[WEB] proxy address \\\"proxy.school.example\\\" "
+                       "is not an IP address; it is left out"))
+      << p->Stderr();
+  EXPECT_EQ(p->Stderr().find("192.0.2.10"), std::string::npos) << p->Stderr();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 TEST(WebTest, APortInUseIsLoggedAndTheProcessCarriesOn) {
   PortHolder hold(kPort);
   ASSERT_TRUE(hold.ok());

@@ -91,8 +91,19 @@ void TcpProxy::Restore() {
   wake();
 }
 
+void TcpProxy::Hold() {
+  held_ = true;
+  wake();
+}
+
+void TcpProxy::Release() {
+  held_ = false;
+  wake();
+}
+
 void TcpProxy::serve() {
   std::vector<Link> links;
+  std::vector<int> waiting;  // clients taken while held
   int seen_generation = generation_;
   auto drop = [](const Link& l) {
     ::close(l.client);
@@ -104,6 +115,18 @@ void TcpProxy::serve() {
       seen_generation = generation_;
       for (const auto& l : links) drop(l);
       links.clear();
+    }
+    if (!held_ && !waiting.empty()) {
+      for (int client : waiting) {
+        int server = cut_ ? -1 : Connect(host_, target_port_);
+        if (server < 0) {
+          ::close(client);
+        } else {
+          links.push_back({client, server});
+        }
+      }
+      waiting.clear();
+      waiting_ = 0;
     }
     std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     for (const auto& l : links) {
@@ -122,7 +145,10 @@ void TcpProxy::serve() {
     const size_t polled = links.size();
     if (fds[0].revents & POLLIN) {
       int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) {
+      if (client >= 0 && held_ && !cut_) {
+        waiting.push_back(client);
+        waiting_ = waiting.size();
+      } else if (client >= 0) {
         int server = cut_ ? -1 : Connect(host_, target_port_);
         if (server < 0) {
           ::close(client);  // as a server that is down
@@ -150,6 +176,7 @@ void TcpProxy::serve() {
     links.swap(kept);
   }
   for (const auto& l : links) drop(l);
+  for (int client : waiting) ::close(client);
 }
 
 }  // namespace tests::support

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,12 @@ class TcpProxy {
   int port() const { return port_; }
   void Cut();
   void Restore();
+  // While held, new connections are taken but get no answer yet, as a server
+  // still starting up; Release passes them on.
+  void Hold();
+  void Release();
+  // Connections taken while held and not passed on yet.
+  size_t Waiting() const { return waiting_.load(); }
 
  private:
   void serve();
@@ -37,6 +44,8 @@ class TcpProxy {
   int wake_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> cut_{false};
+  std::atomic<bool> held_{false};
+  std::atomic<size_t> waiting_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int> generation_{0};  // bumped by each Cut: the serving thread drops its links
   std::thread thread_;

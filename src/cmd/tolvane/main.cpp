@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +39,25 @@ constexpr const char* kSupport = QUARN_SUPPORT;
 constexpr const char* kQueueNamespace = "tolvane:tq:";
 
 // SIGTSTP stops the task server taking new tasks, and nothing else: the process keeps
-// running and serving. The handler only writes to a pipe; a thread of its own does the rest.
+// running and serving. It is handled from the first moments of the process, so that one sent
+// while the data layer still opens never suspends it; one that comes before the task server
+// exists is kept for it. The handler only writes to a pipe; a thread of its own does the rest.
 int g_pause_pipe[2] = {-1, -1};
+
+struct PauseTarget {
+  std::mutex mu;
+  std::shared_ptr<internal::tasks::TaskWatcher> tasks;  // guarded by mu
+  bool pending = false;                                 // guarded by mu
+};
+PauseTarget& pauseTarget() {
+  static auto* target = new PauseTarget();
+  return *target;
+}
+
+void pauseTasks(internal::tasks::TaskWatcher& tasks) {
+  if (!tasks.IsStopped()) platform::log::Infof("task watcher takes no new tasks");
+  (void)tasks.Stop();
+}
 
 void OnPause(int) {
   const int saved = errno;
@@ -48,19 +66,24 @@ void OnPause(int) {
   errno = saved;
 }
 
-void PauseTasksOnSigtstp(std::shared_ptr<internal::tasks::TaskWatcher> tasks) {
+void HandleSigtstp() {
   if (::pipe2(g_pause_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     platform::log::Fatalf("pause signal channel: {}", std::strerror(errno));
   }
   ::fcntl(g_pause_pipe[0], F_SETFL, ::fcntl(g_pause_pipe[0], F_GETFL) & ~O_NONBLOCK);
-  std::thread([tasks = std::move(tasks)] {
+  std::thread([] {
     for (;;) {
       char c;
       const ssize_t n = ::read(g_pause_pipe[0], &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      if (!tasks->IsStopped()) platform::log::Infof("task watcher takes no new tasks");
-      (void)tasks->Stop();
+      auto& target = pauseTarget();
+      std::lock_guard lock(target.mu);
+      if (target.tasks) {
+        pauseTasks(*target.tasks);
+      } else {
+        target.pending = true;
+      }
     }
   }).detach();
   struct sigaction sa {};
@@ -70,11 +93,20 @@ void PauseTasksOnSigtstp(std::shared_ptr<internal::tasks::TaskWatcher> tasks) {
   ::sigaction(SIGTSTP, &sa, nullptr);
 }
 
+// From here on SIGTSTP reaches tasks; one that came before does so now.
+void PauseTasksOnSigtstp(std::shared_ptr<internal::tasks::TaskWatcher> tasks) {
+  auto& target = pauseTarget();
+  std::lock_guard lock(target.mu);
+  target.tasks = std::move(tasks);
+  if (target.pending) pauseTasks(*target.tasks);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::log::InstallCrashHandler();
   ::signal(SIGPIPE, SIG_IGN);
+  HandleSigtstp();
 
   // The configuration is read before anything else; a failure panics (status 2).
   init::Init();
@@ -123,7 +155,8 @@ int main(int argc, char** argv) {
                                            .netdisk = *netdisk});
 
   // Registered in start order: FileWatcher 4, MqttClient 1, WebServer 0, TaskWatcher 6.
-  app->RegSrv(4, std::make_shared<internal::watcher::FileWatcher>(helper));
+  auto files = std::make_shared<internal::watcher::FileWatcher>(helper);
+  app->RegSrv(4, files);
   app->RegSrv(1, std::make_shared<internal::mqtt::MqttClient>(
                      [helper](std::string_view sn, std::string_view teacher,
                               std::string_view course, std::string_view space, int64_t space_id) {
@@ -146,12 +179,17 @@ int main(int argc, char** argv) {
   app->RegSrv(6, tasks);
   PauseTasksOnSigtstp(tasks);
 
-  app->Run();
-  // Web requests that run when the signal comes may finish, for 5 s at most; running tasks
-  // get the queue's shutdown time at the same time, and those still running then go back to
-  // the queue for the next start.
-  std::thread close_tasks([&tasks] { (void)tasks->Close(); });
-  web->Stop();
-  close_tasks.join();
+  // After the signal: web requests that run may finish, for 5 s at most; running tasks get
+  // the queue's shutdown time (8 s) and then their cancelled handlers 3 s to return, those
+  // still running going back to the queue for the next start; the file watcher ends its event
+  // loop and the stores in flight. All at the same time, and all before the runner releases
+  // the pid file: a second instance cannot start beside work still ending.
+  app->Run([&web, &tasks, &files] {
+    std::thread close_tasks([&tasks] { (void)tasks->Close(); });
+    std::thread close_files([&files] { files->Close(); });
+    web->Stop();
+    close_tasks.join();
+    close_files.join();
+  });
   platform::log::Exit(0);
 }

@@ -90,7 +90,7 @@ struct Course {
 // A record number handed out for a lesson.
 struct Record {
   int64_t ID = 0;
-  std::string SN{};  // set by BeforeCreate
+  std::string SN{};  // set by the Dao when it inserts the row (NextRecordSN)
   std::string TeacherSN{};
   std::string TeacherName{};
   std::string CourseName{};
@@ -103,8 +103,8 @@ struct Record {
 
   static constexpr std::string_view TableName() { return "records"; }
 
-  // Run before every insert into records: SN becomes the local time of the
-  // insert as 14 digits (YYYYMMDDhhmmss), whatever the caller put there.
+  // SN becomes the local time of now as 14 digits (YYYYMMDDhhmmss), whatever
+  // the caller put there; the Dao's inserts take NextRecordSN instead.
   void BeforeCreate() { BeforeCreate(std::chrono::system_clock::now()); }
   void BeforeCreate(Time now);
 };

@@ -4,7 +4,7 @@
 
 #include "adapter/lib/protocol/protocol.h"
 #include "platform/log/log.h"
-#include "tools/json/log_body.h"
+#include "platform/mqtt/log_body.h"
 
 namespace internal::mqtt {
 
@@ -63,15 +63,15 @@ void MqttClient::Run() {
 }
 
 MqttClient::RetCode MqttClient::mqMessageHandler(const Value& v, std::string_view payload) {
-  log::Debugf("recv player mqtt msg :{}  {}", v.SrcString(), tools::json::LogBody(payload));
+  log::Debugf("recv player mqtt msg :{}  {}", v.SrcString(), platform::mqtt::LogBody(payload));
   auto it = mapper_.find(v.Primitive);
   if (it == mapper_.end()) {
     log::Warnf("can not find msg:{} process handler", v.Primitive);
     return adapter::lib::system::utils::kFailure;
   }
   if (RetCode ret = it->second(v, payload); ret != 0) {
-    log::Warnf("process cmd:{}, data:{} failed, ret:{}", v.Primitive, tools::json::LogBody(payload),
-               ret);
+    log::Warnf("process cmd:{}, data:{} failed, ret:{}", v.Primitive,
+               platform::mqtt::LogBody(payload), ret);
   }
   return adapter::lib::system::utils::kSuccess;
 }

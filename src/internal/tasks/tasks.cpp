@@ -112,7 +112,11 @@ bool TaskWatcher::Init() {
   server.on_archived = [this](const tq::Task& task, const std::string& error) {
     comsumer_.Archived(task, error);
   };
-  server_ = std::make_unique<tq::Server>(std::move(pool), std::move(server));
+  {
+    // Stop (SIGTSTP, from the process's first moments) reads it under this lock.
+    std::lock_guard lock(start_mu_);
+    server_ = std::make_unique<tq::Server>(std::move(pool), std::move(server));
+  }
   cron_ = std::make_unique<platform::cron::Scheduler>(options_.cron);
   if (auto err = RefreshDeviceStatus()) log::Errorf("{}", err);
   return true;

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -57,6 +59,8 @@ constexpr int kMaxDepth = 200;
 constexpr size_t kMaxNodes = 1 << 20;
 // Far beyond any real configuration; a runaway file is refused unread.
 constexpr size_t kMaxFileSize = 16 << 20;
+// How long a writer caught midway has to finish before the file counts as refused.
+constexpr auto kSettle = std::chrono::milliseconds(300);
 
 const std::string kEmpty;
 
@@ -282,8 +286,15 @@ Error Convert(const YAML::Node& in, Node& out, int depth, size_t& budget) {
   return {};
 }
 
-Result<std::shared_ptr<const Node>> Parse(const std::string& path) {
+// fingerprint, when set, is given a digest of what was read, so that a refused file can be
+// told from the one refused before.
+Result<std::shared_ptr<const Node>> Parse(const std::string& path,
+                                          const std::vector<std::string>& sections,
+                                          size_t* fingerprint) {
   auto text = file::ReadFile(path, kMaxFileSize);
+  if (fingerprint != nullptr) {
+    *fingerprint = std::hash<std::string>{}(text ? *text : text.error().Message());
+  }
   if (!text) return Fail(Error::Wrap("read config file: ", text.error()));
   auto root = std::make_shared<Node>();
   try {
@@ -295,6 +306,14 @@ Result<std::shared_ptr<const Node>> Parse(const std::string& path) {
     size_t budget = kMaxNodes;
     if (Error err = Convert(doc, *root, 0, budget)) {
       return Fail(fmt::format("parse config file {}: {}", path, err));
+    }
+    // Every key below a section written as a scalar or a list would read as empty.
+    for (const std::string& section : sections) {
+      const Node* n = Lookup(root.get(), ToLowerASCII(section));
+      if (n != nullptr && (n->kind == Node::Kind::kScalar || n->kind == Node::Kind::kList)) {
+        return Fail(fmt::format("config file {}: {} is {}, not a mapping", path, section,
+                                KindName(n->kind)));
+      }
     }
   } catch (const std::exception& e) {
     return Fail(fmt::format("parse config file {}: {}", path, e.what()));
@@ -363,9 +382,10 @@ struct Loader::State {
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> automatic_env{false};
 
-  std::mutex mu;  // guards dirs, file and watcher
+  std::mutex mu;  // guards dirs, file, sections and watcher
   std::vector<std::string> dirs;
   std::string file;
+  std::vector<std::string> sections;
   std::shared_ptr<inotify::Watcher> watcher;
 
   mutable std::shared_mutex overrides_mu;  // guards overrides
@@ -374,9 +394,14 @@ struct Loader::State {
   // Serializes whole loads, so the tree published last is the file read last.
   std::mutex load_mu;  // guards nothing but the order of loads
 
-  Error Load(const std::string& path) {
+  Error Load(const std::string& path, size_t* fingerprint = nullptr) {
     std::lock_guard lock(load_mu);
-    auto parsed = Parse(path);
+    std::vector<std::string> required;
+    {
+      std::lock_guard guard(mu);
+      required = sections;
+    }
+    auto parsed = Parse(path, required, fingerprint);
     if (!parsed) return parsed.error();
     tree.store(std::move(*parsed));
     // After the store: whoever sees the new count reads the new values.
@@ -412,6 +437,9 @@ void Loader::State::WatchLoop(std::shared_ptr<State> state,
   const fs::path path(file);
   const std::string dir = path.parent_path().string();
   const std::string name = path.filename().string();
+  // The refused file last warned of: an editor that saves one edit in several writes, or
+  // touches the file again, is told of it once.
+  std::optional<size_t> warned;
   for (;;) {
     auto events = watcher->Read();
     if (!events) {
@@ -429,8 +457,22 @@ void Loader::State::WatchLoop(std::shared_ptr<State> state,
       if (e.IsIgnored()) gone = true;
       if (e.name == name && (e.IsCloseWrite() || e.IsMovedTo())) changed = true;
     }
-    // A failed re-read is a writer caught midway; its next event brings the rest.
-    if (changed) (void)state->Load(file);
+    if (changed) {
+      size_t fingerprint = 0;
+      Error err = state->Load(file, &fingerprint);
+      if (err) {
+        // Maybe a writer caught midway (truncated, not yet written): it gets a moment to
+        // finish before its edit counts as refused.
+        std::this_thread::sleep_for(kSettle);
+        err = state->Load(file, &fingerprint);
+      }
+      if (!err) {
+        warned.reset();
+      } else if (warned != fingerprint) {
+        warned = fingerprint;
+        log::Warnf("config edit refused, the values in force stay: {}", err);
+      }
+    }
     if (gone) {
       log::Warnf("config watch on {} ended: the directory is gone", dir);
       return;
@@ -493,6 +535,11 @@ Error Loader::Watch() {
   }
   state_->watcher = std::move(w);
   return {};
+}
+
+void Loader::RequireMappings(std::vector<std::string> sections) {
+  std::lock_guard lock(state_->mu);
+  state_->sections = std::move(sections);
 }
 
 void Loader::AutomaticEnv() { state_->automatic_env.store(true); }

@@ -81,8 +81,14 @@ class Loader {
   // re-reads that file. A failed Read keeps the values already loaded.
   Error Read();
   // Re-reads the file whenever it is rewritten in place or renamed over,
-  // from a thread of its own. A re-read that fails keeps the old values.
+  // from a thread of its own. A re-read that fails keeps the old values and
+  // is logged once as a warning naming the file and the reason (a file that
+  // still fails a moment later: a writer caught midway is not an edit).
   Error Watch();
+  // Top-level keys that are sections of settings: a file that gives one as
+  // a scalar or a list ("project: 5") fails to read, as invalid YAML does,
+  // since every key below it would read as empty. Before Read.
+  void RequireMappings(std::vector<std::string> sections);
   void AutomaticEnv();
   void Set(std::string_view key, std::string value);
 

@@ -335,6 +335,7 @@ TEST(ConfigTest, FilesThatCannotServeFailTheRead) {
       {"top level is a list", "- a\n- b\n", ": the top level is not a mapping"},
       {"top level is a scalar", "just text\n", ": the top level is not a mapping"},
       {"alias inside its own anchor", "a: &x [1, *x]\n", ": nested too deeply"},
+      {"a section as a scalar", "project: 5\n", ": project is a scalar, not a mapping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -342,6 +343,7 @@ TEST(ConfigTest, FilesThatCannotServeFailTheRead) {
     WriteFile(dir.File(), c.text);
     Loader l;
     l.AddConfigPath(dir.path());
+    l.RequireMappings({"project"});
     Error err = l.Read();
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find(dir.File().string() + c.want), std::string::npos) << err.Message();
@@ -396,7 +398,8 @@ TEST(ConfigTest, WatchTakesRewritesAndRenames) {
 }
 
 // A writer caught midway must never blank the configuration: the old values
-// stay until a good file arrives, and nothing is logged meanwhile.
+// stay until a good file arrives, and nothing is logged meanwhile (a file that
+// is good a moment later was no refused edit).
 TEST(ConfigTest, WatchSkipsBadFilesUntilAGoodOneArrives) {
   LogCapture logs;
   Loaded l("marker: start\n");
@@ -430,6 +433,58 @@ TEST(ConfigTest, WatchSkipsBadFilesUntilAGoodOneArrives) {
   sampler.join();
   EXPECT_EQ(blanks.load(), 0);
   EXPECT_EQ(logs.Lines(), std::vector<std::string>{});
+}
+
+// An edit the loader cannot take is told to the operator once, naming the file and the
+// reason, and the values in force stay; the next good file is taken as before.
+TEST(ConfigTest, RefusedEditIsLoggedOnceAndTheValuesStay) {
+  struct Case {
+    const char* what;
+    std::string bad;
+    std::string reason;  // with %s for the path
+  };
+  const Case cases[] = {
+      {"invalid YAML", "mysql: [unclosed\n", "parse config file {}: yaml-cpp: error at line"},
+      {"empty", "", "config file {} is empty"},
+      {"binary junk", std::string("\x7f\x00\xff\xfe: [\x01\n", 9), "config file {}"},
+      {"a section as a scalar", "project: 5\n",
+       "config file {}: project is a scalar, not a mapping"},
+      {"a section as a list", "mysql: [a, b]\n", "config file {}: mysql is a list, not a mapping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir.File(), "project:\n  frontend: http://in.force\nmysql:\n  host: db\n");
+    Loader l;
+    l.AddConfigPath(dir.path());
+    l.RequireMappings({"mysql", "project"});
+    ASSERT_FALSE(l.Read());
+    ASSERT_FALSE(l.Watch());
+    LogCapture logs;
+    const std::string warning =
+        "level=warning msg=\"config edit refused, the values in force stay: " +
+        fmt::format(fmt::runtime(c.reason), dir.File().string());
+    auto warnings = [&] {
+      size_t n = 0;
+      for (const auto& line : logs.Lines()) n += line.find(warning) != std::string::npos;
+      return n;
+    };
+
+    WriteFile(dir.File(), c.bad);
+    ASSERT_TRUE(WaitFor([&] { return warnings() == 1; })) << fmt::format("{}", logs.Lines());
+    EXPECT_EQ(l.GetString("project.frontend"), "http://in.force");
+    EXPECT_EQ(l.GetString("mysql.host"), "db");
+    EXPECT_EQ(l.Generation(), 1u);
+    // The same file written again is the same refused edit.
+    WriteFile(dir.File(), c.bad);
+    WriteFile(dir.File(), "project:\n  frontend: http://next\n");
+    ASSERT_TRUE(WaitFor([&] { return l.GetString("project.frontend") == "http://next"; }));
+    EXPECT_EQ(warnings(), 1u);
+    // Once a good file was taken, the same mistake is a new edit.
+    WriteFile(dir.File(), c.bad);
+    EXPECT_TRUE(WaitFor([&] { return warnings() == 2; }));
+    EXPECT_EQ(l.GetString("project.frontend"), "http://next");
+  }
 }
 
 TEST(ConfigTest, WatchSetUpFailuresAreErrors) {

@@ -1,6 +1,7 @@
 // What every MQTT client of the process shares: the MQTT library's own log
 // output and topic-filter matching (the bounded queue of incoming messages
-// is in queue.h). No MQTT library type appears here.
+// is in queue.h, bus bodies as log lines show them in log_body.h). No MQTT
+// library type appears here.
 #pragma once
 
 #include <cstddef>

@@ -272,7 +272,8 @@ struct ServerOptions {
   size_t max_body = size_t{2} << 30;
   // Past these the next connection is closed at once. The cap per address
   // does not hold for loopback peers nor for the proxies named here (IP
-  // addresses; Bind fails on anything else): a proxy carries every user.
+  // addresses; Bind logs any other entry as an error and leaves it out): a
+  // proxy carries every user.
   size_t max_connections = 10000;
   size_t max_connections_per_address = 64;
   std::vector<std::string> proxies = {};

@@ -734,7 +734,12 @@ platform::Error Engine::Bind(const std::string& host, int p) {
   std::vector<net::ip::address> uncapped;
   for (const std::string& proxy : options.proxies) {
     auto a = net::ip::make_address(proxy, ec);
-    if (ec) return platform::Error(fmt::format("proxy address \"{}\" is not an IP address", proxy));
+    if (ec) {
+      // One typo must not take the web API down: the entry goes, the others hold.
+      platform::log::Errorf("{} proxy address \"{}\" is not an IP address; it is left out", kTag,
+                            proxy);
+      continue;
+    }
     uncapped.push_back(unmapped(a));
   }
   auto address = net::ip::make_address(host, ec);

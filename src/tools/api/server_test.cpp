@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/support/gate.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 #include "tools/api/api.h"
@@ -192,7 +193,9 @@ bool inNetworkNamespace(const std::function<void()>& fn) {
 
 TEST_F(CapsTest, PerClientAddressButNotForProxies) {
   bool made = inNetworkNamespace([&] {
-    ASSERT_NO_FATAL_FAILURE(Start(ServerOptions{.threads = 4, .proxies = {"192.0.2.3"}}));
+    // The entry that is no address is left out; the others still hold.
+    ASSERT_NO_FATAL_FAILURE(
+        Start(ServerOptions{.threads = 4, .proxies = {"proxy.local", "192.0.2.3"}}));
     // A client of another host is held to 64 connections.
     std::vector<int> held = hold(64, "192.0.2.2");
     int over = Dial(port_, "192.0.2.2");
@@ -219,10 +222,19 @@ TEST_F(CapsTest, PerClientAddressButNotForProxies) {
   if (!made) GTEST_SKIP() << "no network namespace can be made here";
 }
 
-TEST(CapsOptionsTest, AProxyThatIsNoAddressFailsTheBind) {
-  App app(ServerOptions{.threads = 1, .proxies = {"192.0.2.3", "proxy.local"}});
-  platform::Error err = app.Bind("127.0.0.1", 0);
-  EXPECT_EQ(err.Message(), "proxy address \"proxy.local\" is not an IP address");
+// A typo among the proxies costs that entry only, never the web API.
+TEST_F(CapsTest, AProxyThatIsNoAddressIsLoggedAndLeftOut) {
+  tests::support::LogCapture log;
+  ASSERT_NO_FATAL_FAILURE(
+      Start(ServerOptions{.threads = 1, .proxies = {"192.0.2.3", "proxy.local", "10.0.0.300"}}));
+  EXPECT_EQ(Call(port_, "POST", "/echo", {}, "ok").body, echoed("ok"));
+  for (const char* entry : {"proxy.local", "10.0.0.300"}) {
+    EXPECT_TRUE(log.Contains(fmt::format(
+        "level=error msg=\"[WEB] proxy address \\\"{}\\\" is not an IP address; it is left out",
+        entry)))
+        << entry;
+  }
+  EXPECT_FALSE(log.Contains("192.0.2.3"));
 }
 
 TEST_F(CapsTest, InAll) {

@@ -48,21 +48,40 @@ FakeSSO::FakeSSO(Options options)
     cv_.notify_all();
   });
   worker_ = std::thread([this] { serve(); });
+  link_ = std::thread([this] { keepLink(); });
 }
 
 FakeSSO::~FakeSSO() {
-  peer_.Close();
   {
     std::lock_guard lk(mu_);
     stop_ = true;
   }
   cv_.notify_all();
+  link_.join();
+  peer_.Close();
   worker_.join();
 }
 
 platform::Error FakeSSO::Start() {
   if (platform::Error err = peer_.Connect()) return err;
-  return peer_.Subscribe("/sso/input/#");
+  if (platform::Error err = peer_.Subscribe("/sso/input/#")) return err;
+  std::lock_guard lk(mu_);
+  started_ = true;
+  return {};
+}
+
+// On a thread of its own: the MQTT library's callbacks must not wait for a connect.
+void FakeSSO::keepLink() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait_for(lk, options_.reconnect_interval, [&] { return stop_; });
+    if (stop_) return;
+    if (!started_ || peer_.IsConnected()) continue;
+    lk.unlock();
+    // The session is clean: a new link has no subscription until this one.
+    if (!peer_.Connect()) (void)peer_.Subscribe("/sso/input/#");
+    lk.lock();
+  }
 }
 
 void FakeSSO::Script(const std::string& name, Reply reply) {

@@ -42,6 +42,7 @@ struct Options {
   // Only requests whose "res" is one of these are answered (others may come
   // from other tests on a shared broker); empty answers every request.
   std::vector<std::string> reply_prefixes;
+  std::chrono::milliseconds reconnect_interval{500};
 };
 
 // The options for the endpoint's sso account.
@@ -59,7 +60,9 @@ class FakeSSO {
   FakeSSO(const FakeSSO&) = delete;
   FakeSSO& operator=(const FakeSSO&) = delete;
 
-  // Connects and subscribes; the fake answers from then on.
+  // Connects and subscribes; the fake answers from then on. A lost link
+  // (the broker restarted) is made again and subscribed again, as the
+  // server does with its own, every reconnect_interval.
   platform::Error Start();
 
   // The reply for a login by this user name or a refresh of this token.
@@ -77,6 +80,7 @@ class FakeSSO {
 
  private:
   void serve();
+  void keepLink();
   void answer(const Request& req);
 
   Options options_;
@@ -89,8 +93,9 @@ class FakeSSO {
   std::vector<Request> seen_;
   std::deque<Request> pending_;
   bool stop_ = false;
+  bool started_ = false;
   int issued_ = 0;
-  std::thread worker_;
+  std::thread worker_, link_;
 };
 
 }  // namespace tests::fakes::sso

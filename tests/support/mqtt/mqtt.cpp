@@ -195,6 +195,8 @@ platform::Error Peer::Connect() {
   }
 }
 
+bool Peer::IsConnected() const { return cli_->is_connected(); }
+
 platform::Error Peer::Subscribe(const std::string& filter) {
   try {
     return Wait(cli_->subscribe(filter, 1));

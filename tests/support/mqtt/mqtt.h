@@ -97,7 +97,9 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
+  // Also again after the link was lost (its subscriptions are gone then).
   platform::Error Connect();
+  bool IsConnected() const;
   // Stops the callbacks and disconnects; the destructor does it too.
   void Close();
   platform::Error Subscribe(const std::string& filter);

@@ -13,17 +13,17 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log/log.h"
+#include "platform/mqtt/log_body.h"
 #include "platform/mqtt/mqtt.h"
 #include "platform/mqtt/queue.h"
 #include "platform/text.h"
 #include "tools/json/json.h"
-#include "tools/json/log_body.h"
 
 namespace adapter::lib::mqtt {
 
 namespace log = platform::log;
 using platform::Error;
-using tools::json::LogBody;
+using platform::mqtt::LogBody;
 
 namespace {
 

@@ -293,16 +293,21 @@ TEST_F(BusTest, RouterParsesTopicsAndTakesThePrimitiveFromBodiesWithoutOne) {
   EXPECT_TRUE(log_.Contains("get invalid topic :" + a + "/input m:{}"));
 }
 
-// A handler that stalls: the messages behind it wait in bounded queues, the
-// newest past the bound are dropped and counted, and replies still get
-// through to their requests.
+// A handler that stalls, held on a gate: the messages behind it wait in bounded queues, the
+// newest past the bounds are dropped and counted, and replies still get through to their
+// requests. Nothing here hangs on how the threads are scheduled: the router's queue and the
+// handler's hold 3 each and the router one more in hand, so with the handler held at most 8
+// of the flood get through however far the router lags; once the gate opens every message
+// is handled or reported dropped.
 TEST(IncomingQueueTest, AStalledHandlerLosesTheNewestMessagesAndRepliesStillArrive) {
   const Endpoint e = SharedBroker();
   const std::string app = UniqueName();
   LogCapture log;
   Options o = OptionsFor(e);
-  o.incoming = {.messages = 3, .bytes = 1 << 20};
-  tests::support::Gate gate;
+  constexpr size_t kBound = 3;
+  o.incoming = {.messages = kBound, .bytes = 1 << 20};
+  o.request_timeout = 60s;
+  tests::support::Gate flood_gate, hold_gate;
   std::mutex mu;  // guards handled
   std::vector<std::string> handled;
   Bus bus(o);
@@ -312,11 +317,15 @@ TEST(IncomingQueueTest, AStalledHandlerLosesTheNewestMessagesAndRepliesStillArri
   bus.RegisterSubscribeHandler(
       UniqueName("bus"), 1,
       [&](const topic::Value& v, std::string_view) {
+        if (v.Primitive == "Hold") {
+          hold_gate.Pass();
+          return 0;
+        }
         {
           std::lock_guard lk(mu);
           handled.push_back(v.ID);
         }
-        gate.Pass();
+        flood_gate.Pass();
         return 0;
       },
       cfg);
@@ -327,27 +336,14 @@ TEST(IncomingQueueTest, AStalledHandlerLosesTheNewestMessagesAndRepliesStillArri
     return handled.size();
   };
 
-  constexpr int kSent = 12;
+  // Far past what the queues hold.
+  constexpr size_t kSent = 40;
   ASSERT_FALSE(peer->Publish("/" + app + "/input/0/Flood", "{}"));
-  ASSERT_TRUE(WaitUntil([&] { return count() == 1; }));
-  for (int i = 1; i < kSent; ++i) {
+  ASSERT_TRUE(WaitUntil([&] { return count() == 1; }, 30s));
+  for (size_t i = 1; i < kSent; ++i) {
     ASSERT_FALSE(peer->Publish(fmt::format("/{}/input/{}/Flood", app, i), "{}"));
   }
-  ASSERT_TRUE(WaitUntil([&] { return log.Contains("messages dropped"); }));
-
-  topic::Value to;
-  to.AppName = "sso";
-  to.Direction = "input";
-  to.Primitive = "LoginReq";
-  auto call = std::async(std::launch::async,
-                         [&] { return bus.SendSyncRequestMessage(&to, "{}", "LoginRsp"); });
-  ASSERT_TRUE(peer->WaitForTopic("/sso/input/1/LoginReq"));
-  ASSERT_FALSE(peer->Publish("/" + app + "/res/1/LoginRsp", R"({"token":"t"})"));
-  EXPECT_TRUE(call.get().has_value());
-
-  // Every message is handled or reported dropped, the late drops too once
-  // their second is over.
-  gate.Open();
+  flood_gate.Open();
   const std::regex dropped(
       R"(incoming queue full \(3 messages or 1048576 bytes\), ([0-9]+) messages dropped)");
   size_t reported = 0;
@@ -360,14 +356,40 @@ TEST(IncomingQueueTest, AStalledHandlerLosesTheNewestMessagesAndRepliesStillArri
         }
         return count() + reported == kSent;
       },
-      10s))
+      60s))
       << count() << " handled, " << reported << " reported dropped";
-  std::lock_guard lk(mu);
-  EXPECT_LE(handled.size(), 4u) << "one in the handler, three waiting";
-  EXPECT_EQ(handled.front(), "0");
-  for (size_t i = 1; i < handled.size(); ++i) {
-    EXPECT_LT(std::stoi(handled[i - 1]), std::stoi(handled[i])) << "in arrival order";
+  {
+    std::lock_guard lk(mu);
+    EXPECT_LE(handled.size(), 1 + 2 * kBound + 1)
+        << "one in the handler, the queues full, one in the router's hand";
+    EXPECT_EQ(handled.front(), "0");
+    for (size_t i = 1; i < handled.size(); ++i) {
+      EXPECT_LT(std::stoi(handled[i - 1]), std::stoi(handled[i])) << "in arrival order";
+    }
   }
+
+  // The handler held again, its queue full: a reply goes around it to its request. The
+  // router's queue may be full of the flood just then, so the reply is sent until it gets in.
+  ASSERT_FALSE(peer->Publish("/" + app + "/input/100/Hold", "{}"));
+  for (size_t i = 0; i < 2 * kBound; ++i) {
+    ASSERT_FALSE(peer->Publish(fmt::format("/{}/input/{}/Flood", app, 101 + i), "{}"));
+  }
+  topic::Value to;
+  to.AppName = "sso";
+  to.Direction = "input";
+  to.Primitive = "LoginReq";
+  auto call = std::async(std::launch::async,
+                         [&] { return bus.SendSyncRequestMessage(&to, "{}", "LoginRsp"); });
+  auto req = peer->WaitForTopic("/sso/input/1/LoginReq", 30s);
+  ASSERT_TRUE(req);
+  bool answered = false;
+  for (int i = 0; i < 300 && !answered; ++i) {
+    ASSERT_FALSE(peer->Publish("/" + app + "/res/1/LoginRsp", R"({"token":"t"})"));
+    answered = call.wait_for(100ms) == std::future_status::ready;
+  }
+  hold_gate.Open();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(call.get().has_value());
 }
 
 TEST(SequenceTest, With512RequestsWaitingTheNextFailsAtOnce) {

@@ -122,7 +122,7 @@ void APP::PostStop() {
   [[maybe_unused]] auto n = ::write(signal_pipe_[1], &c, 1);
 }
 
-void APP::Run() {
+void APP::Run(std::function<void()> stop_services) {
   if (!initialised_) log::Fatalf("{} application not initialized", kTag);
   if (!servicesInit() || !CreatePid()) {
     PostStop();
@@ -142,6 +142,7 @@ void APP::Run() {
   char c;
   while (::read(signal_pipe_[0], &c, 1) < 0 && errno == EINTR) {
   }
+  if (stop_services) stop_services();
   shutDown();
 }
 
@@ -216,7 +217,8 @@ bool APP::debug() {
 }
 
 void APP::shutDown() {
-  // The process ends next and the lock goes with it: nothing to do on a failure.
+  // Last, once the services' work has ended. The process ends next and the lock goes with
+  // it: nothing to do on a failure.
   if (pid_lock_) (void)pid_lock_->Unlock();
   log::Infof("{} application {} is shutdown", kTag, name_);
 }

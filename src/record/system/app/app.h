@@ -1,12 +1,14 @@
 // APP: the service runner. The entry initialises it with the settings,
 // registers services by id and calls Run, which prepares and starts them,
 // writes and locks the pid file, opens the loopback profiling listener and
-// then waits for SIGINT or SIGTERM. Services are never stopped: after the
-// wait the pid-file lock is released and Run returns.
+// then waits for SIGINT or SIGTERM. After the wait the entry's stop step
+// ends the services' work while the pid file is still locked; the lock is
+// released last, so a second instance cannot start beside work still ending.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,8 +33,9 @@ class APP {
             config::Conf* settings);
   // The id is taken as a whole number so that ids past 255 are refused too.
   void RegSrv(int id, std::shared_ptr<Service> service);
-  // Returns only at shutdown.
-  void Run();
+  // Returns only at shutdown. stop_services, when set, runs after the wait
+  // (also after a failed start) with the pid file still locked.
+  void Run(std::function<void()> stop_services = nullptr);
 
   std::shared_ptr<Service> GetSrv(ServiceID id) const;
   // Ends the wait of Run; never blocks.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -168,7 +169,9 @@ TEST_F(AppTest, FailingInitStopsStartUpWithoutPidFile) {
       "application QuarnRecord is shutdown");
 }
 
-TEST_F(AppTest, PidFileHoldsThePidAndStaysAfterShutdown) {
+// The entry stops its services after the wait, and a second instance must not start beside
+// work still ending: the lock holds through the stop step and goes last.
+TEST_F(AppTest, PidFileHoldsThePidIsLockedThroughTheStopStepAndStays) {
   EXPECT_EXIT(
       {
         APP app;
@@ -176,7 +179,14 @@ TEST_F(AppTest, PidFileHoldsThePidAndStaysAfterShutdown) {
         auto svc = std::make_shared<FakeService>("svc");
         svc->on_run = [] { ::kill(::getpid(), SIGTERM); };
         app.RegSrv(4, svc);
-        app.Run();
+        bool stopped = false;
+        app.Run([&] {
+          FileLock other(pid_file.string());
+          Check(!other.Lock().ok());
+          fprintf(stderr, "services stopped\n");
+          stopped = true;
+        });
+        Check(stopped);
         Check(ReadFile(pid_file) == std::to_string(::getpid()));
         // The lock was released at shutdown.
         FileLock again(pid_file.string());
@@ -185,7 +195,7 @@ TEST_F(AppTest, PidFileHoldsThePidAndStaysAfterShutdown) {
       },
       testing::ExitedWithCode(0),
       "program write pid number \\([0-9]+\\) into file \\( .*tolvane"
-      "\\.pid \\) success(.|\n)*application QuarnRecord is shutdown");
+      "\\.pid \\) success(.|\n)*services stopped\n(.|\n)*application QuarnRecord is shutdown");
 }
 
 TEST_F(AppTest, SecondInstanceLeavesTheHoldersPidFile) {

@@ -15,17 +15,17 @@
 #include <mqtt/async_client.h>
 
 #include "platform/log/log.h"
+#include "platform/mqtt/log_body.h"
 #include "platform/mqtt/mqtt.h"
 #include "platform/mqtt/queue.h"
 #include "record/system/tools/random.h"
 #include "record/system/utils/log/log.h"
-#include "tools/json/log_body.h"
 
 namespace record::system::middleware::mqtt {
 
 namespace flog = utils::log;     // the framework's functions, with the caller suffix
 namespace dlog = platform::log;  // lines written to the logger directly
-using ::tools::json::LogBody;
+using ::platform::mqtt::LogBody;
 using namespace std::chrono_literals;
 
 namespace {

@@ -1,7 +1,7 @@
-// Message bodies from outside as log lines show them. The text is worked out only when the
-// line is written, so a line the level drops costs nothing:
+// Bus bodies as log lines show them, for every MQTT client of the process. The text is
+// worked out only when the line is written, so a line the level drops costs nothing:
 //
-//   log::Debugf("recv msg :{}  {}", topic, json::LogBody(payload));
+//   log::Debugf("recv msg :{}  {}", topic, mqtt::LogBody(payload));
 //
 // A JSON object or array comes out compact, with the value of every member named "pwd",
 // "password" or "token" (any letter case) as "***": login requests carry passwords and the
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-namespace tools::json {
+namespace platform::mqtt {
 
 inline constexpr size_t kLogBodyMaxBytes = size_t{64} << 10;
 inline constexpr int kLogBodyMaxDepth = 64;
@@ -31,12 +31,12 @@ class LogBody {
   std::string_view body_;
 };
 
-}  // namespace tools::json
+}  // namespace platform::mqtt
 
 template <>
-struct fmt::formatter<tools::json::LogBody> : fmt::formatter<std::string_view> {
+struct fmt::formatter<platform::mqtt::LogBody> : fmt::formatter<std::string_view> {
   template <class FormatContext>
-  auto format(const tools::json::LogBody& body, FormatContext& ctx) const {
+  auto format(const platform::mqtt::LogBody& body, FormatContext& ctx) const {
     return fmt::formatter<std::string_view>::format(body.Text(), ctx);
   }
 };

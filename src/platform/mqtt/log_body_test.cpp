@@ -1,10 +1,10 @@
-#include "tools/json/log_body.h"
+#include "platform/mqtt/log_body.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tools::json {
+namespace platform::mqtt {
 namespace {
 
 std::string nested(size_t depth, const std::string& inner = "") {
@@ -52,4 +52,4 @@ TEST(LogBodyTest, FormatsAsItsText) {
 }
 
 }  // namespace
-}  // namespace tools::json
+}  // namespace platform::mqtt
