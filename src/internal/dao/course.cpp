@@ -307,6 +307,17 @@ Result<std::unordered_set<std::string>> Dao::CoursePaths() {
   return out;
 }
 
+Result<bool> Dao::CourseAtPath(std::string_view json_path) {
+  // Compared here too: a MySQL collation may take other paths as equal.
+  bool held = false;
+  std::string path;
+  if (Error err = db_.Query("SELECT json_path FROM courses WHERE json_path = ?", {json_path},
+                            {&path}, [&] { held = held || path == json_path; })) {
+    return Fail(err);
+  }
+  return held;
+}
+
 Result<bool> Dao::CourseSaved(std::string_view sn) {
   int64_t id = 0;
   auto found = db_.QueryRow("SELECT id FROM courses WHERE sn = ? LIMIT 1", {sn}, {&id});

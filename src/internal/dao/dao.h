@@ -230,6 +230,8 @@ class Dao {
   // the deleted ones included: the lessons the catalogue has ever held. One
   // query.
   platform::Result<std::unordered_set<std::string>> CoursePaths();
+  // Whether a course row holds that meta-file path, deleted or not.
+  platform::Result<bool> CourseAtPath(std::string_view json_path);
   // Whether a course row has that number, deleted or not.
   platform::Result<bool> CourseSaved(std::string_view sn);
   // Sets the given columns of the course with that number. Only the editable

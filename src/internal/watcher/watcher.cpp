@@ -215,14 +215,15 @@ void FileWatcher::loop() {
       // A file renamed into place is whole; one just created is being written.
       // Nothing is kept of a refused one: its next write is a new look.
       const bool writes = e.mask & (IN_MODIFY | IN_CLOSE_WRITE);
-      if (((e.mask & kNamed) || writes) && claim(path, e.IsMovedTo() || e.IsCloseWrite())) {
+      const bool named = e.mask & kNamed;
+      if ((named || writes) && claim(path, e.IsMovedTo() || e.IsCloseWrite(), !named)) {
         pool_.Post([this, path] { onEvent(path, true); });
       } else if (e.IsMovedTo()) {
         // Claimed already: a file renamed over it is read again whatever became of the
         // one it replaced.
-        written(path, true, true);
+        written(path, true, true, true);
       } else if (writes || e.IsCreate()) {
-        written(path, e.IsCloseWrite(), false);
+        written(path, e.IsCloseWrite(), false, e.IsCreate());
       }
     }
   }
@@ -328,9 +329,11 @@ bool FileWatcher::inLesson(const std::string& path) const {
   return slash != std::string::npos && slash > prefix.size();
 }
 
-bool FileWatcher::claim(const std::string& path, bool closed) {
+bool FileWatcher::claim(const std::string& path, bool closed, bool rewrite) {
   std::lock_guard lock(mu_);
-  return metas_.emplace(path, Meta{.closed = closed}).second;
+  // A write to a file whose course is being stored is that course's.
+  if (rewrite && storing_.contains(path)) return false;
+  return metas_.emplace(path, Meta{.closed = closed, .rewrite = rewrite}).second;
 }
 
 void FileWatcher::release(const std::string& path) {
@@ -338,13 +341,14 @@ void FileWatcher::release(const std::string& path) {
   metas_.erase(path);
 }
 
-void FileWatcher::written(const std::string& path, bool close, bool renamed) {
+void FileWatcher::written(const std::string& path, bool close, bool renamed, bool named) {
   {
     std::lock_guard lock(mu_);
     auto it = metas_.find(path);
     if (it == metas_.end()) return;
     ++it->second.writes;
     if (renamed) ++it->second.renames;
+    if (named) it->second.rewrite = false;  // a new file at the path
     it->second.closed = close;
     if (!it->second.parked) return;
     it->second.parked = false;
@@ -387,13 +391,26 @@ void FileWatcher::settle(const std::string& path, std::optional<int64_t> first) 
 void FileWatcher::ingest(const std::string& path) {
   if (closed_) return;
   uint64_t writes = 0, renames = 0;
-  bool writer_done = false;
+  bool writer_done = false, rewrite = false;
   {
     std::lock_guard lock(mu_);
     const Meta& m = metas_[path];
     writes = m.writes;
     renames = m.renames;
     writer_done = m.closed;
+    rewrite = m.rewrite;
+  }
+  if (rewrite) {
+    // Only a file no row holds is a lesson to come: one refused before.
+    auto held = helper_->dao().CourseAtPath(path);
+    if (held && *held) {
+      std::lock_guard lock(mu_);
+      if (metas_[path].rewrite) {
+        log::Debugf("file watcher: {} is catalogued already", path);
+        metas_.erase(path);
+        return;
+      }
+    }
   }
   log::Debugf("create file: {}", path);
   auto course = path2Course(record::system::tools::Split(path, "/"), writer_done);
@@ -609,7 +626,7 @@ void FileWatcher::revisit(const std::string& dir) {
     if (old != before.end() && old->second == stamp) continue;
     if (S_ISDIR(st.st_mode)) {
       (void)addDirs(path, Walk{.ingest = true});  // new, or made anew
-    } else if (meta && claim(path, true)) {
+    } else if (meta && claim(path, true, old != before.end() && old->second.ino == stamp.ino)) {
       onCreate(path);
     }
   }

@@ -6,9 +6,10 @@
 // size holds still over one settle interval, reads it and stores the
 // lesson's Course with its Media through the Helper. One meta file waiting
 // for its size to settle counts once, however many events name it; once
-// read, a new create, write or rename is a new lesson. A rename onto a meta
-// file's path is always read, whatever became of the file it replaced, even
-// when it comes while the old one is read. Meta files already in a
+// read, a new create or rename is a new lesson, and so is a write to a file
+// that no row holds (one refused before). A rename onto a meta file's path
+// in a watched directory is always read, whatever became of the file it
+// replaced, even when it comes while the old one is read. Meta files already in a
 // directory that appears later are taken too, since a recorder may write
 // them before the new directory's watch exists.
 //
@@ -164,6 +165,9 @@ class FileWatcher : public record::system::app::Service {
     bool closed = false;   // the last event of its writer was a close
     uint64_t writes = 0;   // writes, closes and renames onto it seen
     uint64_t renames = 0;  // renames onto it seen
+    // Claimed for a write to a file that was there already: no new lesson
+    // when a row holds the path (a stored lesson written to again).
+    bool rewrite = false;
   };
   // A course whose store failed for a passing reason.
   struct Retry {
@@ -205,10 +209,10 @@ class FileWatcher : public record::system::app::Service {
   // An event's entry: a directory is registered, a claimed meta file waits.
   void onEvent(const std::string& path, bool claimed);
   // True when path was not claimed yet; it is from now on.
-  bool claim(const std::string& path, bool closed);
+  bool claim(const std::string& path, bool closed, bool rewrite = false);
   void release(const std::string& path);
   // A write, close or rename onto a claimed meta file: a parked one is looked at again.
-  void written(const std::string& path, bool close, bool renamed);
+  void written(const std::string& path, bool close, bool renamed, bool named);
   // A meta file gone: a parked one is forgotten.
   void gone(const std::string& path);
   // One read of the size check; first is the pass's first size once read.

@@ -768,6 +768,14 @@ TEST_P(WatcherTest, CataloguedLessonsLeaveNoStateAndNoWatch) {
   WriteFile(next, meta);
   Settle(next);
   EXPECT_EQ(CourseCount(), kLessons + 3);
+  // The day's own meta file written again in place, in the watched day: its
+  // lesson is stored, so only the new lesson after it is catalogued.
+  WriteFile(day / "day.json", meta);
+  const fs::path last = day / "last" / "index.json";
+  WriteFile(last, meta);
+  Settle(last);
+  EXPECT_EQ(CourseCount(), kLessons + 4);
+  EXPECT_TRUE(idle(2)) << watcher_->PathEntries().watched;
 }
 
 // The watch limit of the user namespace this process runs in.
