@@ -217,11 +217,11 @@ bool Service::updateDefaultRouteAfterRestart(const RouteConfig& def) {
   }
 }
 
-void Service::recordAppliedGateway(const std::string& gateway) {
-  if (!IsIPv4(gateway) || getDefaultRouteStatus().Gateway != gateway) return;
-  if (writeDefaultGatewayContent(DefaultLine(gateway))) {
-    log::Debugf("{} update default gateway success {}", kTag, gateway);
-  }
+bool Service::recordAppliedGateway(const std::string& gateway) {
+  if (!IsIPv4(gateway) || getDefaultRouteStatus().Gateway != gateway) return true;
+  if (!writeDefaultGatewayContent(DefaultLine(gateway))) return false;
+  log::Debugf("{} update default gateway success {}", kTag, gateway);
+  return true;
 }
 
 bool Service::writeDefaultGatewayContent(const std::string& line) {

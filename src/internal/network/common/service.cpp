@@ -111,7 +111,7 @@ UpdateResult Service::UpdateNetConfig(const NetworkConfig& request) {
   if (gateway_again) {
     gateway = updateDefaultRouteAfterRestart(def);
   } else if (!recorded) {
-    recordAppliedGateway(def.Gateway);
+    gateway = recordAppliedGateway(def.Gateway) && gateway;
   }
   host_.Pool().Post([self = shared_from_this()] { self->readNetCards(false); });
   return UpdateResult{

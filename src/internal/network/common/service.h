@@ -120,8 +120,9 @@ class Service : public protocal::IService, public std::enable_shared_from_this<S
   // apart: the new addresses may make a refused gateway reachable.
   bool updateDefaultRouteAfterRestart(const protocal::RouteConfig& def);
   // After a restart: where the kernel routes by gateway, the back end has
-  // applied it, and the script's default line names it.
-  void recordAppliedGateway(const std::string& gateway);
+  // applied it, and the script's default line names it; false only when
+  // the script could not be written.
+  bool recordAppliedGateway(const std::string& gateway);
   bool writeDefaultGatewayContent(const std::string& line);
   void writeDefaultGateway();
 
