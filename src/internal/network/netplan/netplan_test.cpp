@@ -342,6 +342,23 @@ TEST_F(NetplanTest, StaticChangeWritesTheFilesAndRestartsInOrder) {
                                       "service systemd-networkd restart"}));
 }
 
+// A gateway the back end applied, but that the route script cannot record,
+// fails the change: the script would name another gateway than the host's.
+TEST_F(NetplanTest, AnAppliedGatewayTheScriptCannotRecordFailsTheChange) {
+  KernelGateway("192.168.1.1");
+  auto service = Build();
+  ASSERT_TRUE(h_.Idle());
+  h_.runner().Answer("netplan apply", [this] {
+    KernelGateway("192.168.1.254");
+    return RecordingRunner::Exited(0);
+  });
+  // Unreadable as a file from now on.
+  fs::remove(h_.Path(std::string(kRouteScript)));
+  fs::create_directories(h_.Path(std::string(kRouteScript)));
+  EXPECT_EQ(service->UpdateNetConfig(staticChange()),
+            (UpdateResult{.applied = false, .restarted = true, .reboot = false}));
+}
+
 TEST_F(NetplanTest, NewNetplanFileAndItsNextRewrite) {
   KernelGateway("192.168.1.1");
   auto release = h_.PausePool();
