@@ -270,6 +270,9 @@ Error FileWatcher::addDirs(const std::string& dir, const Walk& how) {
 }
 
 Error FileWatcher::walk(const std::string& dir, const Walk& how, bool watched) {
+  // A shutdown does not wait for the walk of a large tree: the next start
+  // catalogues what the rows lack.
+  if (closed_) return {};
   auto fd = platform::file::OpenDir(dir);
   auto entries = fd ? platform::file::ListDir(fd->get(), dir) : platform::Fail(fd.error());
   if (!entries) {
@@ -280,6 +283,7 @@ Error FileWatcher::walk(const std::string& dir, const Walk& how, bool watched) {
   size_t metas = 0, held = 0;
   bool subdirs = false;
   for (const auto& e : *entries) {
+    if (closed_) return {};
     const std::string path = Join(dir, e.name);
     struct stat st {};
     bool is_dir = e.type == DT_DIR, is_file = e.type == DT_REG;
