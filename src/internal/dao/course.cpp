@@ -366,6 +366,199 @@ Error Dao::BatchAction(const std::vector<std::string>& sns, int32_t action) {
   }
 }
 
+namespace {
+
+namespace file = platform::file;
+
+// What the ingest takes for a lesson's meta file; any such name protects
+// the directory it lies in, catalogued or not.
+bool isMetaName(std::string_view path) {
+  return path.substr(path.rfind('/') + 1).ends_with(".json");
+}
+
+// The names of path below dir ("dir/a/b" gives "a", "b"); none when path
+// does not start with dir + "/".
+std::vector<std::string> namesBelow(std::string_view dir, std::string_view path) {
+  std::vector<std::string> out;
+  if (!path.starts_with(dir) || path.size() <= dir.size() + 1 || path[dir.size()] != '/') {
+    return out;
+  }
+  for (size_t at = dir.size() + 1;;) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    out.emplace_back(path.substr(at, end - at));
+    if (end == path.size()) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+bool plainNames(const std::vector<std::string>& names) {
+  return std::none_of(names.begin(), names.end(),
+                      [](const std::string& n) { return n.empty() || n == "." || n == ".."; });
+}
+
+// What a purge does on disk with one course's lesson, worked out before
+// anything of the list is removed.
+struct LessonPlan {
+  enum Kind { kNothing, kWhole, kOwnFiles } kind = kNothing;
+  std::string dir;                 // the lesson directory
+  std::vector<std::string> names;  // its names below the root
+  std::string meta;                // the meta file's name in it
+  Error left;                      // what stays on disk, and why; cause ErrLeftOnDisk()
+};
+
+// The lesson directory and the one above it, walked from the root without
+// following a link below it. missing is the errno that says it is not
+// there as asked (ENOENT, ELOOP, ENOTDIR); any other failure is the error:
+// the tree cannot be read now, which a later purge may find otherwise.
+struct OpenLesson {
+  file::Fd parent, lesson;
+  int missing = 0;
+};
+
+Result<OpenLesson> openLesson(const std::string& root, const std::vector<std::string>& names) {
+  OpenLesson out;
+  // The root itself may be a link: the operator chose it. A root that is
+  // not there is a tree not mounted, not a lesson gone.
+  out.lesson = file::Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.lesson) return Fail(fmt::format("open {}: {}", root, platform::ErrnoText(errno)));
+  std::string shown = root;
+  for (const auto& name : names) {
+    shown += "/" + name;
+    file::Fd next(
+        ::openat(out.lesson.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int err = errno;
+      if (err == ENOENT || err == ELOOP || err == ENOTDIR) {
+        out.missing = err;
+        return out;
+      }
+      return Fail(fmt::format("open {}: {}", shown, platform::ErrnoText(err)));
+    }
+    out.parent = std::move(out.lesson);
+    out.lesson = std::move(next);
+  }
+  return out;
+}
+
+std::string rootOf(const std::filesystem::path& ftp_root) {
+  std::string root = ftp_root.string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+Result<LessonPlan> planLesson(const std::string& root, std::string_view path) {
+  const size_t slash = path.rfind('/');
+  LessonPlan plan;
+  plan.dir = std::string(path.substr(0, slash == std::string_view::npos ? 0 : slash));
+  plan.meta = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  auto refuse = [&](std::string_view why) {
+    plan.left =
+        Error(fmt::format("lesson directory {} left on disk: {}", platform::Quote(plan.dir), why),
+              Dao::ErrLeftOnDisk());
+    return plan;
+  };
+  if (root.empty() || root == "/") return refuse("no usable upload root");
+  // Spelt from the root on, as the ingest stores it: a path that reaches the
+  // directory another way ("..", a cut or repaired name) is not taken.
+  plan.names = namesBelow(root, plan.dir);
+  if (plan.names.empty()) {
+    return refuse(fmt::format("not strictly below the upload root {}", platform::Quote(root)));
+  }
+  if (!plainNames(plan.names)) {
+    return refuse(fmt::format("not a plain path below the upload root {}", platform::Quote(root)));
+  }
+  if (!plainNames({plan.meta})) return refuse("no meta file named");
+
+  auto at = openLesson(root, plan.names);
+  if (!at) return Fail(at.error());
+  if (at->missing == ENOENT) return plan;  // gone already
+  if (at->missing != 0) return refuse("a link or a file on the way");
+  struct stat st {};
+  if (::fstatat(at->lesson.get(), plan.meta.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err != ENOENT && err != ELOOP && err != ENOTDIR) {
+      return Fail(fmt::format("stat {}: {}", path, platform::ErrnoText(err)));
+    }
+  } else if (S_ISREG(st.st_mode)) {
+    auto other = file::FindBelow(at->lesson.get(), plan.dir, [&](const std::string& rel) {
+      return rel != plan.meta && isMetaName(rel);
+    });
+    if (!other) return Fail(other.error());
+    if (other->empty()) {
+      plan.kind = LessonPlan::kWhole;
+      return plan;
+    }
+    plan.kind = LessonPlan::kOwnFiles;
+    plan.left =
+        Error(fmt::format("lesson directory {} left on disk but for the course's own files: "
+                          "it holds another meta file {}",
+                          platform::Quote(plan.dir), platform::Quote(*other)),
+              Dao::ErrLeftOnDisk());
+    return plan;
+  }
+  return refuse(fmt::format("it holds no meta file {}", platform::Quote(plan.meta)));
+}
+
+// Carries the plan out; own are the media and cover files that may go with
+// the meta file when the directory stays.
+Error removeLesson(const std::string& root, const LessonPlan& plan,
+                   const std::vector<std::string>& own) {
+  if (plan.kind == LessonPlan::kNothing) return {};
+  auto at = openLesson(root, plan.names);
+  if (!at) return at.error();
+  if (at->missing != 0) return {};  // gone meanwhile
+  if (plan.kind == LessonPlan::kWhole) {
+    return file::RemoveTree(at->parent.get(), plan.names.back(), plan.dir);
+  }
+  const std::string above = plan.dir.substr(0, plan.dir.rfind('/'));
+  auto remove = [&](const std::vector<std::string>& names) {
+    std::string rel = plan.names.back();
+    for (const auto& n : names) rel += "/" + n;
+    return file::RemoveFileBelow(at->parent.get(), above, rel);
+  };
+  if (Error err = remove({plan.meta})) return err;
+  for (const auto& path : own) {
+    std::vector<std::string> names = namesBelow(plan.dir, path);
+    // Another lesson's meta file is never a media of this one.
+    if (names.empty() || !plainNames(names) || isMetaName(path)) continue;
+    if (Error err = remove(names)) return err;
+  }
+  return {};
+}
+
+// Of paths, those that a live media row of a course other than the purged
+// ones names as its file or cover: they are that course's too.
+Result<std::unordered_set<std::string>> heldByOthers(
+    sql::Executor& ex, const std::vector<std::string>& paths,
+    const std::unordered_set<std::string>& purged) {
+  std::unordered_set<std::string> wanted(paths.begin(), paths.end()), held;
+  std::string sn, path, cover;
+  Error err = forChunks(paths, [&](const std::vector<std::string>& part) {
+    sql::Cond file = sql::In("path", part), as_cover = sql::In("cover", part);
+    sql::Args args = file.args;
+    args.insert(args.end(), as_cover.args.begin(), as_cover.args.end());
+    sql::Where w;
+    w.And(sql::NotDeleted()).And(file.sql + " OR " + as_cover.sql, std::move(args));
+    return ex.Query("SELECT course_sn, path, cover FROM medias" + w.Sql(), w.args(),
+                    {&sn, &path, &cover}, [&] {
+                      if (purged.contains(sn)) return;
+                      // Compared here too: a collation may take other paths as equal.
+                      for (const std::string* p : {&path, &cover}) {
+                        if (wanted.contains(*p)) held.insert(*p);
+                      }
+                    });
+  });
+  if (err) return Fail(err);
+  return held;
+}
+
+Error purgeFailed(const model::Course& c, Error err) {
+  return Error(fmt::format("purge of course {}: {}", c.SN, err), err);
+}
+
+}  // namespace
+
 Error Dao::BatchRemoveMedias(const std::vector<std::string>& sns) {
   std::vector<model::Course> in_bin;
   Error err = forChunks(sns, [&](const std::vector<std::string>& part) {
@@ -375,15 +568,36 @@ Error Dao::BatchRemoveMedias(const std::vector<std::string>& sns) {
                     w.args(), in_bin);
   });
   if (err) return err;
-  const model::Time now = Now();
-  return courseWritten(db_.Transaction([&](sql::Conn& conn) -> Error {
-    for (const auto& c : in_bin) {
-      Error e = RemoveDirByChild(c.JSONPath);
-      if (e.Is(ErrLeftOnDisk())) {
-        platform::log::Warnf("purge of course {}: {}", c.SN, e);
-        continue;
+  if (Error e = preload(db_, in_bin, std::nullopt)) return e;
+
+  // The whole list is read before anything goes: a tree that cannot be read
+  // fails the purge with nothing removed and every row kept.
+  const std::string root = rootOf(ftp_root_);
+  std::vector<LessonPlan> plans;
+  std::unordered_set<std::string> purged;
+  for (const auto& c : in_bin) {
+    auto plan = planLesson(root, c.JSONPath);
+    if (!plan) return purgeFailed(c, plan.error());
+    plans.push_back(std::move(*plan));
+    purged.insert(c.SN);
+  }
+  std::vector<std::vector<std::string>> own(in_bin.size());
+  for (size_t i = 0; i < in_bin.size(); ++i) {
+    if (plans[i].kind != LessonPlan::kOwnFiles) continue;
+    for (const auto& m : in_bin[i].Medias) {
+      for (const std::string* p : {&m.Path, &m.Cover}) {
+        if (!p->empty()) own[i].push_back(*p);
       }
-      if (e) return e;
+    }
+    auto held = heldByOthers(db_, own[i], purged);
+    if (!held) return purgeFailed(in_bin[i], held.error());
+    std::erase_if(own[i], [&](const std::string& p) { return held->contains(p); });
+  }
+
+  const model::Time now = Now();
+  err = db_.Transaction([&](sql::Conn& conn) -> Error {
+    for (size_t i = 0; i < in_bin.size(); ++i) {
+      if (Error e = removeLesson(root, plans[i], own[i])) return purgeFailed(in_bin[i], e);
     }
     // Every listed course loses its rows, in the bin or not.
     for (std::string_view column : {"course_sn", "sn"}) {
@@ -399,7 +613,20 @@ Error Dao::BatchRemoveMedias(const std::vector<std::string>& sns) {
       if (e) return e;
     }
     return {};
-  }));
+  });
+  if (!err) {
+    for (size_t i = 0; i < in_bin.size(); ++i) {
+      // A directory whose other lessons went in the same list has gone too.
+      if (plans[i].kind == LessonPlan::kOwnFiles) {
+        auto at = openLesson(root, plans[i].names);
+        if (at && at->missing == ENOENT) continue;
+      }
+      if (plans[i].left) {
+        platform::log::Warnf("purge of course {}: {}", in_bin[i].SN, plans[i].left);
+      }
+    }
+  }
+  return courseWritten(err);
 }
 
 Error Dao::RemoveMedias(std::string_view sn) { return BatchRemoveMedias({std::string(sn)}); }
@@ -409,61 +636,12 @@ const Error& Dao::ErrLeftOnDisk() {
   return *kErr;
 }
 
-Error Dao::RemoveDirByChild(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir(path.substr(0, slash == std::string_view::npos ? 0 : slash));
-  const std::string meta(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  auto refuse = [&](std::string_view why) {
-    return Error(fmt::format("lesson directory {} left on disk: {}", platform::Quote(dir), why),
-                 ErrLeftOnDisk());
-  };
-  std::string root = ftp_root_.string();
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (root.empty() || root == "/") return refuse("no usable upload root");
-  // Spelt from the root on, as the ingest stores it: a path that reaches the
-  // directory another way ("..", a cut or repaired name) is not taken.
-  std::vector<std::string> parts;
-  if (dir.starts_with(root + "/")) {
-    for (size_t at = root.size() + 1;;) {
-      const size_t end = std::min(dir.find('/', at), dir.size());
-      parts.push_back(dir.substr(at, end - at));
-      if (end == dir.size()) break;
-      at = end + 1;
-    }
-  }
-  if (parts.empty()) {
-    return refuse(fmt::format("not strictly below the upload root {}", platform::Quote(root)));
-  }
-  for (const auto& part : parts) {
-    if (part.empty() || part == "." || part == "..") {
-      return refuse(
-          fmt::format("not a plain path below the upload root {}", platform::Quote(root)));
-    }
-  }
-  if (meta.empty() || meta == "." || meta == "..") return refuse("no meta file named");
-
-  // Walked by descriptor, no link followed below the root (the root itself
-  // may be one: the operator chose it).
-  platform::file::Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!at) return refuse(fmt::format("upload root: {}", platform::ErrnoText(errno)));
-  platform::file::Fd parent;
-  for (const auto& part : parts) {
-    platform::file::Fd next(
-        ::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      const int err = errno;
-      if (err == ENOENT) return {};  // gone already
-      if (err == ELOOP || err == ENOTDIR) return refuse("a link or a file on the way");
-      return Error(fmt::format("remove {}: {}", dir, platform::ErrnoText(err)));
-    }
-    parent = std::move(at);
-    at = std::move(next);
-  }
-  struct stat st {};
-  if (::fstatat(at.get(), meta.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return refuse(fmt::format("it holds no meta file {}", platform::Quote(meta)));
-  }
-  return platform::file::RemoveTree(parent.get(), parts.back(), dir);
+Error Dao::RemoveDirByChild(std::string_view path, const std::vector<std::string>& own) {
+  const std::string root = rootOf(ftp_root_);
+  auto plan = planLesson(root, path);
+  if (!plan) return plan.error();
+  if (Error err = removeLesson(root, *plan, own)) return err;
+  return plan->left;
 }
 
 Result<std::string> Dao::DownloadMedia(std::string_view sn, std::string_view path) {

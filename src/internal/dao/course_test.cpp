@@ -1,4 +1,8 @@
 // Courses, media and uploads, on both engines.
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -675,6 +680,26 @@ TEST_P(CourseTest, PurgeOfAListRemovesWhatIsItsOwn) {
   EXPECT_FALSE(fs::exists(good));
   EXPECT_TRUE(fs::exists(ftp_root() / "top.mp4"));
 
+  // Two lessons of one directory purged together take it with them, the
+  // cover they share included, and leave nothing to log.
+  tests::support::LogCapture logs;
+  const fs::path two = ftp_root() / "two";
+  fs::create_directories(two);
+  for (const char* f : {"a.json", "b.json", "a.mp4", "b.mp4", "c.jpg"}) std::ofstream(two / f) << f;
+  for (const char* sn : {"a2", "b2"}) {
+    Course c = MakeCourse(sn);
+    c.State = 1;
+    c.JSONPath = (two / (std::string(1, sn[0]) + ".json")).string();
+    c.Medias = {{.Path = (two / (std::string(1, sn[0]) + ".mp4")).string(),
+                 .Cover = (two / "c.jpg").string(),
+                 .StartedAt = kDay}};
+    Save(c);
+  }
+  EXPECT_FALSE(dao().BatchAction({"a2", "b2"}, 3));
+  EXPECT_FALSE(fs::exists(two));
+  EXPECT_EQ(Count("courses", "deleted_at IS NULL"), 0);
+  EXPECT_TRUE(logs.Lines().empty()) << ::testing::PrintToString(logs.Lines());
+
   // Nested deeper than a removal goes: the rows stay.
   const fs::path deep = ftp_root() / "deep";
   fs::path p = deep;
@@ -691,6 +716,243 @@ TEST_P(CourseTest, PurgeOfAListRemovesWhatIsItsOwn) {
   EXPECT_EQ(Count("courses", "deleted_at IS NULL"), 1);
   EXPECT_EQ(Count("medias", "deleted_at IS NULL"), 1);
   EXPECT_TRUE(fs::exists(deep / "meta.json"));
+}
+
+// Every lesson of a layout users leave, one purged: only its meta file and
+// the files its rows name go (each a regular file below its directory, none
+// another course's), then the directories that leaves empty. Its directory
+// goes whole only where no other *.json lies below it.
+TEST_P(CourseTest, APurgeRemovesOnlyItsOwnLesson) {
+  tests::support::LogCapture logs;
+  struct Lesson {
+    std::string meta;                // relative to the case's directory
+    std::vector<std::string> media;  // relative to the lesson's directory
+    std::string cover;
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> files;  // every file of the case
+    std::vector<Lesson> lessons;     // catalogued; the first one is purged
+    std::vector<std::string> gone;   // what the purge removes
+    std::string other;               // the meta file that keeps the directory; "": none
+  };
+  const Case cases[] = {
+      {"a meta file of its own in a folder of lessons",
+       {"day/stray.json", "day/loose.mp4", "day/g_m_t_1/index.json", "day/g_m_t_1/a.mp4",
+        "day/g_m_t_1/c.jpg", "day/g_m_t_2/index.json", "day/g_m_t_2/a.mp4"},
+       {{"day/stray.json", {}, ""},
+        {"day/g_m_t_1/index.json", {"a.mp4"}, "c.jpg"},
+        {"day/g_m_t_2/index.json", {"a.mp4"}, ""}},
+       {"day/stray.json"},
+       "g_m_t_1/index.json"},
+      // Copies of one lesson name the same cover; a name that is a meta file
+      // is never a media of another.
+      {"two meta files in one directory",
+       {"l/a.json", "l/b.json", "l/a.mp4", "l/b.mp4", "l/c.jpg"},
+       {{"l/a.json", {"a.mp4", "b.json"}, "c.jpg"}, {"l/b.json", {"b.mp4"}, "c.jpg"}},
+       {"l/a.json", "l/a.mp4"},
+       "b.json"},
+      {"a catalogued lesson inside, own media in a sub-folder",
+       {"o/index.json", "o/ch1/a.mp4", "o/ch1/a.jpg", "o/ch2/keep.mp4", "o/g_m_t_3/index.json",
+        "o/g_m_t_3/a.mp4"},
+       {{"o/index.json", {"ch1/a.mp4", "ch2/link.mp4"}, "ch1/a.jpg"},
+        {"o/g_m_t_3/index.json", {"a.mp4"}, ""}},
+       {"o/index.json", "o/ch1"},
+       "g_m_t_3/index.json"},
+      {"a lesson not catalogued deep inside",
+       {"o/index.json", "o/a.mp4", "o/in/ner/x.json", "o/in/ner/x.mp4"},
+       {{"o/index.json", {"a.mp4"}, ""}},
+       {"o/index.json", "o/a.mp4"},
+       "in/ner/x.json"},
+      {"media in a sub-folder and no other meta file",
+       {"l/index.json", "l/ch1/a.mp4", "l/ch1/a.jpg", "l/notes.txt"},
+       {{"l/index.json", {"ch1/a.mp4"}, "ch1/a.jpg"}},
+       {"l"},
+       ""},
+  };
+  const fs::path outside = ftp_root().parent_path() / "outside.mp4";
+  std::ofstream(outside) << "outside";
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path dir = ftp_root() / ("case" + std::to_string(++n));
+    for (const auto& f : c.files) {
+      fs::create_directories((dir / f).parent_path());
+      std::ofstream(dir / f) << f;
+    }
+    // A media that is a link stays, and so does what it names.
+    if (fs::exists(dir / "o" / "ch2")) fs::create_symlink(outside, dir / "o" / "ch2" / "link.mp4");
+    std::vector<std::string> sns;
+    for (const auto& l : c.lessons) {
+      sns.push_back("s" + std::to_string(n) + "_" + std::to_string(sns.size()));
+      Course course = MakeCourse(sns.back());
+      course.JSONPath = (dir / l.meta).string();
+      const fs::path lesson = (dir / l.meta).parent_path();
+      for (const auto& m : l.media) {
+        course.Medias.push_back({.Channel = "ch1",
+                                 .Path = (lesson / m).string(),
+                                 .Cover = l.cover.empty() ? "" : (lesson / l.cover).string(),
+                                 .StartedAt = kDay});
+      }
+      course.State = 1;  // all in the bin: only the listed one goes
+      Save(course);
+    }
+
+    const size_t lines = logs.Lines().size();
+    ASSERT_FALSE(dao().BatchAction({sns[0]}, 3)) << c.what;
+    EXPECT_EQ(Count("courses", "sn = '" + sns[0] + "' AND deleted_at IS NULL"), 0) << c.what;
+    for (size_t i = 1; i < sns.size(); ++i) {
+      EXPECT_EQ(State(sns[i]), 1) << c.what;
+      EXPECT_EQ(Count("medias", "course_sn = '" + sns[i] + "' AND deleted_at IS NULL"),
+                static_cast<int64_t>(c.lessons[i].media.size()))
+          << c.what;
+    }
+    auto removed = [&](const std::string& f) {
+      return std::any_of(c.gone.begin(), c.gone.end(),
+                         [&](const std::string& g) { return f == g || f.starts_with(g + "/"); });
+    };
+    for (const auto& f : c.files) {
+      if (removed(f)) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / f))) << c.what << ": " << f;
+      } else {
+        std::ifstream in(dir / f);
+        std::string content((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(content, f) << c.what;
+      }
+    }
+    for (const auto& g : c.gone) EXPECT_FALSE(fs::exists(dir / g)) << c.what << ": " << g;
+    if (fs::exists(dir / "o" / "ch2")) {
+      EXPECT_TRUE(fs::is_symlink(dir / "o" / "ch2" / "link.mp4"));
+    }
+    EXPECT_TRUE(fs::exists(outside));
+
+    const auto now = logs.Lines();
+    std::vector<std::string> purged(now.begin() + static_cast<std::ptrdiff_t>(lines), now.end());
+    if (c.other.empty()) {
+      EXPECT_TRUE(purged.empty()) << c.what << ": " << ::testing::PrintToString(purged);
+      continue;
+    }
+    ASSERT_EQ(purged.size(), 1u) << c.what << ": " << ::testing::PrintToString(purged);
+    const std::string lesson = (dir / c.lessons[0].meta).parent_path().string();
+    EXPECT_TRUE(purged[0].ends_with(
+        "level=warning msg=" +
+        platform::Quote("purge of course " + sns[0] + ": lesson directory " +
+                        platform::Quote(lesson) +
+                        " left on disk but for the course's own files: it holds another meta "
+                        "file " +
+                        platform::Quote(c.other))))
+        << c.what << ": " << purged[0];
+  }
+}
+
+// Root without the powers that pass over file permissions, in this thread
+// only (the purge runs in its caller's): a tree owned by another user is
+// then as unreadable as it is to a server not run as root.
+class WithoutFilePowers {
+ public:
+  WithoutFilePowers() {
+    ::syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+    less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ok_ = ::syscall(SYS_capset, &header_, less) == 0;
+  }
+  ~WithoutFilePowers() { ::syscall(SYS_capset, &header_, saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool ok_ = false;
+};
+
+// A tree that cannot be read, for any reason but a name missing or a link
+// or a file on the way, fails the purge of the whole list before anything
+// goes, and the same purge works once it can be read. A removal that fails
+// part way keeps the rows too.
+TEST_P(CourseTest, APurgeThatCannotReadTheTreeKeepsEveryRow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories away";
+  const fs::path root = ftp_root();
+  const fs::path ok = root / "g_m_t_ok", day = root / "day", lesson = day / "g_m_t_1";
+  struct Case {
+    std::string what;
+    fs::path locked;  // given to another user with that mode; empty: the root is moved away
+    fs::perms mode;
+    bool first;         // the error is the first course's, the readable one
+    std::string error;  // after "purge of course <sn>: "
+    bool ok_removed;    // the readable lesson went before the failure
+  };
+  using fs::perms;
+  const Case cases[] = {
+      {"the upload root not there",
+       {},
+       perms::none,
+       true,
+       "open " + root.string() + ": no such file or directory",
+       false},
+      {"the upload root", root, perms::owner_all, true,
+       "open " + root.string() + ": permission denied", false},
+      {"a directory on the way", day, perms::owner_all, false,
+       "open " + day.string() + ": permission denied", false},
+      {"the meta file", lesson, perms::owner_all | perms::others_read, false,
+       "stat " + (lesson / "index.json").string() + ": permission denied", false},
+      {"a folder of the lesson", lesson / "sub", perms::owner_all, false,
+       "open " + (lesson / "sub").string() + ": permission denied", false},
+      {"a file that cannot be removed", lesson,
+       perms::owner_all | perms::others_read | perms::others_exec, false,
+       "remove " + (lesson / "a.mp4").string() + ": permission denied", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    for (const fs::path& f : {ok / "index.json", ok / "a.mp4", lesson / "index.json",
+                              lesson / "a.mp4", lesson / "sub" / "b.mp4"}) {
+      fs::create_directories(f.parent_path());
+      std::ofstream(f) << "x";
+    }
+    std::vector<std::string> sns;
+    for (const fs::path& meta : {ok / "index.json", lesson / "index.json"}) {
+      sns.push_back("u" + std::to_string(n) + "_" + std::to_string(sns.size()));
+      Course course = MakeCourse(sns.back(), 1);
+      course.JSONPath = meta.string();
+      course.Medias[0].Path = (meta.parent_path() / "a.mp4").string();
+      course.State = 1;
+      Save(course);
+    }
+    const fs::path moved = root.string() + ".away";
+    if (c.locked.empty()) {
+      fs::rename(root, moved);
+    } else {
+      ASSERT_EQ(::chown(c.locked.c_str(), 12345, 12345), 0) << c.what;
+      fs::permissions(c.locked, c.mode);
+    }
+    platform::Error err;
+    {
+      WithoutFilePowers guard;
+      ASSERT_TRUE(guard.ok()) << c.what;
+      err = dao().BatchRemoveMedias(sns);
+    }
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_FALSE(err.Is(Dao::ErrLeftOnDisk())) << c.what;
+    EXPECT_EQ(err.Message(), "purge of course " + sns[c.first ? 0 : 1] + ": " + c.error) << c.what;
+    for (const auto& sn : sns) {
+      EXPECT_EQ(Count("courses", "sn = '" + sn + "' AND deleted_at IS NULL"), 1) << c.what;
+      EXPECT_EQ(Count("medias", "course_sn = '" + sn + "' AND deleted_at IS NULL"), 1) << c.what;
+    }
+    if (c.locked.empty()) {
+      fs::rename(moved, root);
+    } else {
+      ASSERT_EQ(::chown(c.locked.c_str(), 0, 0), 0) << c.what;
+      fs::permissions(c.locked, perms::owner_all | perms::group_read | perms::group_exec |
+                                    perms::others_read | perms::others_exec);
+    }
+    EXPECT_NE(fs::exists(ok / "index.json"), c.ok_removed) << c.what;
+    EXPECT_TRUE(fs::exists(lesson / "sub" / "b.mp4")) << c.what;
+
+    // Readable again, the same purge works.
+    ASSERT_FALSE(dao().BatchRemoveMedias(sns)) << c.what;
+    EXPECT_EQ(Count("courses", "deleted_at IS NULL"), 0) << c.what;
+    EXPECT_FALSE(fs::exists(ok)) << c.what;
+    EXPECT_FALSE(fs::exists(lesson)) << c.what;
+  }
 }
 
 TEST_P(CourseTest, DownloadNameOfACataloguedMedia) {

@@ -247,21 +247,32 @@ class Dao {
   platform::Error BackCourse(std::string_view sn);
   // 1: into the bin; 2: out of it; 3: BatchRemoveMedias; other: nothing.
   platform::Error BatchAction(const std::vector<std::string>& sns, int32_t action);
-  // Purge: removes the lesson directory of each listed course in the bin
-  // (RemoveDirByChild of its meta-file path), then soft-deletes the course
-  // and media rows of every listed course, in one transaction. A directory
-  // that is not the course's to remove stays on disk, logged with its path,
-  // and its rows go all the same; a removal that fails part way rolls the
-  // rows back (what was removed stays removed).
+  // Purge: removes the lesson of each listed course in the bin
+  // (RemoveDirByChild of its meta-file path, with the media and cover files
+  // its rows name that no other course's rows name), then soft-deletes the
+  // course and media rows of every listed course, in one transaction. What
+  // stays on disk is logged once, with its directory and why, and the rows
+  // go all the same. The whole list's tree is read before anything is
+  // removed: a tree that cannot be read (an error other than a name missing,
+  // a link or a file on the way) fails the purge, "purge of course SN: open
+  // /srv/ftp: permission denied", with every row kept, so it can be tried
+  // again. A removal that fails part way rolls the rows back too (what was
+  // removed stays removed).
   platform::Error BatchRemoveMedias(const std::vector<std::string>& sns);
   platform::Error RemoveMedias(std::string_view sn);
-  // Removes exactly the directory that holds the meta file at path, with
-  // everything in it, provided that directory lies strictly below the upload
-  // root (path spelt from the root on, no link on the way below it) and
-  // still holds that meta file. A link below it is removed, never followed.
-  // A directory that does not exist is no error. Otherwise nothing is
-  // removed, and the error, whose cause is ErrLeftOnDisk(), says why.
-  platform::Error RemoveDirByChild(std::string_view path);
+  // Removes the lesson whose meta file is at path. Its directory must lie
+  // strictly below the upload root (path spelt from the root on, no link on
+  // the way below it) and still hold that meta file; otherwise nothing is
+  // removed and the error's cause is ErrLeftOnDisk(). Where no other *.json
+  // lies anywhere below it, the directory goes whole (a link in it removed,
+  // never followed). Otherwise it holds another lesson too: only the meta
+  // file and those of own (the course's media and cover files) that are
+  // regular files below it go, then each directory this leaves empty, up to
+  // the lesson directory itself, and the error, whose cause is
+  // ErrLeftOnDisk(), says what stays. A directory that does not exist is no
+  // error. Any other error is a tree that cannot be read or a removal that
+  // failed.
+  platform::Error RemoveDirByChild(std::string_view path, const std::vector<std::string>& own = {});
   // The cause of RemoveDirByChild's refusals.
   static const platform::Error& ErrLeftOnDisk();
   // The download name of the course's media at exactly that path: grade,

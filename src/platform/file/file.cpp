@@ -128,6 +128,103 @@ Error RemoveTree(int dir_fd, const std::string& name, const std::string& shown) 
   return removeEntry(dir_fd, name, shown, 0);
 }
 
+namespace {
+
+// What an entry is, not following a link; false when it has gone.
+Result<bool> isDirAt(int dir_fd, const DirEntry& e, const std::string& shown) {
+  if (e.type != DT_UNKNOWN) return e.type == DT_DIR;
+  struct stat st {};
+  if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISDIR(st.st_mode);
+  if (errno == ENOENT) return false;
+  return Fail(OpError("stat", shown, errno));
+}
+
+Error findIn(int dir_fd, const std::string& shown, const std::string& rel, int depth,
+             const std::function<bool(const std::string&)>& match, std::string& found) {
+  auto entries = ListDir(dir_fd, shown);
+  if (!entries) return entries.error();
+  for (const auto& e : *entries) {
+    const std::string sub_rel = rel.empty() ? e.name : rel + "/" + e.name;
+    const std::string sub_shown = shown + "/" + e.name;
+    auto dir = isDirAt(dir_fd, e, sub_shown);
+    if (!dir) return dir.error();
+    if (!*dir) {
+      if (!match(sub_rel)) continue;
+      found = sub_rel;
+      return {};
+    }
+    // The bound RemoveTree has: what it can remove, this can search.
+    if (depth + 1 >= kMaxRemoveDepth) {
+      return Error(
+          fmt::format("read {}: nested deeper than {} directories", sub_shown, kMaxRemoveDepth));
+    }
+    Fd sub(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // gone or swapped
+      return OpError("open", sub_shown, errno);
+    }
+    if (Error err = findIn(sub.get(), sub_shown, sub_rel, depth + 1, match, found)) return err;
+    if (!found.empty()) return {};
+  }
+  return {};
+}
+
+// "Not there as asked": a name missing, or a link or a file where a
+// directory was asked for.
+bool notThere(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
+
+}  // namespace
+
+Result<std::string> FindBelow(int dir_fd, const std::string& shown,
+                              const std::function<bool(const std::string&)>& match) {
+  std::string found;
+  if (Error err = findIn(dir_fd, shown, "", 0, match, found)) return Fail(err);
+  return found;
+}
+
+Error RemoveFileBelow(int dir_fd, const std::string& shown, const std::string& rel) {
+  std::vector<std::string> names;
+  for (size_t at = 0;;) {
+    const size_t end = std::min(rel.find('/', at), rel.size());
+    names.push_back(rel.substr(at, end - at));
+    if (end == rel.size()) break;
+    at = end + 1;
+  }
+  for (const auto& n : names) {
+    if (n.empty() || n == "." || n == "..") return {};  // names nothing below dir_fd
+  }
+  // dirs[i] is names[i] opened; shown_of[i] its path.
+  std::vector<Fd> dirs;
+  std::vector<std::string> shown_of;
+  int at = dir_fd;
+  std::string at_shown = shown;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    at_shown += "/" + names[i];
+    Fd next(::openat(at, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return notThere(errno) ? Error() : OpError("open", at_shown, errno);
+    at = next.get();
+    dirs.push_back(std::move(next));
+    shown_of.push_back(at_shown);
+  }
+  const std::string file_shown = at_shown + "/" + names.back();
+  struct stat st {};
+  if (::fstatat(at, names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return notThere(errno) ? Error() : OpError("stat", file_shown, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return {};
+  if (::unlinkat(at, names.back().c_str(), 0) != 0) {
+    return errno == ENOENT ? Error() : OpError("remove", file_shown, errno);
+  }
+  for (size_t i = dirs.size(); i-- > 0;) {
+    const int parent = i == 0 ? dir_fd : dirs[i - 1].get();
+    if (::unlinkat(parent, names[i].c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+    if (errno == ENOTEMPTY || errno == EEXIST)
+      break;  // it holds more: it stays, and so do those above
+    return OpError("remove", shown_of[i], errno);
+  }
+  return {};
+}
+
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

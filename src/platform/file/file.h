@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,22 @@ Result<std::vector<DirEntry>> ListDir(int dir_fd, const std::string& shown);
 // descriptor while it is emptied.
 inline constexpr int kMaxRemoveDepth = 256;
 Error RemoveTree(int dir_fd, const std::string& name, const std::string& shown);
+
+// The first entry below the open directory dir_fd, at any depth and in name
+// order, that is no directory and whose path relative to it ("sub/b.json")
+// match takes; "" for none. Links are not followed and a directory gone
+// meanwhile is passed over. shown is dir_fd's path in errors: an entry that
+// cannot be read ("open /srv/ftp/day/a/sub: permission denied"), and a tree
+// deeper than RemoveTree goes, are errors.
+Result<std::string> FindBelow(int dir_fd, const std::string& shown,
+                              const std::function<bool(const std::string&)>& match);
+
+// Removes the regular file at rel ("a/b/x.mp4", plain names) below the open
+// directory dir_fd, never following a link on the way, then each directory
+// of rel that this leaves empty, deepest first. Nothing there, no regular
+// file there, or a link or a file on the way: nothing is removed and that
+// is no error. Errors name shown + "/" + the part of rel they concern.
+Error RemoveFileBelow(int dir_fd, const std::string& shown, const std::string& rel);
 
 // Writes all of data to fd, going on after short writes and interruptions;
 // the error names path ("write PATH: no space left on device").

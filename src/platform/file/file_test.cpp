@@ -197,6 +197,95 @@ TEST(RemoveTreeTest, NestingHasABound) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"deeper"});
 }
 
+// The search looks at every level, in name order, and never through a link;
+// it goes as deep as a removal does.
+TEST(FindBelowTest, FindsTheFirstMatchAtAnyDepthWithoutFollowingLinks) {
+  TempDir dir("file_");
+  const fs::path tree = dir.path() / "tree", outside = dir.path() / "outside";
+  fs::create_directories(tree / "a" / "b");
+  fs::create_directories(tree / "c");
+  fs::create_directories(outside);
+  for (const fs::path& f : {tree / "own.json", tree / "a" / "x.mp4", tree / "a" / "b" / "y.json",
+                            tree / "c" / "z.json", outside / "w.json"}) {
+    std::ofstream(f) << "x";
+  }
+  fs::create_directory_symlink(outside, tree / "0-link");
+  auto fd = OpenDir(tree.string());
+  ASSERT_TRUE(fd) << fd.error().Message();
+  auto json_but = [](std::string own) {
+    return [own](const std::string& rel) { return rel != own && rel.ends_with(".json"); };
+  };
+  EXPECT_EQ(FindBelow(fd->get(), tree.string(), json_but("own.json")).value_or("?"), "a/b/y.json");
+  EXPECT_EQ(FindBelow(fd->get(), tree.string(), json_but("a/b/y.json")).value_or("?"), "c/z.json");
+  // A link is an entry like a file, named as itself.
+  EXPECT_EQ(FindBelow(fd->get(), tree.string(),
+                      [](const std::string& rel) { return rel.ends_with("link"); })
+                .value_or("?"),
+            "0-link");
+  EXPECT_EQ(FindBelow(fd->get(), tree.string(),
+                      [](const std::string& rel) { return rel.ends_with("w.json"); })
+                .value_or("?"),
+            "");
+
+  // The bound of RemoveTree: the opened directory is the first level.
+  for (int levels : {kMaxRemoveDepth - 1, kMaxRemoveDepth}) {
+    const fs::path top = dir.path() / ("nest" + std::to_string(levels));
+    fs::path p = top;
+    for (int i = 0; i < levels; ++i) p /= "d";
+    fs::create_directories(p);
+    auto top_fd = OpenDir(top.string());
+    ASSERT_TRUE(top_fd) << top_fd.error().Message();
+    auto found = FindBelow(top_fd->get(), top.string(), json_but(""));
+    if (levels < kMaxRemoveDepth) {
+      EXPECT_EQ(found.value_or("?"), "");
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_TRUE(found.error().Message().ends_with(": nested deeper than 256 directories"))
+          << found.error().Message();
+    }
+  }
+}
+
+// One file goes, then each directory of its path that it leaves empty; what
+// is no regular file there, or lies past a link, stays.
+TEST(RemoveFileBelowTest, RemovesTheFileAndTheDirectoriesItLeavesEmpty) {
+  TempDir dir("file_");
+  const fs::path base = dir.path() / "base", outside = dir.path() / "outside";
+  fs::create_directories(base / "l" / "ch1" / "sub");
+  fs::create_directories(base / "l" / "ch2");
+  fs::create_directories(outside);
+  std::ofstream(base / "l" / "ch1" / "sub" / "a.mp4") << "x";
+  std::ofstream(base / "l" / "ch1" / "sub" / "b.mp4") << "x";
+  std::ofstream(base / "l" / "ch2" / "c.mp4") << "x";
+  std::ofstream(outside / "keep.mp4") << "x";
+  fs::create_symlink(outside / "keep.mp4", base / "l" / "ch2" / "link.mp4");
+  fs::create_directory_symlink(outside, base / "l" / "out");
+  auto fd = OpenDir(base.string());
+  ASSERT_TRUE(fd) << fd.error().Message();
+  auto remove = [&](const std::string& rel) { return RemoveFileBelow(fd->get(), "base", rel); };
+
+  for (const char* nothing : {"l/ch2/link.mp4", "l/out/keep.mp4", "l/ch2", "l/none/a.mp4",
+                              "l/ch2/c.mp4/x", "l/../l/ch2/c.mp4", "l//ch2/c.mp4"}) {
+    EXPECT_FALSE(remove(nothing)) << nothing;
+  }
+  EXPECT_TRUE(fs::exists(outside / "keep.mp4"));
+  EXPECT_TRUE(fs::is_symlink(base / "l" / "ch2" / "link.mp4"));
+  EXPECT_TRUE(fs::exists(base / "l" / "ch2" / "c.mp4"));
+
+  EXPECT_FALSE(remove("l/ch1/sub/a.mp4"));
+  EXPECT_EQ(Names(base / "l" / "ch1" / "sub"), std::vector<std::string>{"b.mp4"});
+  EXPECT_FALSE(remove("l/ch1/sub/b.mp4"));
+  EXPECT_EQ(Names(base / "l"), (std::vector<std::string>{"ch2", "out"}));
+  EXPECT_FALSE(remove("l/ch2/c.mp4"));
+  EXPECT_EQ(Names(base / "l" / "ch2"), std::vector<std::string>{"link.mp4"});
+  fs::remove(base / "l" / "ch2" / "link.mp4");
+  fs::remove(base / "l" / "out");
+  std::ofstream(base / "l" / "ch2" / "d.mp4") << "x";
+  // The last file takes every level with it, the named one's first included.
+  EXPECT_FALSE(remove("l/ch2/d.mp4"));
+  EXPECT_EQ(Names(base), std::vector<std::string>{});
+}
+
 TEST(TempFileTest, GoesAwayUnlessCommitted) {
   TempDir dir("file_");
   const std::string prefix = (dir.path() / ".dump.partial-").string();
