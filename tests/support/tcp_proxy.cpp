@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,7 @@ bool WriteAll(int fd, const char* data, size_t n) {
 struct Link {
   int client;
   int server;
+  bool lose_reply = false;  // the server's next bytes end the link unsent
 };
 
 }  // namespace
@@ -99,6 +101,14 @@ void TcpProxy::Hold() {
 void TcpProxy::Release() {
   held_ = false;
   wake();
+}
+
+void TcpProxy::FailOn(std::string needle, Fault fault, int times) {
+  std::lock_guard lock(fault_mu_);
+  needle_ = std::move(needle);
+  fault_ = fault;
+  faults_ = times;
+  struck_ = 0;
 }
 
 void TcpProxy::serve() {
@@ -162,9 +172,28 @@ void TcpProxy::serve() {
       const pollfd& c = fds[2 + 2 * i];
       const pollfd& s = fds[3 + 2 * i];
       bool ok = true;
-      for (auto [from, to] : {std::pair{&c, links[i].server}, std::pair{&s, links[i].client}}) {
+      Link& link = links[i];
+      for (auto [from, to] : {std::pair{&c, link.server}, std::pair{&s, link.client}}) {
         if (!ok || from->revents == 0) continue;
         ssize_t n = ::recv(from->fd, buf, sizeof buf, 0);
+        if (n > 0 && from == &s && link.lose_reply) {
+          ++struck_;
+          ok = false;  // the answer goes nowhere
+          continue;
+        }
+        if (n > 0 && from == &c) {
+          std::lock_guard lock(fault_mu_);
+          if (faults_ > 0 &&
+              std::string_view(buf, static_cast<size_t>(n)).find(needle_) != std::string::npos) {
+            --faults_;
+            if (fault_ == Fault::kDropRequest) {
+              ++struck_;
+              ok = false;
+              continue;
+            }
+            link.lose_reply = true;
+          }
+        }
         ok = n > 0 && WriteAll(to, buf, static_cast<size_t>(n));
       }
       if (ok) {

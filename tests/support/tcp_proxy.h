@@ -4,7 +4,8 @@
 //
 // While cut, the open connections are closed and new ones are accepted and
 // closed at once, as a server that went down would look; Restore lets them
-// through again. One thread of its own moves the bytes.
+// through again. FailOn breaks a link at a request, as a network that fails
+// now and then. One thread of its own moves the bytes.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,16 @@ class TcpProxy {
   // Connections taken while held and not passed on yet.
   size_t Waiting() const { return waiting_.load(); }
 
+  enum class Fault {
+    kDropRequest,  // the link closes before the request reaches the server
+    kLoseReply,    // the server gets the request; the link closes once it answers
+  };
+  // The next times requests holding needle (within one read of the client's
+  // bytes) meet the fault; those after them pass.
+  void FailOn(std::string needle, Fault fault, int times = 1);
+  // How many requests have met that fault since FailOn.
+  int Struck() const { return struck_.load(); }
+
  private:
   void serve();
   void wake();
@@ -48,6 +59,11 @@ class TcpProxy {
   std::atomic<size_t> waiting_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int> generation_{0};  // bumped by each Cut: the serving thread drops its links
+  std::mutex fault_mu_;             // guards needle_, fault_ and faults_
+  std::string needle_;
+  Fault fault_ = Fault::kDropRequest;
+  int faults_ = 0;  // still to come
+  std::atomic<int> struck_{0};
   std::thread thread_;
 };
 

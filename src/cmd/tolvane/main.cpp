@@ -37,6 +37,10 @@ constexpr const char* kBuild = QUARN_BUILD;
 constexpr const char* kSupport = QUARN_SUPPORT;
 // Every key of the task queue starts with it.
 constexpr const char* kQueueNamespace = "tolvane:tq:";
+// The longest the stop step waits after SIGINT or SIGTERM: the task server's 8 s and 3 s, and
+// half a second for their last writes; the pid file's release and the exit follow, so that the
+// process has ended within 12 s (README).
+constexpr std::chrono::milliseconds kStopBound{11500};
 
 // SIGTSTP stops the task server taking new tasks, and nothing else: the process keeps
 // running and serving. It is handled from the first moments of the process, so that one sent
@@ -179,17 +183,19 @@ int main(int argc, char** argv) {
   app->RegSrv(6, tasks);
   PauseTasksOnSigtstp(tasks);
 
-  // After the signal: web requests that run may finish, for 5 s at most; running tasks get
-  // the queue's shutdown time (8 s) and then their cancelled handlers 3 s to return, those
-  // still running going back to the queue for the next start; the file watcher ends its event
-  // loop and the stores in flight. All at the same time, and all before the runner releases
-  // the pid file: a second instance cannot start beside work still ending.
+  // After the signal, all at the same time and before the runner releases the pid file (a
+  // second instance cannot start beside work still ending): web requests that run may finish,
+  // for 5 s at most; running tasks get the queue's shutdown time (8 s) and then their
+  // cancelled handlers 3 s to return, those still running going back to the queue for the
+  // next start; the file watcher ends its event loop and gives the stores in flight 3 s. A
+  // step still held up at kStopBound waits on a server that does not answer: the process ends
+  // without it, and the next start catalogues a lesson cut short, or runs a task not handed
+  // back once its lease has run out.
   app->Run([&web, &tasks, &files] {
-    std::thread close_tasks([&tasks] { (void)tasks->Close(); });
-    std::thread close_files([&files] { files->Close(); });
-    web->Stop();
-    close_tasks.join();
-    close_files.join();
+    (void)record::system::app::StopWithin(kStopBound,
+                                          {{web->Name(), [web] { web->Stop(); }},
+                                           {tasks->Name(), [tasks] { (void)tasks->Close(); }},
+                                           {files->Name(), [files] { files->Close(); }}});
   });
   platform::log::Exit(0);
 }

@@ -336,9 +336,10 @@ class Dao {
   // Two more hours for a record whose status is 2 (uploading); false, with nothing
   // written, for any other record or none.
   platform::Result<bool> KeepShareRecord(std::string_view key);
-  // The datum for two hours, only over a record whose job is still queued or uploading
-  // (1, 2): false, with nothing written, over a final one or none, so a share that has ended
-  // (its end read, or written by another) is neither brought back nor reported again.
+  // The datum for two hours, only over a record of the same share (its ShareID) whose job is
+  // still queued or uploading (1, 2): false, with nothing written, over a final one, another
+  // share's or none, so a share that has ended (its end read, or written by another) is
+  // neither brought back nor reported again, and one started after it is not touched.
   platform::Result<bool> UpdateShareRecord(std::string_view key, const model::ShareDatum& datum);
   // nullopt for a missing key. A final state (3 or 4) is read and deleted in
   // one atomic step, so it is reported once.

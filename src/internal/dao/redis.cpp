@@ -286,13 +286,17 @@ return 0
   return *kScript;
 }
 
-// Replaces the record only while its job has not ended.
+// Replaces the record only while its job has not ended, and only the same share's (ARGV[3]
+// its share id, empty for a record of an earlier version).
 const platform::redis::Script& updateShareScript() {
   static const auto* const kScript = new platform::redis::Script(R"lua(
 local v = redis.call('GET', KEYS[1])
 if not v then return 0 end
 local ok, d = pcall(cjson.decode, v)
-if ok and type(d) == 'table' and (d.status == 1 or d.status == 2) then
+if not ok or type(d) ~= 'table' then return 0 end
+local id = d.share_id
+if type(id) ~= 'string' then id = '' end
+if id == ARGV[3] and (d.status == 1 or d.status == 2) then
   redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
   return 1
 end
@@ -349,7 +353,8 @@ Result<bool> Dao::UpdateShareRecord(std::string_view key, const model::ShareDatu
   return scriptFlag(
       rdb_->Eval(updateShareScript(), {std::string(key)},
                  {model::ToJSON(datum),
-                  millis(std::chrono::duration_cast<std::chrono::milliseconds>(kShareLifetime))}));
+                  millis(std::chrono::duration_cast<std::chrono::milliseconds>(kShareLifetime)),
+                  datum.ShareID}));
 }
 
 Result<std::optional<model::ShareDatum>> Dao::GetShareRecord(std::string_view key) {

@@ -370,22 +370,42 @@ TEST_F(RedisTest, ShareRecordsAreStartedOnceAndKeptAliveOnlyWhileUploading) {
   EXPECT_EQ(TTL(key), milliseconds(-1));
 }
 
+// Only over the same share while its job has not ended: a late write never ends a share
+// reported already, nor one started after it.
 TEST_F(RedisTest, AShareIsUpdatedOnlyWhileItsJobHasNotEnded) {
   const std::string sn = "S" + std::to_string(FreshID());
   const std::string& key = Key(constants::GetCourseShare(sn, 7));
-  const model::ShareDatum ended{.Status = 4, .Reason = "errno: 2", .RecordSN = sn, .UserId = 7};
+  model::ShareDatum ended{
+      .Status = 4, .Reason = "errno: 2", .RecordSN = sn, .UserId = 7, .ShareID = "a1"};
   const struct {
     std::optional<int> before;  // nullopt: no record
+    std::string before_id;
+    std::string id;  // the writer's
     bool written;
-  } cases[] = {{1, true}, {2, true}, {3, false}, {4, false}, {std::nullopt, false}};
+  } cases[] = {
+      {1, "a1", "a1", true},
+      {2, "a1", "a1", true},
+      {3, "a1", "a1", false},
+      {4, "a1", "a1", false},
+      {std::nullopt, "", "a1", false},
+      {1, "b2", "a1", false},  // a newer share
+      {2, "b2", "a1", false},
+      {2, "", "a1", false},
+      {2, "a1", "", false},
+      {2, "", "", true},  // both of an earlier version
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.before.value_or(0));
+    SCOPED_TRACE(fmt::format("{} {} {}", c.before.value_or(0), c.before_id, c.id));
     (void)queue_.pool()->Del(key);
     if (c.before) {
-      ASSERT_FALSE(dao_.SaveShareRecord(
-          key, {.Status = *c.before, .Reason = "before", .RecordSN = sn, .UserId = 7}));
+      ASSERT_FALSE(dao_.SaveShareRecord(key, {.Status = *c.before,
+                                              .Reason = "before",
+                                              .RecordSN = sn,
+                                              .UserId = 7,
+                                              .ShareID = c.before_id}));
       ASSERT_TRUE(*queue_.pool()->Expire(key, 60s));
     }
+    ended.ShareID = c.id;
     auto wrote = dao_.UpdateShareRecord(key, ended);
     ASSERT_TRUE(wrote);
     EXPECT_EQ(*wrote, c.written);
@@ -398,8 +418,11 @@ TEST_F(RedisTest, AShareIsUpdatedOnlyWhileItsJobHasNotEnded) {
     ASSERT_TRUE(*got);
     EXPECT_EQ((*got)->Status, c.written ? 4 : *c.before);
     EXPECT_EQ((*got)->Reason, c.written ? "errno: 2" : "before");
+    EXPECT_EQ((*got)->ShareID, c.written ? c.id : c.before_id);
   }
-  ASSERT_FALSE(dao_.SaveShareRecord(key, {.Status = 2, .RecordSN = sn, .UserId = 7}));
+  ended.ShareID = "a1";
+  ASSERT_FALSE(
+      dao_.SaveShareRecord(key, {.Status = 2, .RecordSN = sn, .UserId = 7, .ShareID = "a1"}));
   ASSERT_TRUE(*queue_.pool()->Expire(key, 60s));
   ASSERT_TRUE(*dao_.UpdateShareRecord(key, ended));
   EXPECT_GT(*TTL(key), 7190s);

@@ -98,6 +98,8 @@ struct ShareRun {
   std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
   // True once the queue has given up on the run (its time limit, a shutdown); null: never.
   std::function<bool()> cancelled = nullptr;
+  // The job's last attempt: the queue tries it no more after a failure.
+  bool last = false;
 };
 
 // Files of one share uploaded at once.
@@ -354,16 +356,18 @@ class Helper {
   // The upload job of a share ("task:user:baidu:upload_file"): waits for any run of the same
   // share still going, works out again which media still need to go, checks that each lies
   // strictly below the upload tree, then uploads them, kParallelUploads at once, recording
-  // 2 once there is a file to send, then 3; a share that has ended meanwhile (reported, or
-  // failed by the queue) is left as it is. Stops between blocks once the run is
-  // cancelled; after the first failure no further file starts, the uploads on their way
-  // finish, and the share stays uploading (2): the queue runs the job again or, once it
-  // gives up, fails the share through ShareGivenUp.
+  // 2 once there is a file to send, then 3. Every write goes only over the same share still
+  // queued or uploading: a share that has ended meanwhile (reported, failed by the queue, or
+  // run out) is left as it is and nothing is sent for it, and a share started after it is
+  // never touched. Stops between blocks once the run is cancelled; after the first failure
+  // (a netdisk that cannot tell whether a file is there included) no further file starts
+  // and the uploads on their way finish. A failed attempt leaves the share uploading (2)
+  // for the queue's next one; the last one fails it (4) with the error.
   platform::Error UploadShare(const ShareRun& run, model::ShareDatum datum);
   // The upload job of a share given up on for good by the queue (its retries used up, a
-  // lost lease or its time limit included): a share still queued or uploading reads failed
-  // (4) with the reason; one that has ended stays as it is. The one writer of a job's
-  // failure.
+  // lost lease or its time limit included): the same share, still queued or uploading,
+  // reads failed (4) with the reason; one that has ended stays as it is, so the failure is
+  // reported once even when the job wrote it too.
   platform::Error ShareGivenUp(model::ShareDatum datum, std::string_view reason);
   // Uploads one file to NetdiskPath(path) and stores its upload row.
   platform::Error UploadMedia(std::stop_token stop, int64_t user_id, std::string_view access_token,
@@ -409,8 +413,12 @@ class Helper {
   // netdisk_ or the error of a Helper without one.
   platform::Result<tools::netdisk::NetdiskClient*> netdisk() const;
   // The media of the course still to upload for the user: those without an upload, and
-  // those whose uploaded file the netdisk no longer has (or cannot tell).
-  model::ShareDatum medias2ShareDatum(std::string_view access_token, const model::Course& course);
+  // those whose uploaded file the netdisk no longer has. One the netdisk cannot tell of is
+  // listed, or with strict its check's error is the result: the job looks again at its next
+  // attempt rather than send a file that may be there.
+  platform::Result<model::ShareDatum> medias2ShareDatum(std::string_view access_token,
+                                                        const model::Course& course,
+                                                        bool strict = false);
   // prefix and one "ip: error\n" line per failure, or no error.
   static platform::Error batchError(std::string_view prefix,
                                     const tools::sync::SyncMap<std::string>& failures);

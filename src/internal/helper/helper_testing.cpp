@@ -1,9 +1,5 @@
 #include "internal/helper/helper_testing.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <random>
 
@@ -12,6 +8,7 @@
 #include "platform/random/random.h"
 #include "platform/redis/testing.h"
 #include "tests/support/bus/bus.h"
+#include "tests/support/port.h"
 #include "tools/codes/md5.h"
 
 namespace internal::helper::testing {
@@ -33,18 +30,7 @@ std::unique_ptr<FakeRecorder> LiveRecorder(int record_status) {
 }
 
 std::string DeadAddress() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(port);
+  return "127.0.0.1:" + std::to_string(tests::support::FreeLoopbackPort());
 }
 
 HelperDbTest::HelperDbTest() : zone_("Asia/Shanghai"), dir_("helper_") {}

@@ -30,12 +30,27 @@ constexpr std::string_view kFolder = "/录播管理平台";
 constexpr std::string_view kNotBound = "未绑定百度网盘账号";
 // Lease and record renewals come every this many ticks.
 constexpr int kRenewTicks = 10;
+// A share's end is written this many times, this far apart, while Redis fails: one left
+// uploading would read so until its record ran out.
+constexpr int kEndWrites = 3;
+constexpr auto kEndWriteWait = 500ms;
 
 // The token of a user who has bound an account; kNotBound for one who has not.
 Result<tools::netdisk::Oauth2Response> boundToken(dao::Dao& dao, int64_t user_id) {
   auto token = dao.GetBaiduToken(user_id);
   if (!token && token.error().Is(platform::redis::ErrNil())) return Fail(std::string(kNotBound));
   return token;
+}
+
+// The datum over the same share while its job has not ended (Dao::UpdateShareRecord), tried
+// again while Redis fails. False: that share has ended, or the record is another's.
+Result<bool> writeEnd(dao::Dao& dao, const std::string& key, const model::ShareDatum& datum) {
+  for (int attempt = 1;; ++attempt) {
+    auto wrote = dao.UpdateShareRecord(key, datum);
+    if (wrote || attempt == kEndWrites) return wrote;
+    log::Errorf("save share record error: {}", wrote.error());
+    std::this_thread::sleep_for(kEndWriteWait);
+  }
 }
 
 uint64_t fileSize(const std::string& path) {
@@ -129,8 +144,8 @@ std::string NetdiskPath(std::string_view local_path) {
   return fmt::format("{}/{}/{}", kFolder, parts[parts.size() - 2], parts.back());
 }
 
-model::ShareDatum Helper::medias2ShareDatum(std::string_view access_token,
-                                            const model::Course& course) {
+Result<model::ShareDatum> Helper::medias2ShareDatum(std::string_view access_token,
+                                                    const model::Course& course, bool strict) {
   model::ShareDatum datum{.Status = 1, .Medias = std::vector<model::SimpleMedia>{}};
   for (const model::Media& m : course.Medias) {
     bool listed = m.Uploads.empty() || m.Uploads.front().Fsid.empty();
@@ -140,6 +155,7 @@ model::ShareDatum Helper::medias2ShareDatum(std::string_view access_token,
                      : Result<tools::netdisk::MetaResponse>(Fail(nd.error()));
       if (!meta) {
         log::Errorf("check file exists failed, err: {}", meta.error());
+        if (strict) return Fail(meta.error());
         listed = true;
       } else {
         listed = meta->List.empty();
@@ -161,10 +177,13 @@ Result<protocol::ShareRecordResp> Helper::ShareCourse(int64_t user_id, std::stri
   }
   auto course = dao_->RecordDetailWithUpload(user_id, sn);
   if (!course) return Fail(course.error());
-  model::ShareDatum datum = medias2ShareDatum(token->AccessToken, *course);
+  model::ShareDatum datum = *medias2ShareDatum(token->AccessToken, *course);
   if (datum.Medias->empty()) return protocol::ShareRecordResp{.Status = 3};
   datum.RecordSN = std::string(sn);
   datum.UserId = user_id;
+  auto id = platform::random::Hex(8);
+  if (!id) return Fail(id.error());
+  datum.ShareID = std::move(*id);
 
   auto started = dao_->SaveShareRecordIfAbsent(key, datum);
   if (!started) return Fail(started.error());
@@ -209,8 +228,7 @@ Result<protocol::ShareRecordResp> Helper::ShareStatus(int64_t user_id, std::stri
 Error Helper::ShareGivenUp(model::ShareDatum datum, std::string_view reason) {
   datum.Status = 4;
   datum.Reason = std::string(reason);
-  auto failed =
-      dao_->UpdateShareRecord(constants::GetCourseShare(datum.RecordSN, datum.UserId), datum);
+  auto failed = writeEnd(*dao_, constants::GetCourseShare(datum.RecordSN, datum.UserId), datum);
   return failed ? Error() : failed.error();
 }
 
@@ -256,22 +274,29 @@ Error Helper::UploadShare(const ShareRun& run, model::ShareDatum datum) {
   } release{*dao_, lock_key, *owner};
 
   // A run that comes late (a second delivery of the job, one that outlived its time limit)
-  // must not bring back a share already reported, nor end one the queue has failed: every
-  // write goes only over a share still queued or uploading, except the one that starts the
-  // uploads, so that a job whose record ran out while it waited still reads uploading.
-  auto update = [&](int status) {
+  // must not bring back a share already reported, nor end one the queue has failed, nor
+  // touch a share started after its own: every write goes only over the same share still
+  // queued or uploading.
+  //
+  // The ends are tried again while Redis fails. A failed attempt leaves the share uploading,
+  // kept for the queue's next attempt; the last one fails it, and the queue's give-up
+  // (ShareGivenUp) then finds it failed already: the failure is read once, whether or not
+  // the queue's own step came through.
+  auto end = [&](int status, std::string reason) {
     datum.Status = status;
+    datum.Reason = std::move(reason);
+    auto saved = writeEnd(*dao_, key, datum);
+    return saved ? Error() : Error(saved.error());
+  };
+  auto fail = [&](const Error& err) {
+    if (run.last) {
+      if (Error saved = end(4, err.Message())) log::Errorf("save share record error: {}", saved);
+      return err;
+    }
+    datum.Status = 2;
     if (auto saved = dao_->UpdateShareRecord(key, datum); !saved) {
       log::Errorf("save share record error: {}", saved.error());
-      return Error(saved.error());
     }
-    return Error();
-  };
-  // A failed attempt leaves the share uploading, kept for the wait: the queue tries the job
-  // again, and once it gives up for good ShareGivenUp fails the share, the one writer of a
-  // failure, so that a failure is reported once and never before the last attempt.
-  auto fail = [&](const Error& err) {
-    (void)update(2);
     return err;
   };
 
@@ -290,7 +315,9 @@ Error Helper::UploadShare(const ShareRun& run, model::ShareDatum datum) {
   std::erase_if(listed.Medias, [&](const model::Media& m) {
     return std::find(wanted.begin(), wanted.end(), m.ID) == wanted.end();
   });
-  const auto todo = *medias2ShareDatum(token->AccessToken, listed).Medias;
+  auto todo_datum = medias2ShareDatum(token->AccessToken, listed, /*strict=*/true);
+  if (!todo_datum) return fail(todo_datum.error());
+  const auto todo = *todo_datum->Medias;
 
   // Media paths come from the recorders' meta files and the files go off-site: only what
   // lies below the upload tree is read.
@@ -300,11 +327,15 @@ Error Helper::UploadShare(const ShareRun& run, model::ShareDatum datum) {
     if (!real) return fail(Error(fmt::format("{}: {}", m.Path, real.error().Message())));
     files.push_back({.ID = m.ID, .Path = real->string()});
   }
-  if (files.empty()) return update(3);
+  if (files.empty()) return end(3, "");
 
   datum.Status = 2;
-  if (Error err = dao_->SaveShareRecord(key, datum))
-    log::Errorf("save share record error: {}", err);
+  auto started = dao_->UpdateShareRecord(key, datum);
+  if (!started) return fail(started.error());
+  if (!*started) {
+    log::Infof("upload file: the share {} has ended; nothing is sent", key);
+    return {};
+  }
 
   std::stop_source stop;
   auto beat = std::make_shared<ShareBeat>(*pool_, dao_, key, lock_key, *owner, share_tick_,
@@ -346,7 +377,7 @@ Error Helper::UploadShare(const ShareRun& run, model::ShareDatum datum) {
     // A shutdown: the queue runs the job again, so the record stays as it is.
     return Error("context canceled");
   }
-  return update(3);
+  return end(3, "");
 }
 
 }  // namespace internal::helper

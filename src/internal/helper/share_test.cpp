@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -58,6 +59,7 @@ class ShareTest : public NetdiskDbTest {
     if (!rec || !*rec) return platform::Error("no share record");
     model::ShareDatum payload = **rec;
     payload.Status = 1;  // as queued
+    run.last = true;
     platform::Error err = helper()->UploadShare(run, payload);
     if (err && !(run.cancelled && run.cancelled())) {
       EXPECT_FALSE(helper()->ShareGivenUp(payload, err.Message()));
@@ -350,6 +352,89 @@ TEST_P(ShareTest, ARunWaitsForTheOneStillGoingAndStopsWhenCancelled) {
   platform::Error late = RunJob(slow, user, {.deadline = std::chrono::system_clock::now() + 200ms});
   EXPECT_EQ(late.Message(), "context deadline exceeded");
   EXPECT_EQ(helper()->ShareStatus(user, slow.SN)->Reason, "context deadline exceeded");
+}
+
+// A netdisk that cannot tell whether a file sent before is still there fails the try, and
+// the next one looks again, rather than send the file a second time.
+TEST_P(ShareTest, AFileTheNetdiskCannotTellOfIsNotSentTwice) {
+  const int64_t user = NewUser();
+  const auto course = AddCourse("T1", {{"a.mp4", 10}, {"b.mp4", 10}});
+  Bind(user);
+  ASSERT_EQ(helper()->ShareCourse(user, course.SN, 0)->Status, 1);
+  ASSERT_FALSE(RunJob(course, user));
+  ASSERT_EQ(Status(course, user), 3);
+  auto stored = dao()->RecordDetailWithUpload(user, course.SN);
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(netdisk().DeleteFile(std::stoull(stored->Medias[1].Uploads.at(0).Fsid)));
+
+  // The request cannot tell of a.mp4 either: it lists it, for the job to look again.
+  const auto busy = nd::FakeNetdisk::Errno(31034, "busy");
+  netdisk().Inject(nd::kMultimediaPath, busy, 1);
+  ASSERT_EQ(helper()->ShareCourse(user, course.SN, 0)->Status, 1);
+  auto queued = dao()->GetShareRecord(ShareKey(course.SN, user));
+  ASSERT_TRUE(queued && *queued && (*queued)->Medias);
+  ASSERT_EQ((*queued)->Medias->size(), 2u);
+
+  // A try that cannot tell fails before anything is sent, and the share reads uploading.
+  const size_t creates = Creates();
+  netdisk().Inject(nd::kMultimediaPath, busy, 1);
+  EXPECT_EQ(helper()->UploadShare({}, **queued).Message(), "errno: 31034, 命中接口频控, busy");
+  EXPECT_EQ(Creates(), creates);
+  EXPECT_EQ(Status(course, user), 2);
+  // The next finds a.mp4 there and sends b.mp4 alone.
+  ASSERT_FALSE(RunJob(course, user));
+  std::map<std::string, int> sent;
+  for (const auto& u : netdisk().Uploads())
+    sent[std::filesystem::path(u.path).filename()] += u.created;
+  EXPECT_EQ(sent, (std::map<std::string, int>{{"a.mp4", 1}, {"b.mp4", 2}}));
+  EXPECT_EQ(Status(course, user), 3);
+}
+
+// A late run of a share's job (a second delivery, one past its time limit) and a late
+// give-up never land on a share that has ended, nor on one started after it: nothing is sent,
+// and the record stays as it was.
+TEST_P(ShareTest, ALateRunNeverTouchesAnEndedOrANewerShare) {
+  const int64_t user = NewUser();
+  Bind(user);
+  enum class Now { kFailed, kRead, kNewerQueued, kNewerUploading };
+  const struct {
+    const char* name;
+    Now now;
+  } cases[] = {
+      {"failed by the queue meanwhile", Now::kFailed},
+      {"its end read already", Now::kRead},
+      {"a newer share queued", Now::kNewerQueued},
+      {"a newer share uploading", Now::kNewerUploading},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto course = AddCourse("T1", {{"a.mp4", 10}});
+    const std::string key = ShareKey(course.SN, user);
+    ASSERT_EQ(helper()->ShareCourse(user, course.SN, 0)->Status, 1);
+    auto queued = dao()->GetShareRecord(key);
+    ASSERT_TRUE(queued && *queued);
+    const model::ShareDatum late = **queued;
+    ASSERT_FALSE(helper()->ShareGivenUp(late, "task deadline exceeded"));
+    if (c.now != Now::kFailed) ASSERT_EQ(Status(course, user), 4);
+    if (c.now == Now::kNewerQueued || c.now == Now::kNewerUploading) {
+      ASSERT_EQ(helper()->ShareCourse(user, course.SN, 0)->Status, 1);
+      auto newer = dao()->GetShareRecord(key);
+      ASSERT_TRUE(newer && *newer);
+      ASSERT_NE((*newer)->ShareID, late.ShareID);
+      model::ShareDatum uploading = **newer;
+      uploading.Status = 2;
+      if (c.now == Now::kNewerUploading) ASSERT_TRUE(*dao()->UpdateShareRecord(key, uploading));
+    }
+    auto before = redis()->Get(key);
+    const size_t requests = netdisk().http().Requests().size();
+
+    EXPECT_FALSE(helper()->UploadShare({.last = true}, late));
+    EXPECT_FALSE(helper()->ShareGivenUp(late, "late"));
+    EXPECT_EQ(netdisk().http().Requests().size(), requests);  // nothing sent, nothing asked
+    auto after = redis()->Get(key);
+    ASSERT_EQ(after.has_value(), before.has_value());
+    if (before) EXPECT_EQ(*after, *before);
+  }
 }
 
 QUARN_DB_ENGINES(ShareTest);

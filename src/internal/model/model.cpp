@@ -379,6 +379,7 @@ void to_json(ordered_json& j, const ShareDatum& v) {
   j["record_sn"] = v.RecordSN;
   j["user_id"] = v.UserId;
   j["medias"] = v.Medias ? ordered_json(*v.Medias) : ordered_json(nullptr);
+  if (!v.ShareID.empty()) j["share_id"] = v.ShareID;
 }
 
 Error ReadJSON(const nlohmann::json& j, std::string_view path, ShareDatum* out) {
@@ -389,6 +390,7 @@ Error ReadJSON(const nlohmann::json& j, std::string_view path, ShareDatum* out) 
     r.Read("record_sn", &out->RecordSN);
     r.Read("user_id", &out->UserId);
     r.Read("medias", &out->Medias);
+    r.Read("share_id", &out->ShareID);
   });
 }
 

@@ -176,9 +176,12 @@ struct ShareDatum {
   std::string RecordSN{};     // the course's SN
   int64_t UserId = 0;
   std::optional<std::vector<SimpleMedia>> Medias{};  // absent: JSON null
+  // Drawn anew for each share the request starts, so that a late write of an ended share's
+  // job never lands on a share started after it; empty in records of earlier versions.
+  std::string ShareID{};
 };
 // Keys status, reason and access_token (both left out when empty), record_sn, user_id,
-// medias.
+// medias, share_id (left out when empty).
 std::string ToJSON(const ShareDatum& v);
 // A missing or null key leaves its zero value; text that is no JSON object, or a key of the
 // wrong kind, is an error naming no value.

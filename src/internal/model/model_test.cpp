@@ -136,7 +136,7 @@ TEST_F(ModelTest, RecordsReadBackWhatTheyWrite) {
   EXPECT_TRUE(FromJSON(R"({"used_at":"yesterday"})", &r));
 }
 
-TEST_F(ModelTest, ShareDatumLeavesOutEmptyReasonAndToken) {
+TEST_F(ModelTest, ShareDatumLeavesOutEmptyReasonTokenAndShareID) {
   ShareDatum d{.Status = 1, .RecordSN = "C1", .UserId = 7};
   EXPECT_EQ(ordered_json(d).dump(), R"({"status":1,"record_sn":"C1","user_id":7,"medias":null})");
 
@@ -144,15 +144,17 @@ TEST_F(ModelTest, ShareDatumLeavesOutEmptyReasonAndToken) {
   d.Reason = "upload failed";
   d.AccessToken = "tok";
   d.Medias = std::vector<SimpleMedia>{{3, "/ftp/a.mp4"}};
+  d.ShareID = "5f0c";
   const std::string full =
       R"({"status":4,"reason":"upload failed","access_token":"tok","record_sn":"C1",)"
-      R"("user_id":7,"medias":[{"id":3,"path":"/ftp/a.mp4"}]})";
+      R"("user_id":7,"medias":[{"id":3,"path":"/ftp/a.mp4"}],"share_id":"5f0c"})";
   EXPECT_EQ(ordered_json(d).dump(), full);
 
   EXPECT_EQ(ToJSON(d), full);
   ShareDatum back;
   ASSERT_FALSE(FromJSON(full, &back));
   EXPECT_EQ(back.Reason, "upload failed");
+  EXPECT_EQ(back.ShareID, "5f0c");
   ASSERT_TRUE(back.Medias);
   ASSERT_EQ(back.Medias->size(), 1u);
   EXPECT_EQ((*back.Medias)[0].Path, "/ftp/a.mp4");

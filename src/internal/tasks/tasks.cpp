@@ -53,9 +53,10 @@ Error Comsumer::UploadFile(tq::Context& ctx, const tq::Task& task) {
   model::ShareDatum datum;
   if (Error err = model::FromJSON(task.payload, &datum)) return err;
   if (!helper_) return Error("no business operations");
-  return helper_->UploadShare(
-      helper::ShareRun{.deadline = ctx.Deadline(), .cancelled = [&ctx] { return ctx.Cancelled(); }},
-      std::move(datum));
+  return helper_->UploadShare(helper::ShareRun{.deadline = ctx.Deadline(),
+                                               .cancelled = [&ctx] { return ctx.Cancelled(); },
+                                               .last = ctx.Retried() >= ctx.MaxRetry()},
+                              std::move(datum));
 }
 
 void Comsumer::Archived(const tq::Task& task, const std::string& error) {

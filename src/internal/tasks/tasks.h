@@ -65,8 +65,9 @@ class Comsumer {
   platform::Error UploadFile(platform::taskqueue::Context& ctx,
                              const platform::taskqueue::Task& task);
   // A job the queue has given up on for good, with its last error: the share of an upload
-  // job reads failed (4) with that error, not uploading until its record runs out. A failed
-  // run the queue will try again leaves its share uploading (2).
+  // job reads failed (4) with that error, not uploading until its record runs out, unless
+  // the job's last attempt failed it already. A failed run the queue will try again leaves
+  // its share uploading (2).
   void Archived(const platform::taskqueue::Task& task, const std::string& error);
 
   helper::Helper& helper() const { return *helper_; }

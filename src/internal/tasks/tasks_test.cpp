@@ -35,6 +35,7 @@
 #include "tests/support/clock.h"
 #include "tests/support/db/db.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/tcp_proxy.h"
 #include "tests/support/wait.h"
 #include "tools/recorddevice/mapper.h"
 
@@ -413,6 +414,86 @@ TEST_F(JobServerTest, AnUploadJobGivenUpOnForGoodFailsItsShare) {
   EXPECT_FALSE(watcher.Close());
   for (const auto& key : keys) (void)pool_->Del(key);
   for (const auto& sn : sns) (void)pool_->Del(constants::GetCourseShareLock(sn, user));
+}
+
+// Whatever fails on the way, a share whose last try fails reads failed once with the reason,
+// then nothing: the reply of the queue's archive step lost (its try again finds the task
+// archived), or the first write of the failure refused.
+TEST_F(JobServerTest, AShareWhoseLastTryFailsReadsFailedOnceWhateverFailsOnTheWay) {
+  using Fault = tests::support::TcpProxy::Fault;
+  const auto [host, port] = rt::ServerHostPort();
+  tests::support::TcpProxy proxy(host, port);
+  ASSERT_GT(proxy.port(), 0);
+  auto through = rt::ServerOptions();
+  through.address = "127.0.0.1:" + std::to_string(proxy.port());
+  // The job's store and the job server both reach Redis through the proxy.
+  auto proxied = std::make_shared<platform::redis::Pool>(through);
+  auto dao = std::make_shared<dao::Dao>(tools::db::Engine(), proxied,
+                                        std::make_shared<tq::Client>(proxied, ns_));
+  auto options = Options();
+  options.redis = through;
+  TaskWatcher watcher(std::make_shared<helper::Helper>(
+                          dao, helper::HelperOptions{.ftp = util::FTPPath("/nonexistent", "/ftp")}),
+                      options);
+  ASSERT_TRUE(watcher.Init());
+  watcher.Run();
+  // Known to the server beforehand: the first call of the archive is the one whose reply is lost.
+  ASSERT_TRUE(pool_->Do({"SCRIPT", "LOAD", tq::internal::ArchiveScript().Source()}));
+
+  const int64_t user = 920'000'000 + static_cast<int64_t>(std::hash<std::string>()(ns_) % 1000);
+  const struct {
+    std::string name, needle;
+    Fault fault;
+    int times;
+  } cases[] = {
+      // Once: the pool's own try again on a fresh connection is the queue's second look.
+      {"archive reply lost", tq::internal::ArchiveScript().Hash(), Fault::kLoseReply, 1},
+      // Twice: the pool's own try again refused too, so that the write fails.
+      {"write of the failure refused", R"("status":4)", Fault::kDropRequest, 2},
+  };
+  std::vector<std::string> keys;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sn = fmt::format("lost-{}-{}", keys.size() / 2, ns_);
+    const std::string key = constants::GetCourseShare(sn, user);
+    keys.push_back(key);
+    keys.push_back(constants::GetCourseShareLock(sn, user));
+    const model::ShareDatum share{
+        .Status = 1,
+        .RecordSN = sn,
+        .UserId = user,
+        .Medias = std::vector<model::SimpleMedia>{{.ID = 1, .Path = "/x"}},
+        .ShareID = "share-" + sn};
+    ASSERT_TRUE(*dao->SaveShareRecordIfAbsent(key, share));
+    proxy.FailOn(c.needle, c.fault, c.times);
+    tq::EnqueueOptions last_try;
+    last_try.max_retry = 0;
+    // Its one try fails in the job itself: nothing bound.
+    auto queued = client_.Enqueue({"task:user:baidu:upload_file", model::ToJSON(share)}, last_try);
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE(WaitFor([&] {
+      auto info = client_.GetTaskInfo(queued->id);
+      return info && info->state == tq::TaskState::kArchived;
+    }));
+    EXPECT_TRUE(WaitFor([&] { return proxy.Struck() == c.times; }));
+    std::optional<model::ShareDatum> got;
+    EXPECT_TRUE(WaitFor([&] {
+      auto raw = pool_->Get(key);
+      if (!raw || !raw->contains(R"("status":4)")) return false;
+      auto read = dao->GetShareRecord(key);
+      if (read && *read) got = **read;
+      return true;
+    }));
+    if (!got) continue;
+    EXPECT_EQ(got->Status, 4);
+    EXPECT_EQ(got->Reason, "未绑定百度网盘账号");
+    std::this_thread::sleep_for(1500ms);  // a second report, or a 2, would show by now
+    auto after = dao->GetShareRecord(key);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+  }
+  EXPECT_FALSE(watcher.Close());
+  for (const auto& key : keys) (void)pool_->Del(key);
 }
 
 // The default status job probes every device through the Helper.

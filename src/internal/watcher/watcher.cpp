@@ -90,6 +90,9 @@ FileWatcher::FileWatcher(std::shared_ptr<helper::Helper> helper, Options options
 
 FileWatcher::~FileWatcher() {
   Close();
+  // Jobs Close left behind use this object: here they are waited for.
+  while (!pool_.WaitIdle(std::chrono::minutes(1))) {
+  }
   // Runs what it still holds, which returns at once now.
   storing_slots_.reset();
 }
@@ -106,7 +109,9 @@ bool FileWatcher::Init() {
 std::string FileWatcher::Name() { return "file watcher"; }
 
 void FileWatcher::Run() {
-  if (watcher_ == nullptr || loop_.joinable()) return;
+  // A shutdown may come while the runner still starts this.
+  std::lock_guard run_lock(run_mu_);
+  if (watcher_ == nullptr || closed_ || loop_.joinable()) return;
   // Here and not in Init: the runner calls Run only once the pid file is locked, so a
   // second instance beside a running one catalogues nothing.
   pool_.Post([this] {
@@ -136,10 +141,20 @@ void FileWatcher::Run() {
 }
 
 void FileWatcher::Close() {
-  closed_ = true;
+  std::thread loop;
+  {
+    std::lock_guard run_lock(run_mu_);
+    closed_ = true;
+    loop.swap(loop_);
+  }
   if (watcher_ != nullptr) watcher_->Close();
-  if (loop_.joinable()) loop_.join();
-  pool_.Close(false);
+  if (loop.joinable()) loop.join();
+  // A database that does not answer must not hold the shutdown up: a store cut short is
+  // catalogued by the next start, as after a crash.
+  if (!pool_.Close(false, options_.stop_wait)) {
+    log::Warnf("file watcher: stores still running after {} ms are left to the next start",
+               options_.stop_wait.count());
+  }
 }
 
 bool FileWatcher::WaitRegistered(std::chrono::milliseconds timeout) {

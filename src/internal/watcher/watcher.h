@@ -102,6 +102,8 @@ struct FileWatcherOptions {
   // The warning about unwatched directories, at most once per this while
   // they last.
   std::chrono::milliseconds warn_every{3600000};
+  // Close waits this long for the registrations, reads and stores in flight.
+  std::chrono::milliseconds stop_wait{3000};
   // Tests: called with a meta file's path once it has been read, before
   // what became of it is settled.
   std::function<void(const std::string&)> on_read = nullptr;
@@ -134,8 +136,11 @@ class FileWatcher : public record::system::app::Service {
   void Handle(std::string_view, const std::any&) {}
   platform::Error Stop() { return {}; }
   bool IsStopped() const { return false; }
-  // Closes the notifier, which ends the event loop; waits, stores and
-  // retries not started are dropped.
+  // Closes the notifier, which ends the event loop, and waits up to
+  // stop_wait for the stores in flight; those still running then are left
+  // (the next start catalogues their lessons), and waits, stores and
+  // retries not started are dropped. Also while Run is starting: a Run
+  // after it starts nothing.
   void Close();
 
   // Tests and benchmarks: until the start-up registration is done; false at
@@ -279,6 +284,7 @@ class FileWatcher : public record::system::app::Service {
   platform::workerpool::Pool pool_;
   // Reads and stores, at most max_storing at once.
   std::unique_ptr<platform::workerpool::Batch> storing_slots_;
+  std::mutex run_mu_;  // orders Run with Close: guards loop_, and closed_ being set
   std::thread loop_;
 };
 

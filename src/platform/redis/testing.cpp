@@ -37,6 +37,13 @@ Options ServerOptions() {
   return o;
 }
 
+std::pair<std::string, int> ServerHostPort() {
+  const std::string address = ServerOptions().address;
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return {address, 6379};
+  return {address.substr(0, colon), std::atoi(address.c_str() + colon + 1)};
+}
+
 std::string UniquePrefix(std::string_view tag) {
   return fmt::format("test:{}:{}:", tag, random::Hex(8).value());
 }

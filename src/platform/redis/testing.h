@@ -15,6 +15,10 @@ namespace platform::redis::testing {
 // with the password quarn_test.
 Options ServerOptions();
 
+// The host and port of ServerOptions()'s address: where a proxy of the test's own in front
+// of the server forwards to.
+std::pair<std::string, int> ServerHostPort();
+
 // A key prefix that no other test run uses, "test:<tag>:<random>:", so tests
 // can share one server and run in parallel.
 std::string UniquePrefix(std::string_view tag);

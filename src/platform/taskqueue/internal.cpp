@@ -190,10 +190,17 @@ return 1
 )lua";
 
 // KEYS: task, active, archived. ARGV: id, lease, error, now, cutoff, max, prefix.
+// Returns 1 once archived, 2 when this run archived it already (a try again after a reply
+// that was lost), so that the owner still hears of it; 0 when the run had lost its lease.
 constexpr std::string_view kArchive = R"lua(
+local lease = redis.call('HGET', KEYS[1], 'lease')
+if lease ~= ARGV[2] then
+  if not lease and redis.call('HGET', KEYS[1], 'archived_by') == ARGV[2] then return 2 end
+  return 0
+end
 redis.call('ZREM', KEYS[2], ARGV[1])
 redis.call('HMSET', KEYS[1], 'state', 'archived', 'process_at', ARGV[4], 'error', ARGV[3],
-           'failed_at', ARGV[4])
+           'failed_at', ARGV[4], 'archived_by', ARGV[2])
 redis.call('HDEL', KEYS[1], 'lease')
 redis.call('ZADD', KEYS[3], ARGV[4], ARGV[1])
 trim(KEYS[3], ARGV[5], ARGV[6], ARGV[7])
@@ -309,7 +316,7 @@ const redis::Script& RetryScript() {
   return s;
 }
 const redis::Script& ArchiveScript() {
-  static const redis::Script& s = Make({kTrimFn, kLeaseCheck, kArchive});
+  static const redis::Script& s = Make({kTrimFn, kArchive});
   return s;
 }
 const redis::Script& RenewScript() {

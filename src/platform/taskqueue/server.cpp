@@ -418,7 +418,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       next = PopReadyLocked();
       cv.notify_all();
     }
-    for (const auto& t : hand_back) HandBackTaken(*t);
+    HandBackTaken(hand_back);
     return next;
   }
 
@@ -535,7 +535,8 @@ struct Server::State : std::enable_shared_from_this<State> {
       const std::string clipped = ClipError(err.Message());
       r = pool->Eval(ArchiveScript(), {task_key, keys.Active(run.queue), keys.Archived(run.queue)},
                      ArchiveArgs(run, clipped));
-      if (r && r->integer == 1) {
+      // 2: archived by an earlier try whose reply was lost.
+      if (r && (r->integer == 1 || r->integer == 2)) {
         log::Errorf("[TASKQUEUE] task {} ({}) archived after {} retries: {}", run.id, run.task.type,
                     run.retried, clipped);
         Archived(run.task, clipped);
@@ -691,24 +692,45 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   // ------------------------------------------------------------ lifecycle
 
-  // Puts a task this server holds back at the taking end of its queue.
-  bool HandBack(const Run& run) {
-    auto r = pool->Eval(
-        RequeueScript(),
-        {keys.Task(run.id), keys.Active(run.queue), keys.Pending(run.queue), keys.Notify()},
-        {run.id, run.lease});
-    if (!r) {
-      log::Errorf("[TASKQUEUE] cannot hand task {} ({}) back: {}", run.id, run.task.type,
-                  r.error());
+  // Puts tasks this server holds back at the taking end of their queues, in
+  // one round trip: however many there are, a Redis that does not answer
+  // holds this up for one command time-out. Those it could not hand back
+  // come back once their lease has run out. The ones handed back.
+  std::vector<std::shared_ptr<Run>> HandBack(const std::vector<std::shared_ptr<Run>>& back) {
+    if (back.empty()) return {};
+    redis::Pipeline p;
+    for (const auto& run : back) {
+      // EVAL, not EVALSHA: a pipeline cannot fall back on a server that lacks the script.
+      p.Do(std::vector<std::string>{"EVAL", RequeueScript().Source(), "4", keys.Task(run->id),
+                                    keys.Active(run->queue), keys.Pending(run->queue),
+                                    keys.Notify(), run->id, run->lease});
     }
-    return r.has_value();
+    auto r = pool->Pipelined(p);
+    std::vector<std::shared_ptr<Run>> done;
+    for (size_t i = 0; i < back.size(); ++i) {
+      const Run& run = *back[i];
+      if (!r) {
+        log::Errorf("[TASKQUEUE] cannot hand task {} ({}) back: {}", run.id, run.task.type,
+                    r.error());
+      } else if ((*r)[i].type == redis::Reply::Type::kError) {
+        log::Errorf("[TASKQUEUE] cannot hand task {} ({}) back: {}", run.id, run.task.type,
+                    (*r)[i].str);
+      } else if ((*r)[i].integer == 1) {  // 0: its lease was lost, it may run elsewhere
+        done.push_back(back[i]);
+      }
+    }
+    return done;
   }
 
-  // A task taken ahead that no worker will start: back to its queue, unless
-  // it was given up on meanwhile.
-  void HandBackTaken(Run& run) {
-    if (!run.settled.exchange(true)) HandBack(run);
-    Release(run);
+  // Tasks taken ahead that no worker will start: back to their queues, unless
+  // given up on meanwhile.
+  void HandBackTaken(const std::vector<std::shared_ptr<Run>>& taken) {
+    std::vector<std::shared_ptr<Run>> back;
+    for (const auto& run : taken) {
+      if (!run->settled.exchange(true)) back.push_back(run);
+    }
+    (void)HandBack(back);
+    for (const auto& run : taken) Release(*run);
   }
 
   // Tasks taken and not started go back to their queues at once.
@@ -722,10 +744,11 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
     cv.notify_all();
     Wake();  // out of its BLPOP at once
-    for (const auto& run : back) HandBackTaken(*run);
+    HandBackTaken({back.begin(), back.end()});
   }
 
   void Shutdown() {
+    const auto began = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mu);
       if (!started || closing) return;
@@ -733,24 +756,32 @@ struct Server::State : std::enable_shared_from_this<State> {
     Stop();
     if (dispatcher.joinable()) dispatcher.join();
     {
+      // Counted from the start: a Stop held up by Redis takes from this wait,
+      // not adds to it.
       std::unique_lock lock(mu);
-      cv.wait_for(lock, options.shutdown_timeout, [&] { return runs.size() == ended.size(); });
+      cv.wait_until(lock, began + options.shutdown_timeout,
+                    [&] { return runs.size() == ended.size(); });
     }
     WriteEnded();
+    // Cancelled first, so that their handlers let go of what they hold while
+    // the tasks are handed back.
+    std::vector<std::shared_ptr<Run>> back;
     for (const auto& run : Runs(true)) {
       if (run->settled.exchange(true)) continue;
       run->ctx->Cancel();
-      if (HandBack(*run)) {
-        log::Warnf("[TASKQUEUE] task {} ({}) still running at shutdown; handed back to its queue",
-                   run->id, run->task.type);
-      }
-      Release(*run);
+      back.push_back(run);
     }
+    const auto cancelled = std::chrono::steady_clock::now();
+    for (const auto& run : HandBack(back)) {
+      log::Warnf("[TASKQUEUE] task {} ({}) still running at shutdown; handed back to its queue",
+                 run->id, run->task.type);
+    }
+    for (const auto& run : back) Release(*run);
     {
       // A handler that sees its cancellation lets go of what it holds; the
       // process may end right after this.
       std::unique_lock lock(mu);
-      cv.wait_for(lock, options.cancel_wait, [&] { return handlers == 0; });
+      cv.wait_until(lock, cancelled + options.cancel_wait, [&] { return handlers == 0; });
       closing = true;
     }
     cv.notify_all();

@@ -170,11 +170,13 @@ struct ServerOptions {
   // lost leases taken back; longer than a second counts as a second. (An
   // idle worker also takes a due task itself, within milliseconds.)
   std::chrono::milliseconds forward_interval{1000};
-  // Shutdown waits this long for running handlers; tasks still running then
-  // go back to their queues.
+  // Shutdown waits this long, from its start, for running handlers; tasks
+  // still running then are cancelled and go back to their queues, all in one
+  // round trip to Redis.
   std::chrono::milliseconds shutdown_timeout{8000};
-  // Then their handlers, cancelled, get this long to return and let go of
-  // what they hold (a lock the task's next run would wait for).
+  // Then their handlers get this long, from the cancel and the hand-back
+  // within it, to return and let go of what they hold (a lock the task's
+  // next run would wait for).
   std::chrono::milliseconds cancel_wait{3000};
   RetryDelayFunc retry_delay = DefaultRetryDelay;
   // Called once a task is archived (its retries used up by failed runs or
@@ -204,11 +206,13 @@ class Server {
   // Stops taking new tasks; running ones go on and their ends are written,
   // tasks taken ahead go back to their queues. Returns once those are back.
   void Stop();
-  // Stop, then waits up to shutdown_timeout for running handlers, cancels
-  // those still running and hands their tasks back to the taking end of
-  // their queues, as not run (no failed run counted), so the next server
-  // runs them at once; then up to cancel_wait for those handlers to return,
-  // and ends all threads.
+  // Stop, then waits until shutdown_timeout after the call for running
+  // handlers, cancels those still running and hands their tasks back to the
+  // taking end of their queues, as not run (no failed run counted), so the
+  // next server runs them at once; then until cancel_wait after the cancel
+  // for those handlers to return, and ends all threads. While Redis does not
+  // answer, the hand-back costs one command time-out whatever the number of
+  // tasks; a housekeeping step under way is waited for.
   void Shutdown();
 
   // Test hook: behave like a server that died mid-run and stop renewing

@@ -17,6 +17,7 @@
 #include "platform/redis/testing.h"
 #include "platform/taskqueue/internal.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/tcp_proxy.h"
 #include "tests/support/wait.h"
 
 namespace platform::taskqueue {
@@ -744,17 +745,21 @@ TEST_F(TaskQueueTest, StopTakesNoNewTasksWhileRunningOnesFinish) {
 }
 
 // The owner hears of every task given up on for good, whichever way its
-// last run ended, with the task and the error stored with it.
+// last run ended, with the task and the error stored with it; once, also
+// when the reply to the archive was lost and the server tried again.
 TEST_F(TaskQueueTest, ArchivedTasksAreReportedWithTheirLastError) {
   struct Case {
     std::string name;
     std::string payload;  // what the handler does
     std::string want_error;
+    bool reply_lost = false;
   };
   const Case cases[] = {
       {"failed run", "fail", "failed on purpose"},
       {"time limit", "overrun", "task deadline exceeded"},
       {"lost lease", "die", "task lease expired"},
+      {"failed run, the archive's reply lost", "fail", "failed on purpose", true},
+      {"time limit, the archive's reply lost", "overrun", "task deadline exceeded", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -784,7 +789,20 @@ TEST_F(TaskQueueTest, ArchivedTasksAreReportedWithTheirLastError) {
     }
     const TaskInfo info = MustEnqueue({"t", c.payload}, last_try);
     if (dead) ASSERT_TRUE(runs->WaitFor(1));
-    auto server = StartServer(mux, o);
+    const auto [host, port] = redis::testing::ServerHostPort();
+    tests::support::TcpProxy proxy(host, port);
+    std::unique_ptr<Server> server;
+    if (c.reply_lost) {
+      // Known to the server beforehand, so that the first call is the one whose reply is lost.
+      ASSERT_TRUE(pool_->Do({"SCRIPT", "LOAD", internal::ArchiveScript().Source()}));
+      proxy.FailOn(internal::ArchiveScript().Hash(), tests::support::TcpProxy::Fault::kLoseReply);
+      auto through = redis::testing::ServerOptions();
+      through.address = "127.0.0.1:" + std::to_string(proxy.port());
+      server = std::make_unique<Server>(std::make_shared<redis::Pool>(through), o);
+      ASSERT_FALSE(server->Start(mux));
+    } else {
+      server = StartServer(mux, o);
+    }
     ASSERT_TRUE(WaitSettled(info.id));
     ASSERT_TRUE(tests::support::WaitUntil(
         [&] {
@@ -795,6 +813,7 @@ TEST_F(TaskQueueTest, ArchivedTasksAreReportedWithTheirLastError) {
     gate->Open();
     server->Shutdown();
     if (dead) dead->Shutdown();
+    EXPECT_EQ(proxy.Struck(), c.reply_lost ? 1 : 0);
     std::lock_guard lock(mu);
     ASSERT_EQ(archived.size(), 1u);
     EXPECT_EQ(archived[0].first.type, "t");

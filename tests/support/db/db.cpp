@@ -46,7 +46,13 @@ std::filesystem::path MigrationsDir(const std::string& engine) {
 }
 
 Database::Database(const std::string& engine, bool migrate, std::filesystem::path schema)
-    : engine_(engine), server_(ServerFor(engine)), name_(FreshName()) {
+    : Database(ServerFor(engine), migrate, std::move(schema)) {}
+
+Database::Database(Server server, bool migrate, std::filesystem::path schema)
+    : engine_(server.kind == sql::Kind::kMySQL ? "mysql" : "postgres"),
+      server_(std::move(server)),
+      name_(FreshName()) {
+  const std::string& engine = engine_;
   sql::Options admin = Options();
   // PostgreSQL always connects to some database; every role may use this one.
   admin.database = server_.kind == sql::Kind::kPostgres ? "postgres" : "";

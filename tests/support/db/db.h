@@ -44,6 +44,8 @@ class Database {
   // Creates it (failing the test on error); migrate runs the migrations of
   // schema (the repository's when empty) into it.
   Database(const std::string& engine, bool migrate, std::filesystem::path schema = {});
+  // The same on a server of the caller's (a private one the test may stop).
+  Database(Server server, bool migrate, std::filesystem::path schema = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <fmt/ranges.h>
 
 #include "platform/pprof/pprof.h"
 #include "record/system/middleware/auth/auth.h"
@@ -221,6 +224,31 @@ void APP::shutDown() {
   // it: nothing to do on a failure.
   if (pid_lock_) (void)pid_lock_->Unlock();
   log::Infof("{} application {} is shutdown", kTag, name_);
+}
+
+bool StopWithin(std::chrono::milliseconds bound, std::vector<StopStep> steps) {
+  // Shared with the steps' threads, which may outlive the call.
+  struct Pending {
+    std::mutex mu;  // guards names
+    std::condition_variable cv;
+    std::vector<std::string> names;
+  };
+  auto pending = std::make_shared<Pending>();
+  for (const auto& step : steps) pending->names.push_back(step.name);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (auto& step : steps) {
+    std::thread([pending, step = std::move(step)] {
+      if (step.run) step.run();
+      std::lock_guard lock(pending->mu);
+      pending->names.erase(std::find(pending->names.begin(), pending->names.end(), step.name));
+      pending->cv.notify_all();
+    }).detach();
+  }
+  std::unique_lock lock(pending->mu);
+  if (pending->cv.wait_until(lock, until, [&] { return pending->names.empty(); })) return true;
+  log::Warnf("{} {} still stopping after {} ms; the process ends without it", kTag,
+             fmt::join(pending->names, ", "), bound.count());
+  return false;
 }
 
 }  // namespace record::system::app

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,5 +57,17 @@ class APP {
   std::array<std::shared_ptr<Service>, kMaxServiceID> services_;
   std::vector<ServiceID> order_;
 };
+
+// One step of the entry's stop: a name for the log and its work.
+struct StopStep {
+  std::string name;
+  std::function<void()> run;
+};
+
+// Runs the steps at once, each on a thread of its own, and waits for them up
+// to bound; a step still running then (held up by a server that does not
+// answer) is logged and left to the end of the process, which must follow.
+// True when every step ended in time.
+bool StopWithin(std::chrono::milliseconds bound, std::vector<StopStep> steps);
 
 }  // namespace record::system::app

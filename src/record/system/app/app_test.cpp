@@ -14,17 +14,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <thread>
 
 #include "record/system/middleware/auth/auth.h"
 #include "record/system/middleware/mqtt/mqtt.h"
+#include "tests/support/gate.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
 namespace record::system::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct FakeService : Service {
   FakeService(std::string name, bool init_ok = true) : name(std::move(name)), init_ok(init_ok) {}
@@ -280,6 +284,23 @@ TEST_F(AppTest, DebugPortInUseIsFatalAfterTheListenLine) {
                   "msg=\".*address already in use <record app\\.APP\\.debug",
                   port));
   ::close(s);
+}
+
+// The stop steps run at the same time; one held up past the bound is logged and left.
+TEST(StopWithinTest, StepsRunAtOnceAndOneHeldUpIsLeftAtTheBound) {
+  tests::support::LogCapture logs;
+  // Each waits for the other to have started: one after the other, they would not end.
+  std::latch both(2);
+  EXPECT_TRUE(StopWithin(20s, {{"web server", [&] { both.arrive_and_wait(); }},
+                               {"task watcher", [&] { both.arrive_and_wait(); }}}));
+
+  auto gate = std::make_shared<tests::support::Gate>();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(StopWithin(1s, {{"web server", [] {}}, {"file watcher", [gate] { gate->Pass(); }}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_TRUE(logs.Contains(
+      "file watcher still stopping after 1000 ms; the process ends without it <record app."));
+  gate->Open();
 }
 
 }  // namespace
