@@ -2,8 +2,9 @@
 // engines: lessons that arrive while the server is killed are catalogued
 // when it is back, none twice, and a restart brings nothing back from the
 // recycle bin; lessons deeper than the catalogue holds stay on disk, and
-// purges remove only their own lesson's directory; and on a host whose
-// watch limit the tree outgrew.
+// purges remove only their own lesson's directory; the layouts recorders
+// and their operators leave, each lesson catalogued once and no watch kept
+// for what is done; and on a host whose watch limit the tree outgrew.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "internal/protocol/protocol.h"
 #include "platform/redis/redis.h"
 #include "platform/redis/testing.h"
+#include "platform/text.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/support/db/db.h"
 #include "tests/support/wait.h"
@@ -38,16 +40,24 @@ using namespace std::chrono_literals;
 
 constexpr int kLessons = 300;
 
-std::string Meta(int i) {
+std::string Meta(int i, const std::string& media = "a.mp4") {
   return fmt::format(
       R"({{"liveId":"live-{}","creationTime":"2024-03-01 08:00:00:250","fileList":[)"
       R"({{"channelName":"ch1","previewImageName":"c.jpg","subFileList":[)"
-      R"({{"name":"a.mp4","size":100,"duration":60,"startTime":"2024-03-01 08:00:01:000"}}]}}]}})",
-      i);
+      R"({{"name":"{}","size":100,"duration":60,"startTime":"2024-03-01 08:00:01:000"}}]}}]}})",
+      i, media);
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return tests::support::WaitUntil(done, timeout);
+}
+
+// How often the server logged message (at any level).
+size_t Logged(const support::Process& p, const std::string& message) {
+  const std::string text = p.Stderr(), line = "msg=" + platform::Quote(message);
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
 }
 
 class IngestTest : public ::testing::TestWithParam<std::string> {
@@ -86,10 +96,38 @@ class IngestTest : public ::testing::TestWithParam<std::string> {
   }
   int64_t Rows() { return Count("SELECT COUNT(*) FROM courses"); }
   int64_t Distinct() { return Count("SELECT COUNT(DISTINCT json_path) FROM courses"); }
+  // The courses of a meta file's path: all of them, or those not purged.
+  int64_t CoursesAt(const fs::path& meta, bool live) {
+    int64_t n = -1;
+    (void)db_.engine_handle().First(
+        std::string("SELECT COUNT(*) FROM courses WHERE json_path = ?") +
+            (live ? " AND deleted_at IS NULL" : ""),
+        {meta.string()}, {&n});
+    return n;
+  }
+
+  // A web API call as an administrator: the reply's status.
+  int Post(const std::string& path, const std::string& sn) {
+    if (token_.empty()) {
+      token_ = platform::redis::testing::UniquePrefix("ingest") + "admin";
+      const internal::protocol::SiteLoginResponseUser admin{
+          .ID = 7, .PrivilegeList = "9001,9008", .Name = "管理员"};
+      EXPECT_TRUE(redis_.Do(
+          {"SET", "user:token:" + token_, internal::protocol::ToJSON(admin), "EX", "3600"}));
+    }
+    auto r = tools::api::testing::Call(28888, "POST", path, {{"Token", token_}},
+                                       fmt::format(R"({{"record_id":"{}"}})", sn));
+    return nlohmann::json::parse(r.body, nullptr, false).value("status", -1);
+  }
+  void TearDown() override {
+    if (!token_.empty()) (void)redis_.Do({"DEL", "user:token:" + token_});
+  }
 
   Sandbox box_;
   support::db::Database db_;
   fs::path root_;
+  platform::redis::Pool redis_{platform::redis::testing::ServerOptions()};
+  std::string token_;
 };
 
 TEST_P(IngestTest, KilledWhileLessonsArriveLosesNoneAndRestartsBringNothingBack) {
@@ -184,18 +222,6 @@ TEST_P(IngestTest, SecondInstanceCataloguesNothing) {
 // and a purge removes exactly the directory of a lesson's own meta file,
 // nothing above it, whatever path a row holds.
 TEST_P(IngestTest, DeepLessonsStayUncataloguedAndPurgesRemoveOnlyTheirOwnDirectory) {
-  platform::redis::Pool redis(platform::redis::testing::ServerOptions());
-  const std::string token = platform::redis::testing::UniquePrefix("ingest") + "admin";
-  const internal::protocol::SiteLoginResponseUser admin{
-      .ID = 7, .PrivilegeList = "9001,9008", .Name = "管理员"};
-  ASSERT_TRUE(
-      redis.Do({"SET", "user:token:" + token, internal::protocol::ToJSON(admin), "EX", "3600"}));
-  auto post = [&](const std::string& path, const std::string& sn) {
-    auto r = tools::api::testing::Call(28888, "POST", path, {{"Token", token}},
-                                       fmt::format(R"({{"record_id":"{}"}})", sn));
-    return nlohmann::json::parse(r.body, nullptr, false).value("status", -1);
-  };
-
   // Six levels, four names of 200 characters and two of 100, the lesson at
   // the bottom; a file at every level.
   std::vector<fs::path> levels;
@@ -245,7 +271,7 @@ TEST_P(IngestTest, DeepLessonsStayUncataloguedAndPurgesRemoveOnlyTheirOwnDirecto
       .SN = "cut", .JSONPath = cut, .State = 1, .StartedAt = std::chrono::system_clock::now()};
   c.Medias = {{.Path = (levels[4] / "f5.txt").string(), .StartedAt = c.StartedAt}};
   ASSERT_FALSE(dao.SaveCourse("", c));
-  EXPECT_EQ(post("/record/remove-medias", "cut"), 0);
+  EXPECT_EQ(Post("/record/remove-medias", "cut"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM courses WHERE sn = 'cut' AND deleted_at IS NULL"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM medias WHERE course_sn = 'cut' AND deleted_at IS NULL"), 0);
   EXPECT_TRUE(server->WaitForStderr(
@@ -259,8 +285,8 @@ TEST_P(IngestTest, DeepLessonsStayUncataloguedAndPurgesRemoveOnlyTheirOwnDirecto
   std::string sn;
   ASSERT_FALSE(db_.engine_handle().First("SELECT sn FROM courses WHERE json_path = ?",
                                          {near.string()}, {&sn}));
-  EXPECT_EQ(post("/record/delete", sn), 0);
-  EXPECT_EQ(post("/record/remove-medias", sn), 0);
+  EXPECT_EQ(Post("/record/delete", sn), 0);
+  EXPECT_EQ(Post("/record/remove-medias", sn), 0);
   EXPECT_FALSE(fs::exists(near.parent_path()));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM courses WHERE deleted_at IS NULL"), 0);
   for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
@@ -273,7 +299,172 @@ TEST_P(IngestTest, DeepLessonsStayUncataloguedAndPurgesRemoveOnlyTheirOwnDirecto
     ++times;
   }
   EXPECT_EQ(times, 1u) << out;
-  (void)redis.Do({"DEL", "user:token:" + token});
+}
+
+// The layouts a school's recorders and operators leave, one after another
+// in one server: each lesson is catalogued once, a path holds one course
+// that is not purged, and the watches (counted from /proc/<pid>/fdinfo)
+// follow what can still bring lessons. A restart then catalogues nothing
+// more, refuses the same lessons again, and holds no watch for them.
+TEST_P(IngestTest, LayoutsCatalogueEachLessonOnceAndKeepNoWatchForWhatIsDone) {
+  const fs::path day = root_ / "day";
+  // Recorders' folders, named as no lesson directory is.
+  const fs::path room = root_ / "room-v", other_room = root_ / "room-w";
+  const std::string gbk = "\xb9\xcc";  // 固 in GBK
+  auto lesson = [&](const fs::path& in, const std::string& name) {
+    return in / name / "index.json";
+  };
+  auto write = [](const fs::path& meta, const std::string& content, const std::string& media) {
+    fs::create_directories((meta.parent_path() / media).parent_path());
+    std::ofstream(meta.parent_path() / media) << "mp4";
+    std::ofstream(meta.parent_path() / "c.jpg") << "jpg";
+    std::ofstream(meta) << content;
+  };
+  auto renameOnto = [](const fs::path& meta, const std::string& content) {
+    std::ofstream(meta.parent_path() / "upload.part") << content;
+    fs::rename(meta.parent_path() / "upload.part", meta);
+  };
+  auto again = [](const fs::path& meta) {
+    return "file watcher: " + meta.string() + " is catalogued already, not stored again";
+  };
+  auto refusal = [](const fs::path& meta) {
+    return "parse file error:lesson directory " + platform::Quote(meta.parent_path().string()) +
+           " is not catalogued: courses.json_path is not valid UTF-8";
+  };
+  std::unique_ptr<support::Process> server;
+  auto catalogued = [&](const fs::path& meta) {
+    EXPECT_TRUE(WaitFor([&] { return CoursesAt(meta, true) == 1; }, 30s)) << meta << "\n"
+                                                                          << server->Stderr();
+  };
+  auto logged = [&](const std::string& message) {
+    EXPECT_TRUE(WaitFor([&] { return Logged(*server, message) == 1; }, 30s)) << message << "\n"
+                                                                             << server->Stderr();
+  };
+
+  std::vector<fs::path> gbk_lessons;
+  std::vector<std::pair<fs::path, int64_t>> ch1_lessons;
+  for (int i = 0; i < 20; ++i) {
+    gbk_lessons.push_back(lesson(day, fmt::format("g1_{}_wang_T{}_9", gbk, i)));
+    ch1_lessons.push_back({lesson(day, fmt::format("g1_math_ch_T{}", i)), 1});
+  }
+  const fs::path outer = lesson(day, "g1_math_outer_T1");
+  const fs::path inner = lesson(outer.parent_path(), "g1_math_inner_T2");
+  const fs::path rewritten = lesson(day, "g1_math_again_T3");
+  struct Case {
+    std::string what;
+    std::function<void()> act;
+    // Each with one course not purged, and as many in all.
+    std::vector<std::pair<fs::path, int64_t>> courses;
+    int more_watches;  // at most, once the case is done
+  };
+  const Case cases[] = {
+      {"folders' own meta files catalogued first, then lessons made in them and in a folder "
+       "made ahead",
+       [&] {
+         fs::create_directories(other_room / "ahead");
+         write(room / "index.json", Meta(1), "a.mp4");
+         write(other_room / "index.json", Meta(1), "a.mp4");
+         catalogued(room / "index.json");
+         catalogued(other_room / "index.json");
+         write(lesson(room, "g1_math_wang_T1"), Meta(2), "a.mp4");
+         write(lesson(other_room / "ahead", "g1_math_wang_T2"), Meta(3), "a.mp4");
+       },
+       {{room / "index.json", 1},
+        {other_room / "index.json", 1},
+        {lesson(room, "g1_math_wang_T1"), 1},
+        {lesson(other_room / "ahead", "g1_math_wang_T2"), 1}},
+       3},
+      {"20 lessons with their media in a ch1/ sub-folder",
+       [&] {
+         for (const auto& [meta, n] : ch1_lessons) write(meta, Meta(10, "ch1/a.mp4"), "ch1/a.mp4");
+       },
+       ch1_lessons, 2},
+      {"a lesson inside a lesson: the inner one, refused, is still seen when it is fixed",
+       [&] {
+         write(inner, R"({"liveId": })", "a.mp4");
+         write(outer, Meta(4), "a.mp4");
+         catalogued(outer);
+         renameOnto(inner, Meta(5));
+       },
+       {{outer, 1}, {inner, 1}},
+       0},
+      {"20 lesson directories named in GBK",
+       [&] {
+         for (const auto& meta : gbk_lessons) write(meta, Meta(6), "a.mp4");
+         for (const auto& meta : gbk_lessons) logged(refusal(meta));
+       },
+       {},
+       2},
+      {"a catalogued lesson directory removed and written again with the same name and files",
+       [&] {
+         write(rewritten, Meta(7), "a.mp4");
+         catalogued(rewritten);
+         fs::remove_all(rewritten.parent_path());
+         write(rewritten, Meta(7), "a.mp4");
+         logged(again(rewritten));
+       },
+       {{rewritten, 1}},
+       0},
+      {"a meta file renamed onto a catalogued one",
+       [&] {
+         renameOnto(other_room / "index.json", Meta(8));
+         logged(again(other_room / "index.json"));
+       },
+       {{other_room / "index.json", 1}},
+       0},
+      {"a purged lesson's path written again: a new course",
+       [&] {
+         std::string sn;
+         ASSERT_FALSE(db_.engine_handle().First(
+             "SELECT sn FROM courses WHERE json_path = ? AND deleted_at IS NULL",
+             {rewritten.string()}, {&sn}));
+         EXPECT_EQ(Post("/record/delete", sn), 0);
+         EXPECT_EQ(Post("/record/remove-medias", sn), 0);
+         EXPECT_FALSE(fs::exists(rewritten.parent_path()));
+         write(rewritten, Meta(9), "a.mp4");
+       },
+       {{rewritten, 2}},
+       0},
+  };
+
+  fs::create_directories(day);
+  server = Start();
+  const pid_t pid = server->pid();
+  // The start-up walk is done once a lesson of the day is catalogued.
+  write(lesson(day, "g1_math_first_T0"), Meta(0), "a.mp4");
+  catalogued(lesson(day, "g1_math_first_T0"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = InotifyWatches(pid);
+    c.act();
+    for (const auto& [meta, all] : c.courses) {
+      catalogued(meta);
+      EXPECT_TRUE(WaitFor([&] { return CoursesAt(meta, false) == all; }, 10s))
+          << meta << ": " << CoursesAt(meta, false);
+    }
+    EXPECT_TRUE(WaitFor([&] { return InotifyWatches(pid) <= before + c.more_watches; }, 10s))
+        << InotifyWatches(pid) << " watches, " << before << " before";
+  }
+  // Whatever was still on its way would show as one more row.
+  std::this_thread::sleep_for(3s);
+  const int64_t rows = Rows();
+  EXPECT_EQ(rows, 1 + 4 + 20 + 2 + 2);  // the purged course's row too
+  EXPECT_EQ(Logged(*server, again(rewritten)), 1u);
+  EXPECT_EQ(Logged(*server, again(other_room / "index.json")), 1u);
+  for (const auto& meta : gbk_lessons) EXPECT_EQ(Logged(*server, refusal(meta)), 1u) << meta;
+  const int watches = InotifyWatches(pid);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+
+  server = Start();
+  for (const auto& meta : gbk_lessons) logged(refusal(meta));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Rows(), rows);
+  for (const auto& meta : gbk_lessons) EXPECT_EQ(Logged(*server, refusal(meta)), 1u) << meta;
+  EXPECT_TRUE(WaitFor([&] { return InotifyWatches(server->pid()) <= watches; }, 10s))
+      << InotifyWatches(server->pid()) << " watches, " << watches << " before the restart";
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
 }
 
 // Years of lessons on a host whose watch limit the tree outgrew: the server
@@ -323,7 +514,10 @@ TEST_P(WatchLimitTest, LessonsBeyondTheWatchLimitAreAllCatalogued) {
       << Rows() << server->Stderr();
   EXPECT_LE(std::chrono::steady_clock::now() - starved, 75s);
   EXPECT_EQ(Distinct(), kAtStart + kLater + kStarved);
-  EXPECT_EQ(warnings(*server), warned + 1) << server->Stderr();
+  // The warning of the start counts for the hour, though every directory
+  // was watched in between.
+  EXPECT_EQ(warnings(*server), warned) << server->Stderr();
+  EXPECT_EQ(warned, 1u);
   EXPECT_NE(server->Stderr().find("fs.inotify.max_user_watches"), std::string::npos);
   EXPECT_EQ(InotifyWatches(pid), held);
 

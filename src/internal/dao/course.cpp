@@ -311,8 +311,8 @@ Result<bool> Dao::CourseAtPath(std::string_view json_path) {
   // Compared here too: a MySQL collation may take other paths as equal.
   bool held = false;
   std::string path;
-  if (Error err = db_.Query("SELECT json_path FROM courses WHERE json_path = ?", {json_path},
-                            {&path}, [&] { held = held || path == json_path; })) {
+  if (Error err = db_.Query(rows::CourseAtPathSql(db_.dialect().kind()), {json_path}, {&path},
+                            [&] { held = held || path == json_path; })) {
     return Fail(err);
   }
   return held;

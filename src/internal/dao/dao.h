@@ -230,7 +230,9 @@ class Dao {
   // the deleted ones included: the lessons the catalogue has ever held. One
   // query.
   platform::Result<std::unordered_set<std::string>> CoursePaths();
-  // Whether a course row holds that meta-file path, deleted or not.
+  // Whether a course that is not purged holds that meta-file path (one in
+  // the recycle bin does); a purged course's path is free again. Served by
+  // an index that takes every path the column holds.
   platform::Result<bool> CourseAtPath(std::string_view json_path);
   // Whether a course row has that number, deleted or not.
   platform::Result<bool> CourseSaved(std::string_view sn);

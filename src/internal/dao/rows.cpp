@@ -25,4 +25,12 @@ std::string PageSql(std::string_view select, std::string_view table,
       select, table, w.Sql(), page.limit, skip > 0 ? fmt::format(" OFFSET {}", skip) : "");
 }
 
+std::string_view CourseAtPathSql(platform::sql::Kind kind) {
+  if (kind == platform::sql::Kind::kMySQL) {
+    return "SELECT json_path FROM courses WHERE json_path_md5 = UNHEX(MD5(?)) AND deleted_at IS "
+           "NULL";
+  }
+  return "SELECT json_path FROM courses WHERE json_path = ? AND deleted_at IS NULL";
+}
+
 }  // namespace internal::dao::rows

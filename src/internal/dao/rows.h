@@ -328,6 +328,13 @@ std::string PageSql(std::string_view select, std::string_view table,
                     const platform::sql::Where& where, const platform::sql::Page& page,
                     const std::optional<ListCache::Mark>& mark, Args& args);
 
+// The meta-file paths of the courses not purged whose path is the one
+// argument, read through the index each engine has for it: MySQL's on the
+// MD5 of the path (a whole path is longer than its keys take), PostgreSQL's
+// hash index. MySQL's collation may take other paths as equal, so the
+// caller compares what it reads.
+std::string_view CourseAtPathSql(platform::sql::Kind kind);
+
 // Passes an error on as it is.
 inline platform::Error AsIs(platform::Error err) { return err; }
 

@@ -208,6 +208,53 @@ TEST_P(RowsTest, PathsAreStoredWholeOrNotAtAll) {
   EXPECT_EQ(Count("medias"), 0);
 }
 
+// A meta file's path is looked up through an index that takes every path
+// its column holds, 1,024 characters of four bytes, on either engine, and
+// compared exactly (MySQL's collation takes all such characters as equal).
+// A course in the recycle bin holds its path; a purged one no longer does.
+TEST_P(RowsTest, TheLongestPathIsFoundThroughItsIndex) {
+  const std::string longest = "/" + times("\U00020000", 1023);
+  const std::string neighbour = "/" + times("\U00020000", 1022) + "\U00020001";
+  ASSERT_EQ(longest.size(), 1u + 1023 * 4);
+  model::Course course{.SN = "long", .JSONPath = longest, .StartedAt = system_clock::now()};
+  ASSERT_FALSE(dao().SaveCourse("", course));
+  auto held = [&](const std::string& path) {
+    auto r = dao().CourseAtPath(path);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r && *r;
+  };
+  EXPECT_TRUE(held(longest));
+  EXPECT_FALSE(held(neighbour));
+  ASSERT_FALSE(dao().DeleteCourse("long"));
+  EXPECT_TRUE(held(longest));
+  ASSERT_TRUE(
+      engine().Exec("UPDATE courses SET deleted_at = ? WHERE sn = 'long'", {system_clock::now()}));
+  EXPECT_FALSE(held(longest));
+
+  // Read through the index among many rows, not by a scan.
+  const std::string fill =
+      mysql() ? "INSERT INTO courses (sn, json_path, started_at) "
+                "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 20000) "
+                "SELECT CONCAT('f', g), CONCAT('/ftp/day/g1_math_t', g, '/index.json'), NOW() "
+                "FROM s"
+              : "INSERT INTO courses (sn, json_path, started_at) "
+                "SELECT 'f' || g, '/ftp/day/g1_math_t' || g || '/index.json', now() "
+                "FROM generate_series(1, 20000) g";
+  ASSERT_TRUE(
+      engine().Exec(mysql() ? "SET SESSION max_recursive_iterations = 100000" : "SELECT 1"));
+  ASSERT_TRUE(engine().Exec(fill));
+  ASSERT_TRUE(engine().Exec(mysql() ? "ANALYZE TABLE courses" : "VACUUM ANALYZE courses"));
+  EXPECT_TRUE(held("/ftp/day/g1_math_t777/index.json"));
+  const std::string q(rows::CourseAtPathSql(mysql() ? platform::sql::Kind::kMySQL
+                                                    : platform::sql::Kind::kPostgres));
+  std::string plan, line;
+  ASSERT_FALSE(engine().Query(mysql() ? "EXPLAIN FORMAT=JSON " + q : "EXPLAIN " + q, {longest},
+                              {&line}, [&] { plan += line + "\n"; }));
+  EXPECT_NE(plan.find(mysql() ? "idx_courses_json_path_md5" : "idx_courses_json_path"),
+            std::string::npos)
+      << plan;
+}
+
 QUARN_DB_ENGINES(RowsTest);
 
 }  // namespace

@@ -260,9 +260,19 @@ std::string FormatMeta(const WatcherFileMetaFile& m) {
       m.FileName, fmt::join(files, " "), m.ExtendInfo.FtpServerAddr, m.ExtendInfo.FtpServerDir);
 }
 
+namespace {
+
+std::vector<std::string> nameParts(std::string_view name) {
+  if (name.empty()) return {};
+  return record::system::tools::Split(name, "_");
+}
+
+}  // namespace
+
+bool IsLessonDirName(std::string_view name) { return nameParts(name).size() >= 3; }
+
 FileDir parseFileDir(std::string_view name) {
-  std::vector<std::string> parts;
-  if (!name.empty()) parts = record::system::tools::Split(name, "_");
+  const std::vector<std::string> parts = nameParts(name);
   FileDir dir;
   if (parts.size() >= 4) {
     dir.Grade = parts[0];
@@ -343,6 +353,28 @@ Result<WatcherFileMetaFile> parseMetaFile(const std::vector<std::string>& parts,
   return meta;
 }
 
+namespace {
+
+Error notCatalogued(const std::vector<std::string>& parts, const Error& why) {
+  return Error(fmt::format("lesson directory {} is not catalogued: {}",
+                           platform::Quote(JoinParts(parts, parts.size() - 1)), why),
+               why);
+}
+
+}  // namespace
+
+const Error& ErrPathRefused() {
+  static const Error* const kErr = new Error("meta file path cannot be stored");
+  return *kErr;
+}
+
+Error CheckMetaPath(const std::vector<std::string>& parts) {
+  const model::Course course{.JSONPath = JoinParts(parts, parts.size())};
+  Error why = dao::Dao::CheckCoursePaths(course);
+  if (!why) return {};
+  return notCatalogued(parts, Error(why.Message(), ErrPathRefused()));
+}
+
 Result<model::Course> path2Course(const std::vector<std::string>& parts, bool writer_done) {
   if (parts.size() < 3) {
     const std::string text = fmt::format("invalid file name: [{}]", fmt::join(parts, " "));
@@ -351,15 +383,10 @@ Result<model::Course> path2Course(const std::vector<std::string>& parts, bool wr
   }
   // Paths are stored as they are or not at all; the meta file's own is
   // looked at before anything is read.
+  if (Error err = CheckMetaPath(parts)) return Fail(err);
   const std::string lesson = JoinParts(parts, parts.size() - 1);
-  auto refused = [&](const Error& why) {
-    return Fail(Error(
-        fmt::format("lesson directory {} is not catalogued: {}", platform::Quote(lesson), why),
-        why));
-  };
   model::Course course;
   course.JSONPath = JoinParts(parts, parts.size());
-  if (Error err = dao::Dao::CheckCoursePaths(course)) return refused(err);
 
   auto meta = parseMetaFile(parts, writer_done);
   if (!meta) {
@@ -412,7 +439,7 @@ Result<model::Course> path2Course(const std::vector<std::string>& parts, bool wr
     course.MediaDuration += channel_duration;
     course.Duration = std::max(course.Duration, channel_duration);
   }
-  if (Error err = dao::Dao::CheckCoursePaths(course)) return refused(err);
+  if (Error err = dao::Dao::CheckCoursePaths(course)) return Fail(notCatalogued(parts, err));
   return course;
 }
 

@@ -87,6 +87,10 @@ struct FileDir {
   std::string DeviceID{};
 };
 
+// Whether a directory of that name is read as a lesson directory: a name of
+// at least three "_" parts. A day, a room or a recorder folder has fewer.
+bool IsLessonDirName(std::string_view name);
+
 // Parts at "_": 5 or more give grade, course, teacher name, teacher number
 // and device id (later parts ignored); 4 the same without device id; 3 only
 // the device id, from the first part; fewer (or an empty name) nothing,
@@ -107,6 +111,14 @@ platform::Result<model::Time> parseFileTime(std::string_view text);
 platform::Result<WatcherFileMetaFile> parseMetaFile(const std::vector<std::string>& parts,
                                                     bool writer_done = true);
 
+// The error of a meta file whose own path (at the joined parts, at least
+// 2) cannot be stored as it is (not UTF-8, too long: Dao::CheckCoursePaths):
+// "lesson directory <quoted> is not catalogued: <why>", carrying
+// ErrPathRefused. Nothing is read. No file at that path can ever be
+// catalogued, whatever it holds.
+platform::Error CheckMetaPath(const std::vector<std::string>& parts);
+const platform::Error& ErrPathRefused();
+
 // The course of the meta file at the joined parts (at least 3): a new course
 // number, the names of the lesson directory, the meta file's live id and
 // start, one Media per recorded file (status 1) and the durations: the
@@ -115,7 +127,7 @@ platform::Result<WatcherFileMetaFile> parseMetaFile(const std::vector<std::strin
 // path cannot be stored as it is (not UTF-8, too long: Dao::CheckCoursePaths)
 // fails with "lesson directory <quoted> is not catalogued: <why>", without a
 // log line of its own; the meta file's own path is looked at before the file
-// is read.
+// is read (CheckMetaPath).
 platform::Result<model::Course> path2Course(const std::vector<std::string>& parts,
                                             bool writer_done = true);
 

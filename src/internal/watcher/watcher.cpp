@@ -1,6 +1,7 @@
 #include "internal/watcher/watcher.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -71,10 +72,52 @@ std::string Parent(const std::string& path) { return path.substr(0, path.rfind('
 
 bool IsMetaName(std::string_view name) { return name.ends_with(".json"); }
 
+// A day, a room or a recorder folder (no lesson directory's name): the
+// lessons made in it must still be seen, so a meta file of its own costs it
+// no watch. Unless no meta file in it could ever be stored: then its watch
+// serves nothing.
+bool KeepsWatch(const std::string& dir) {
+  if (IsLessonDirName(std::string_view(dir).substr(dir.rfind('/') + 1))) return false;
+  // The shortest meta-file path it can hold.
+  return !dao::Dao::CheckCoursePaths(model::Course{.JSONPath = Join(dir, ".json")});
+}
+
+// The names of the directories of an open listing; lstat where it does not
+// tell. Nothing when dir cannot be listed (gone).
+std::vector<std::string> SubDirs(const std::string& dir, bool* has_meta = nullptr) {
+  std::vector<std::string> out;
+  auto fd = platform::file::OpenDir(dir);
+  auto entries = fd ? platform::file::ListDir(fd->get(), dir) : platform::Fail(fd.error());
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    bool is_dir = e.type == DT_DIR;
+    if (e.type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::lstat(Join(dir, e.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      out.push_back(e.name);
+    } else if (has_meta != nullptr && IsMetaName(e.name)) {
+      *has_meta = true;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-// A meta file's size and time too, so that a rewrite shows.
-FileWatcher::Stamp FileWatcher::StampOf(const struct stat& st, bool meta) {
+// A meta file's size and time too, so that a rewrite shows; a directory's
+// birth, where the file system keeps it, since one removed and made again
+// may get the same inode.
+FileWatcher::Stamp FileWatcher::StampOf(const std::string& path, const struct stat& st, bool meta) {
+  if (S_ISDIR(st.st_mode)) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
+        !(sx.stx_mask & STATX_BTIME)) {
+      return {.ino = st.st_ino};
+    }
+    return {.ino = st.st_ino, .born = sx.stx_btime.tv_sec * 1000000000 + sx.stx_btime.tv_nsec};
+  }
   if (!meta) return {.ino = st.st_ino};
   return {.ino = st.st_ino,
           .size = st.st_size,
@@ -236,10 +279,11 @@ void FileWatcher::loop() {
       } else if (e.IsMovedTo()) {
         // Claimed already: a file renamed over it is read again whatever became of the
         // one it replaced.
-        written(path, true, true, true);
+        written(path, true, true);
       } else if (writes || e.IsCreate()) {
-        written(path, e.IsCloseWrite(), false, e.IsCreate());
+        written(path, e.IsCloseWrite(), false);
       }
+      if (options_.on_event) options_.on_event(path);
     }
   }
 }
@@ -296,7 +340,7 @@ Error FileWatcher::walk(const std::string& dir, const Walk& how, bool watched) {
   }
   Listing listing;
   size_t metas = 0, held = 0;
-  bool subdirs = false;
+  std::vector<std::string> subdirs;
   for (const auto& e : *entries) {
     if (closed_) return {};
     const std::string path = Join(dir, e.name);
@@ -309,9 +353,9 @@ Error FileWatcher::walk(const std::string& dir, const Walk& how, bool watched) {
       is_dir = S_ISDIR(st.st_mode);
       is_file = S_ISREG(st.st_mode);
     }
-    if (!watched) listing[e.name] = StampOf(st, meta && is_file);
+    if (!watched) listing[e.name] = StampOf(path, st, meta && is_file);
     if (is_dir) {
-      subdirs = true;
+      subdirs.push_back(e.name);
       // A refused watch ends no walk: the rest is still registered.
       if (auto err = watch(path); err && !Limited(err)) {
         log::Errorf("add dir: {} error: {}", path, err);
@@ -337,7 +381,7 @@ Error FileWatcher::walk(const std::string& dir, const Walk& how, bool watched) {
     scheduleRescan();
   }
   // Catalogued before: nothing more is to come from it.
-  if (metas > 0 && held == metas && !subdirs) retire(dir, true);
+  if (metas > 0 && held == metas) retire(dir, &subdirs);
   return {};
 }
 
@@ -348,11 +392,11 @@ bool FileWatcher::inLesson(const std::string& path) const {
   return slash != std::string::npos && slash > prefix.size();
 }
 
-bool FileWatcher::claim(const std::string& path, bool closed, bool rewrite) {
+bool FileWatcher::claim(const std::string& path, bool closed, bool write_only) {
   std::lock_guard lock(mu_);
   // A write to a file whose course is being stored is that course's.
-  if (rewrite && storing_.contains(path)) return false;
-  return metas_.emplace(path, Meta{.closed = closed, .rewrite = rewrite}).second;
+  if (write_only && storing_.contains(path)) return false;
+  return metas_.emplace(path, Meta{.closed = closed}).second;
 }
 
 void FileWatcher::release(const std::string& path) {
@@ -360,14 +404,13 @@ void FileWatcher::release(const std::string& path) {
   metas_.erase(path);
 }
 
-void FileWatcher::written(const std::string& path, bool close, bool renamed, bool named) {
+void FileWatcher::written(const std::string& path, bool close, bool renamed) {
   {
     std::lock_guard lock(mu_);
     auto it = metas_.find(path);
     if (it == metas_.end()) return;
     ++it->second.writes;
     if (renamed) ++it->second.renames;
-    if (named) it->second.rewrite = false;  // a new file at the path
     it->second.closed = close;
     if (!it->second.parked) return;
     it->second.parked = false;
@@ -410,29 +453,31 @@ void FileWatcher::settle(const std::string& path, std::optional<int64_t> first) 
 void FileWatcher::ingest(const std::string& path) {
   if (closed_) return;
   uint64_t writes = 0, renames = 0;
-  bool writer_done = false, rewrite = false;
+  bool writer_done = false, free = false;
   {
     std::lock_guard lock(mu_);
-    const Meta& m = metas_[path];
+    auto it = metas_.find(path);
+    if (it == metas_.end()) return;
+    Meta& m = it->second;
+    if (storing_.contains(path)) {
+      // Whether this is that lesson again is known once its store has ended.
+      m.after_store = true;
+      return;
+    }
     writes = m.writes;
     renames = m.renames;
     writer_done = m.closed;
-    rewrite = m.rewrite;
+    free = m.free;
   }
-  if (rewrite) {
-    // Only a file no row holds is a lesson to come: one refused before.
-    auto held = helper_->dao().CourseAtPath(path);
-    if (held && *held) {
-      std::lock_guard lock(mu_);
-      if (metas_[path].rewrite) {
-        log::Debugf("file watcher: {} is catalogued already", path);
-        metas_.erase(path);
-        return;
-      }
-    }
+  const auto parts = record::system::tools::Split(path, "/");
+  if (Error err = CheckMetaPath(parts)) {
+    release(path);
+    refused(path, err);
+    return;
   }
+  if (!free && !lookUp(path)) return;
   log::Debugf("create file: {}", path);
-  auto course = path2Course(record::system::tools::Split(path, "/"), writer_done);
+  auto course = path2Course(parts, writer_done);
   if (options_.on_read) options_.on_read(path);
   enum class Next { kReadAgain, kWaitForWriter, kRefuse, kStore } next;
   {
@@ -480,8 +525,39 @@ void FileWatcher::ingest(const std::string& path) {
                                       .space_known = space || !Passing(space.error())}));
 }
 
-void FileWatcher::refused(const std::string&, const Error& err) {
+bool FileWatcher::lookUp(const std::string& path) {
+  auto held = helper_->dao().CourseAtPath(path);
+  if (held && *held) {
+    release(path);
+    log::Infof("file watcher: {} is catalogued already, not stored again", path);
+    retire(Parent(path));
+    return false;
+  }
+  bool first = false;
+  auto wait = options_.retry_first;
+  {
+    std::lock_guard lock(mu_);
+    auto it = metas_.find(path);
+    if (it == metas_.end()) return false;
+    Meta& m = it->second;
+    if (held) {
+      m.free = true;
+      return true;
+    }
+    // Never taken for a new lesson unseen: tried again, as a failed store is.
+    first = m.lookup_wait == std::chrono::milliseconds::zero();
+    if (!first) wait = m.lookup_wait;
+    m.lookup_wait = std::min(wait * 2, options_.retry_max);
+  }
+  if (first) log::Errorf("file watcher: look-up of {} error: {}", path, held.error());
+  // Through the size check: the file may be gone or growing by then.
+  if (!pool_.After(wait, [this, path] { onCreate(path); })) release(path);
+  return false;
+}
+
+void FileWatcher::refused(const std::string& path, const Error& err) {
   log::Warnf("parse file error:{}", err);
+  if (err.Is(ErrPathRefused())) retire(Parent(path));
 }
 
 void FileWatcher::store(std::shared_ptr<Retry> r) {
@@ -537,47 +613,60 @@ void FileWatcher::later(std::shared_ptr<Retry> r) {
 }
 
 void FileWatcher::stored(const std::string& path, bool saved) {
+  bool waited = false;
   {
     std::lock_guard lock(mu_);
     auto it = storing_.find(path);
     if (it != storing_.end() && --it->second <= 0) storing_.erase(it);
     if (saved && reconciling_) stored_.insert(path);
+    auto m = metas_.find(path);
+    if (!storing_.contains(path) && m != metas_.end() && m->second.after_store) {
+      m->second.after_store = false;
+      waited = true;
+    }
   }
+  if (waited) onCreate(path);
   if (saved) retire(Parent(path));
 }
 
 bool FileWatcher::busy(const std::string& dir) const {
   const std::string prefix = dir + "/";
   auto in = [&](const auto& map) {
-    auto it = map.lower_bound(prefix);
-    return it != map.end() && it->first.starts_with(prefix);
+    for (auto it = map.lower_bound(prefix); it != map.end() && it->first.starts_with(prefix);
+         ++it) {
+      // Those of its sub-folders are lessons of their own.
+      if (it->first.find('/', prefix.size()) == std::string::npos) return true;
+    }
+    return false;
   };
   return in(metas_) || in(storing_);
 }
 
-void FileWatcher::retire(const std::string& dir, bool listed) {
-  if (dir == root_) return;
+void FileWatcher::retire(const std::string& dir, const std::vector<std::string>* subdirs) {
+  if (dir == root_ || KeepsWatch(dir)) return;
   {
     std::lock_guard lock(mu_);
     if (busy(dir) || (!wds_.contains(dir) && !unwatched_.contains(dir))) return;
   }
-  if (!listed) {
-    auto fd = platform::file::OpenDir(dir);
-    auto entries = fd ? platform::file::ListDir(fd->get(), dir) : platform::Fail(fd.error());
-    if (!entries) return;  // gone: its watch goes with it
-    for (const auto& e : *entries) {
-      struct stat st {};
-      if (e.type == DT_DIR ||
-          (e.type == DT_UNKNOWN && ::lstat(Join(dir, e.name).c_str(), &st) == 0 &&
-           S_ISDIR(st.st_mode))) {
-        return;  // may hold lessons of its own
-      }
-    }
-  }
+  const std::vector<std::string> listed = subdirs != nullptr ? *subdirs : SubDirs(dir);
+  if (!unwatch(dir)) return;
+  for (const auto& name : listed) retireBelow(Join(dir, name));
+}
+
+void FileWatcher::retireBelow(const std::string& dir) {
+  if (closed_) return;
+  bool has_meta = false;
+  const std::vector<std::string> below = SubDirs(dir, &has_meta);
+  if (has_meta || !unwatch(dir)) return;  // a lesson of its own, arriving or refused
+  for (const auto& name : below) retireBelow(Join(dir, name));
+}
+
+bool FileWatcher::unwatch(const std::string& dir) {
   int wd = -1;
   {
     std::lock_guard lock(mu_);
-    if (busy(dir)) return;
+    // Claimed meanwhile: its writer's next events must still be seen.
+    if (busy(dir)) return false;
     if (auto it = wds_.find(dir); it != wds_.end()) {
       wd = it->second;
       wds_.erase(it);
@@ -586,11 +675,10 @@ void FileWatcher::retire(const std::string& dir, bool listed) {
   }
   // dirs_ keeps wd until its IN_IGNORED, so what came before still counts.
   if (wd >= 0) (void)watcher_->Remove(wd);  // fails only once closed
+  return true;
 }
 
-void FileWatcher::forgetUnwatched(const std::string& dir) {
-  if (unwatched_.erase(dir) > 0 && unwatched_.empty()) warned_.reset();
-}
+void FileWatcher::forgetUnwatched(const std::string& dir) { unwatched_.erase(dir); }
 
 void FileWatcher::scheduleRescan() {
   {
@@ -639,7 +727,7 @@ void FileWatcher::revisit(const std::string& dir) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     const bool meta = S_ISREG(st.st_mode) && IsMetaName(e.name) && inLesson(path);
-    const Stamp stamp = StampOf(st, meta);
+    const Stamp stamp = StampOf(path, st, meta);
     now[e.name] = stamp;
     auto old = before.find(e.name);
     if (old != before.end() && old->second == stamp) continue;
@@ -699,7 +787,7 @@ void FileWatcher::reconcile(std::shared_ptr<std::vector<std::string>> found,
       done = stored_.contains(path);
       // Its writer, if any, is unknown: a file that ends early is reported,
       // and looked at again should it be written to after all.
-      if (!done) metas_.emplace(path, Meta{.closed = true});
+      if (!done) metas_.emplace(path, Meta{.closed = true, .free = true});
     }
     if (done) {
       retire(Parent(path));  // the walk may have watched it again

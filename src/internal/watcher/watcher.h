@@ -5,23 +5,34 @@
 // lesson directory strictly below the root, the service waits until its
 // size holds still over one settle interval, reads it and stores the
 // lesson's Course with its Media through the Helper. One meta file waiting
-// for its size to settle counts once, however many events name it; once
-// read, a new create or rename is a new lesson, and so is a write to a file
-// that no row holds (one refused before). A rename onto a meta file's path
-// in a watched directory is always read, whatever became of the file it
-// replaced, even when it comes while the old one is read. Meta files already in a
-// directory that appears later are taken too, since a recorder may write
-// them before the new directory's watch exists.
+// for its size to settle counts once, however many events name it. A rename
+// onto a meta file's path in a watched directory is always read, whatever
+// became of the file it replaced, even when it comes while the old one is
+// read. Meta files already in a directory that appears later are taken too,
+// since a recorder may write them before the new directory's watch exists.
+//
+// A path holds at most one course that is not purged: a meta file that
+// arrives at a path such a course holds (a lesson directory written again, a
+// rename onto its meta file, a rewrite in place) is that lesson again, not
+// stored, and logged once at info level. The path is looked up before the
+// file is read, once any store of that path in flight has ended; a look-up
+// that fails keeps the claim and is tried again as a failed store is. A
+// purged course's path is free again.
 //
 // Watches follow the work still to come, so that years of lessons fit the
 // host's watch limit: the root and the directories above the lessons are
-// watched; a lesson directory loses its watch once its lesson is stored (at
-// start, one whose meta files rows hold gets none), unless it holds
-// directories of its own. A lesson refused for its content keeps its
+// watched; a lesson directory loses its watch once its lesson is settled
+// (stored, found catalogued already, or refused for its path; at start, one
+// whose meta files rows hold gets none), and so do its sub-folders that hold
+// no meta file (media in "ch1/"); a sub-folder that holds one is a lesson of
+// its own. A directory whose name is no lesson directory's (fewer than three
+// "_" parts: a day, a room, a recorder folder) keeps its watch, and its
+// sub-folders theirs, when a meta file of its own is settled, unless no meta
+// file in it could be stored. A lesson refused for its content keeps its
 // directory's watch. A directory that cannot be watched (the limit reached)
 // is still walked, listed again every rescan interval for what is new in
 // it, and watched once a watch is free; a warning, at most once per
-// warn_every while it lasts, counts such directories.
+// warn_every whatever the set does meanwhile, counts such directories.
 //
 // No lesson is lost to a restart, a slow writer or a database outage:
 // - At start, every meta file of the tree whose path no course row holds
@@ -37,7 +48,10 @@
 //   gone.
 // - A lesson refused for its content (what it holds, or a store the
 //   database refuses for good) is logged once and left; it is looked at
-//   again when its meta file is written again or renamed onto.
+//   again when its meta file is written again or renamed onto. One refused
+//   for its own path (not UTF-8, longer than its column) keeps nothing, not
+//   even the watch of its lesson directory: no file at that path can be
+//   catalogued. The next start looks at it again.
 // - A meta file larger than kMaxMetaFile is refused unread.
 //
 // What is kept per path (claims, stores, retries, unwatched directories) is
@@ -107,6 +121,9 @@ struct FileWatcherOptions {
   // Tests: called with a meta file's path once it has been read, before
   // what became of it is settled.
   std::function<void(const std::string&)> on_read = nullptr;
+  // Tests: called by the event loop with a meta file's path once it has
+  // counted an event of it.
+  std::function<void(const std::string&)> on_event = nullptr;
 };
 
 class FileWatcher : public record::system::app::Service {
@@ -170,9 +187,13 @@ class FileWatcher : public record::system::app::Service {
     bool closed = false;   // the last event of its writer was a close
     uint64_t writes = 0;   // writes, closes and renames onto it seen
     uint64_t renames = 0;  // renames onto it seen
-    // Claimed for a write to a file that was there already: no new lesson
-    // when a row holds the path (a stored lesson written to again).
-    bool rewrite = false;
+    // No course holds the path: the rows read at start said so, or a
+    // look-up did. Until then it may be a catalogued lesson arriving again.
+    bool free = false;
+    // Waits for the store in flight of its path, then is looked up.
+    bool after_store = false;
+    // The wait before the next look-up of the path; zero until one failed.
+    std::chrono::milliseconds lookup_wait{0};
   };
   // A course whose store failed for a passing reason.
   struct Retry {
@@ -195,10 +216,11 @@ class FileWatcher : public record::system::app::Service {
     uint64_t ino = 0;
     int64_t size = 0;  // meta files only, as the mtime: a rewrite shows
     int64_t mtime = 0;
+    int64_t born = 0;  // directories only: one made again shows
     bool operator==(const Stamp&) const = default;
   };
   using Listing = std::unordered_map<std::string, Stamp>;
-  static Stamp StampOf(const struct ::stat& st, bool meta);
+  static Stamp StampOf(const std::string& path, const struct ::stat& st, bool meta);
 
   // Registers dir and every directory below it; the error of dir's own
   // listing. A directory that cannot be watched is still walked, and kept
@@ -213,16 +235,22 @@ class FileWatcher : public record::system::app::Service {
   platform::Error walk(const std::string& dir, const Walk& how, bool watched);
   // An event's entry: a directory is registered, a claimed meta file waits.
   void onEvent(const std::string& path, bool claimed);
-  // True when path was not claimed yet; it is from now on.
-  bool claim(const std::string& path, bool closed, bool rewrite = false);
+  // True when path was not claimed yet; it is from now on. write_only: for
+  // a write to a file that was there already, which belongs to a store of
+  // the path in flight.
+  bool claim(const std::string& path, bool closed, bool write_only = false);
   void release(const std::string& path);
   // A write, close or rename onto a claimed meta file: a parked one is looked at again.
-  void written(const std::string& path, bool close, bool renamed, bool named);
+  void written(const std::string& path, bool close, bool renamed);
   // A meta file gone: a parked one is forgotten.
   void gone(const std::string& path);
   // One read of the size check; first is the pass's first size once read.
   void settle(const std::string& path, std::optional<int64_t> first);
   void ingest(const std::string& path);
+  // Whether a course holds path: false when one does (the claim ends: that
+  // lesson again) or the look-up failed (it is tried again later); true
+  // when the path is free.
+  bool lookUp(const std::string& path);
   // Stores, or keeps for a retry; the store slot of path is freed once done.
   void store(std::shared_ptr<Retry> retry);
   void retry(std::shared_ptr<Retry> retry);
@@ -230,16 +258,22 @@ class FileWatcher : public record::system::app::Service {
   void later(std::shared_ptr<Retry> retry);
   // The one end of every lesson read: refused for its content (logged here,
   // once) or not read whole. Nothing is kept of it, and its directory keeps
-  // its watch, so that a new write or rename onto it is seen.
+  // its watch, so that a new write or rename onto it is seen. Refused for
+  // its path, it is logged here too, but the directory is retired.
   void refused(const std::string& path, const platform::Error& err);
   // The end of a store: stored, the lesson's directory may lose its watch;
-  // not stored, it keeps it.
+  // not stored, it keeps it. A claim that waited for it is looked up.
   void stored(const std::string& path, bool saved);
-  // Takes the watch of a lesson directory (or forgets it as unwatched) once
-  // nothing of it is in flight, unless it holds directories. listed: dir
-  // was just listed and holds none.
-  void retire(const std::string& dir, bool listed = false);
-  // Whether a meta file of dir is claimed or being stored. Under mu_.
+  // A lesson of dir is settled: dir loses its watch (or is forgotten as
+  // unwatched) once no meta file of its own is in flight, and so do its
+  // sub-folders that hold no meta file, unless dir can still bring lessons
+  // (keepsWatch). subdirs: the names of dir's directories, as just listed.
+  void retire(const std::string& dir, const std::vector<std::string>* subdirs = nullptr);
+  // A sub-folder of a retired lesson directory, unless it holds a meta file.
+  void retireBelow(const std::string& dir);
+  // Takes dir's watch, or forgets it as unwatched, unless it is busy: false.
+  bool unwatch(const std::string& dir);
+  // Whether a meta file right in dir is claimed or being stored. Under mu_.
   bool busy(const std::string& dir) const;
   // Forgets dir as unwatched. Under mu_.
   void forgetUnwatched(const std::string& dir);

@@ -39,6 +39,7 @@
 #include "platform/text.h"
 #include "tests/fakes/fake_recorder.h"
 #include "tests/support/db/db.h"
+#include "tests/support/gate.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/tcp_proxy.h"
@@ -152,6 +153,19 @@ class WatcherTest : public tests::support::db::DbTest {
     dao_ = std::make_shared<dao::Dao>(
         std::move(db), pool_, std::make_shared<platform::taskqueue::Client>(pool_, prefix_), root_);
     helper_ = std::make_shared<helper::Helper>(dao_, helper::HelperOptions{.mapper = &mapper_});
+  }
+  // The Dao and Helper through a proxy to the database, which the test can
+  // cut; none when it cannot be had.
+  std::unique_ptr<tests::support::TcpProxy> ThroughProxy() {
+    auto proxy = std::make_unique<tests::support::TcpProxy>(database().server().host,
+                                                            database().server().port);
+    platform::sql::Options o = database().Options();
+    o.port = proxy->port();
+    auto db = proxy->port() != 0 ? platform::sql::Db::Open(o) : platform::Fail("no proxy");
+    EXPECT_TRUE(db) << db.error().Message();
+    if (!db) return nullptr;
+    Reconnect(tools::db::Engine(std::move(*db), database().Config(), GetParam()));
+    return proxy;
   }
 
   // Every stored course with its media, by meta-file path.
@@ -474,11 +488,14 @@ TEST_P(WatcherTest, MetaFilesOfTheTreeAndThoseThatArriveAreCatalogued) {
   EXPECT_TRUE(Logged("warning", "invalid file name: [" + parts + "]"));
   EXPECT_EQ(CourseCount(), 223);
 
-  // A catalogued lesson's directory is watched no more: a file renamed over
-  // its meta file is no new lesson.
+  // A file renamed over a catalogued meta file is that lesson again (its
+  // directory, named as no lesson directory is, is still watched).
   WriteFile(old_dir / "present" / "upload.tmp", SimpleMeta());
   fs::rename(old_dir / "present" / "upload.tmp", old_dir / "present" / "index.json");
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(WaitFor([&] {
+    return Count("info", "file watcher: " + (old_dir / "present" / "index.json").string() +
+                             " is catalogued already, not stored again") == 1;
+  }));
   ASSERT_TRUE(watcher_->WaitIdle(20s));
   EXPECT_EQ(CourseCount(), 223);
 }
@@ -690,6 +707,7 @@ TEST_P(WatcherTest, ARenameWhileTheOldFileIsReadIsReadAfterIt) {
   std::mutex mu;
   std::condition_variable cv;
   bool reading = false, go_on = false;
+  int events = 0;  // of the meta file, counted by the event loop
   FileWatcher::Options options{.settle = 40ms};
   options.on_read = [&](const std::string& read) {
     if (read != path.string()) return;
@@ -698,6 +716,12 @@ TEST_P(WatcherTest, ARenameWhileTheOldFileIsReadIsReadAfterIt) {
     reading = true;
     cv.notify_all();
     cv.wait(lock, [&] { return go_on; });
+  };
+  options.on_event = [&](const std::string& at) {
+    if (at != path.string()) return;
+    std::lock_guard lock(mu);
+    ++events;
+    cv.notify_all();
   };
   Start(options);
   auto put = [&](const std::string& live_id) {
@@ -712,10 +736,10 @@ TEST_P(WatcherTest, ARenameWhileTheOldFileIsReadIsReadAfterIt) {
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return reading; }));
   }
   put("live-new");
-  // Long enough for the event loop to have counted the rename.
-  std::this_thread::sleep_for(500ms);
   {
-    std::lock_guard lock(mu);
+    // Counted by the event loop, between the read and its settle.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return events == 2; })) << events;
     go_on = true;
   }
   cv.notify_all();
@@ -735,8 +759,10 @@ TEST_P(WatcherTest, CataloguedLessonsLeaveNoStateAndNoWatch) {
   fs::create_directories(day);
   Start();
   const std::string meta = SimpleMeta();
-  for (int i = 0; i < kLessons; ++i) WriteFile(day / fmt::format("l{:04}", i) / "index.json", meta);
-  const fs::path bad = day / "bad" / "index.json";
+  for (int i = 0; i < kLessons; ++i) {
+    WriteFile(day / fmt::format("g1_math_l{:04}", i) / "index.json", meta);
+  }
+  const fs::path bad = day / "g1_math_bad" / "index.json";
   WriteFile(bad, "{\"liveId\": }");
   ASSERT_TRUE(WaitFor([&] { return CourseCount() == kLessons; }, 100s)) << CourseCount();
   // A lesson of the day's own: the day, which holds lessons, stays watched.
@@ -764,17 +790,20 @@ TEST_P(WatcherTest, CataloguedLessonsLeaveNoStateAndNoWatch) {
   EXPECT_TRUE(idle(2)) << watcher_->PathEntries().watched;
   EXPECT_EQ(CourseCount(), kLessons + 2);
   // A new lesson of the same day is still seen.
-  const fs::path next = day / "next" / "index.json";
+  const fs::path next = day / "g1_math_next" / "index.json";
   WriteFile(next, meta);
   Settle(next);
   EXPECT_EQ(CourseCount(), kLessons + 3);
   // The day's own meta file written again in place, in the watched day: its
   // lesson is stored, so only the new lesson after it is catalogued.
   WriteFile(day / "day.json", meta);
-  const fs::path last = day / "last" / "index.json";
+  const fs::path last = day / "g1_math_last" / "index.json";
   WriteFile(last, meta);
   Settle(last);
   EXPECT_EQ(CourseCount(), kLessons + 4);
+  EXPECT_EQ(Count("info", "file watcher: " + (day / "day.json").string() +
+                              " is catalogued already, not stored again"),
+            1u);
   EXPECT_TRUE(idle(2)) << watcher_->PathEntries().watched;
 }
 
@@ -809,7 +838,10 @@ TEST_P(WatcherTest, DirectoriesBeyondTheWatchLimitAreListedInstead) {
         n);
   };
   const fs::path day = root_ / "day";
-  for (int i = 0; i < 10; ++i) WriteFile(day / fmt::format("l{}", i) / "index.json", SimpleMeta());
+  auto lesson = [&](const char* in_day, int i) {
+    return root_ / in_day / fmt::format("g1_math_l{}", i) / "index.json";
+  };
+  for (int i = 0; i < 10; ++i) WriteFile(lesson("day", i), SimpleMeta());
   // The root, the day and six lessons.
   ASSERT_TRUE(SetWatchLimit(8));
   Start(FileWatcher::Options{.settle = 40ms, .rescan = 300ms, .warn_every = 1500ms});
@@ -823,11 +855,21 @@ TEST_P(WatcherTest, DirectoriesBeyondTheWatchLimitAreListedInstead) {
   // None left: a new day and its lessons are found by the rescans.
   ASSERT_TRUE(SetWatchLimit(2));
   for (int i = 0; i < 3; ++i) {
-    WriteFile(root_ / "day2" / fmt::format("l{}", i) / "index.json", SimpleMeta());
+    WriteFile(lesson("day2", i), SimpleMeta());
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(WaitFor([&] { return CourseCount() == 13; }, 10s));
-  // The day stays unwatched: the warning again, at most once per interval.
+  // A catalogued lesson removed and written again there: the rescan finds
+  // it, and it is that lesson again.
+  fs::remove_all(lesson("day2", 0).parent_path());
+  WriteFile(lesson("day2", 0), SimpleMeta());
+  ASSERT_TRUE(WaitFor([&] {
+    return Count("info", "file watcher: " + lesson("day2", 0).string() +
+                             " is catalogued already, not stored again") == 1;
+  }));
+  // The day stays unwatched: the warning again once its interval has passed
+  // since the first, though every directory was watched in between, and at
+  // most once per interval.
   ASSERT_TRUE(WaitFor([&] { return watcher_->PathEntries().unwatched == 1; }));
   auto warned = [&] {
     size_t n = 0;
@@ -836,19 +878,19 @@ TEST_P(WatcherTest, DirectoriesBeyondTheWatchLimitAreListedInstead) {
     }
     return n;
   };
+  ASSERT_TRUE(WaitFor([&] { return warned() >= 2; }, 5s));
   const size_t before = warned();
-  EXPECT_GE(before, 2u);
   std::this_thread::sleep_for(2500ms);
   EXPECT_GE(warned() - before, 1u);
   EXPECT_LE(warned() - before, 2u);
-  const fs::path later = root_ / "day2" / "later" / "index.json";
+  const fs::path later = root_ / "day2" / "g1_math_later" / "index.json";
   WriteFile(later, SimpleMeta());
   ASSERT_TRUE(WaitFor([&] { return CourseCount() == 14; }, 10s));
 
   // A watch free again: the day is watched, and what comes is seen at once.
   ASSERT_TRUE(SetWatchLimit(8));
   ASSERT_TRUE(WaitFor([&] { return watcher_->PathEntries().unwatched == 0; }, 5s));
-  const fs::path last = root_ / "day2" / "last" / "index.json";
+  const fs::path last = root_ / "day2" / "g1_math_last" / "index.json";
   WriteFile(last, SimpleMeta());
   Settle(last);
   EXPECT_EQ(CourseCount(), 15);
@@ -912,34 +954,61 @@ TEST_P(WatcherTest, MetaFilesOverTheBoundAreRefusedUnread) {
   }
 }
 
-// The database away while lessons arrive, also at start: every lesson is
-// stored once it is back, none twice, and content errors are not retried.
+// The database away while lessons arrive, also at start, and between a
+// lesson's look-up and its store: every lesson is stored once it is back,
+// none twice, and content errors are not retried.
 TEST_P(WatcherTest, StoresThatFailForAPassingReasonAreTriedAgain) {
-  tests::support::TcpProxy proxy(database().server().host, database().server().port);
-  ASSERT_NE(proxy.port(), 0);
-  platform::sql::Options o = database().Options();
-  o.port = proxy.port();
-  auto db = platform::sql::Db::Open(o);
-  ASSERT_TRUE(db) << db.error().Message();
-  Reconnect(tools::db::Engine(std::move(*db), database().Config(), GetParam()));
+  auto proxy = ThroughProxy();
+  ASSERT_TRUE(proxy);
 
+  // Lessons read once their paths were looked up, held there.
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t held = 0;
+  tests::support::Gate stores;
+  FileWatcher::Options options{.settle = 40ms};
+  options.on_read = [&](const std::string& path) {
+    if (path.find("_s_T") == std::string::npos) return;
+    {
+      std::lock_guard lock(mu);
+      ++held;
+      cv.notify_all();
+    }
+    stores.Pass();
+  };
   // Before the start: catalogued once the rows can be read.
   const fs::path early = root_ / "day" / "early" / "index.json";
   WriteFile(early, SimpleMeta());
-  proxy.Cut();
-  Start();
+  proxy->Cut();
+  Start(options);
+  // Arriving meanwhile, they wait at the look-up of their paths.
   std::vector<fs::path> lessons;
   for (int i = 0; i < 20; ++i) {
     lessons.push_back(root_ / "day" / ("g1_math_t_T" + std::to_string(i)) / "index.json");
     WriteFile(lessons.back(), SimpleMeta());
   }
-  // Refused for its content, database or not.
+  // Refused for its content once it can be looked at.
   WriteFile(root_ / "day" / "bad" / "index.json", "{\"liveId\": }");
   std::this_thread::sleep_for(10s);
   EXPECT_EQ(Rows().size(), 0u);
-  proxy.Restore();
-
+  proxy->Restore();
   lessons.push_back(early);
+  ASSERT_TRUE(WaitFor([&] { return Rows().size() == lessons.size(); }, 90s));
+
+  // Looked up and read, then the database goes before they are stored.
+  for (int i = 0; i < 5; ++i) {
+    lessons.push_back(root_ / "day" / ("g1_math_s_T" + std::to_string(i)) / "index.json");
+    WriteFile(lessons.back(), SimpleMeta());
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held == 5; })) << held;
+  }
+  proxy->Cut();
+  stores.Open();
+  std::this_thread::sleep_for(3s);
+  proxy->Restore();
+
   ASSERT_TRUE(WaitFor([&] { return Rows().size() == lessons.size(); }, 90s));
   ASSERT_TRUE(watcher_->WaitIdle(90s));
   auto rows = Rows();
@@ -947,11 +1016,51 @@ TEST_P(WatcherTest, StoresThatFailForAPassingReasonAreTriedAgain) {
   EXPECT_EQ(rows.size(), lessons.size());
   EXPECT_EQ(Count("error", "unmarshal json error:json: syntax error at offset 11"), 1u);
   // The first failure of each lesson is logged, not every retry.
-  size_t failures = 0;
-  for (const auto& line : logs_.Lines()) {
-    failures += line.find("level=error msg=\"save course error:") != std::string::npos;
-  }
-  EXPECT_EQ(failures, 20u);
+  auto failures = [&](std::string_view what) {
+    size_t n = 0;
+    for (const auto& line : logs_.Lines()) n += line.find(what) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(failures("level=error msg=\"file watcher: look-up of "), 21u);
+  EXPECT_EQ(failures("level=error msg=\"save course error:"), 5u);
+}
+
+// A look-up of a meta file's path that fails (the database restarting)
+// keeps the claim and is tried again: a catalogued lesson written again
+// meanwhile is that lesson again, never a second course.
+TEST_P(WatcherTest, AFailedLookUpIsTriedAgainAndMakesNoSecondCourse) {
+  auto proxy = ThroughProxy();
+  ASSERT_TRUE(proxy);
+  // A folder named as no lesson directory is: it stays watched once its
+  // own lesson is stored, and sees that meta file written again.
+  const fs::path meta = root_ / "room-v" / "index.json";
+  fs::create_directories(meta.parent_path());
+  Start(FileWatcher::Options{.settle = 40ms, .retry_first = 500ms});
+  WriteFile(meta, SimpleMeta());
+  Settle(meta);
+
+  proxy->Cut();
+  WriteFile(meta, SimpleMeta());
+  const std::string failed =
+      "level=error msg=\"file watcher: look-up of " + meta.string() + " error:";
+  auto failures = [&] {
+    size_t n = 0;
+    for (const auto& line : logs_.Lines()) n += line.find(failed) != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return failures() == 1; })) << failures();
+  EXPECT_EQ(watcher_->PathEntries().claims, 1u);
+  proxy->Restore();
+  ASSERT_TRUE(WaitFor([&] {
+    return Count("info", "file watcher: " + meta.string() +
+                             " is catalogued already, not stored again") == 1;
+  }));
+  ASSERT_TRUE(watcher_->WaitIdle(20s));
+  auto rows = Rows();
+  EXPECT_EQ(rows[meta.string()], 1);
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_EQ(watcher_->PathEntries().claims, 0u);
 }
 
 // Sets or clears the immutable flag; false where the file system has none.

@@ -1,0 +1,1 @@
+DROP INDEX idx_courses_json_path;
