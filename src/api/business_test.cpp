@@ -681,7 +681,8 @@ TEST_P(BusinessRoutesTest, FirmwareRouteStreamsTheImageToDisk) {
   std::string cut = romForm({{"selected_all", "true"}}, "cut.bin", image);
   cut.resize(cut.size() - std::string("\r\n--BOUNDARY--\r\n").size());
   nlohmann::json refused = send(cut);
-  EXPECT_EQ(refused.value("status", -1), 1) << refused;
+  EXPECT_EQ(refused, nlohmann::json::parse(R"({"message":"参数无效: multipart body ends before )"
+                                           R"(its closing boundary","status":4})"));
   EXPECT_TRUE(r->Requests().empty());
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(rom)) {

@@ -210,8 +210,8 @@ TEST_F(UploadTest, FirmwareForEightyRecordersTickedOneByOne) {
   EXPECT_EQ(namesIn(rom()), std::set<std::string>{today()});
   EXPECT_EQ(namesIn(rom() / today()), std::set<std::string>{"fw-2.1.rom"});
 
-  // Forms of more file parts than a form may spool are refused at the first one too many,
-  // and hold on to none: no file is named and no descriptor is left open.
+  // Forms of more file parts than a form may spool are refused at the first one too many, as
+  // the client's mistake, and hold on to none: no file is named and no descriptor is left open.
   for (int parts : {65, 10000}) {
     for (auto& r : recorders) r->ClearRequests();
     std::string many = valuePart("ids", std::to_string(ids[0]));
@@ -219,7 +219,7 @@ TEST_F(UploadTest, FirmwareForEightyRecordersTickedOneByOne) {
     HttpReply refused = PostForm("/devices/update-rom", many + kTail);
     EXPECT_EQ(
         refused.body,
-        R"({"message":"服务器内部错误: multipart form of more than 64 file parts","status":1})")
+        R"({"message":"参数无效: multipart form of more than 64 file parts","status":4})")
         << parts;
     EXPECT_TRUE(recorders[0]->Requests("/sdk/file/upload").empty()) << parts;
     EXPECT_EQ(namesIn(rom()), std::set<std::string>{today()}) << parts;
