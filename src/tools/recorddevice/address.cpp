@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
+
+#include "platform/text.h"
+
 namespace tools::recorddevice {
 
 namespace {
@@ -70,6 +74,11 @@ bool ValidAddress(std::string_view address) {
     if (!port || *port == 0) return false;
   }
   return validHost(address.substr(0, colon));
+}
+
+platform::Error CheckAddress(std::string_view address) {
+  if (ValidAddress(address)) return {};
+  return platform::Error(fmt::format("no recorder address: {}", platform::Quote(address)));
 }
 
 }  // namespace tools::recorddevice

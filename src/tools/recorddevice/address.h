@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace tools::recorddevice {
 
 // A dotted IPv4 address ("10.0.0.7") or a host name ("rec-12.school.lan"), optionally followed
@@ -15,6 +17,8 @@ namespace tools::recorddevice {
 // and the port are plain decimals without leading zeros; host name labels are letters, digits
 // and inner hyphens, and the last one is not all digits (that would be a mistyped address).
 bool ValidAddress(std::string_view address);
+// None for a ValidAddress, else "no recorder address: <address quoted>".
+platform::Error CheckAddress(std::string_view address);
 
 // Dotted decimal, strictly: four parts of 1 to 3 digits, each at most 255, no leading zeros.
 std::optional<uint32_t> ParseIPv4(std::string_view text);

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.h"
 #include "record/system/utils/log/log.h"
 #include "tools/recorddevice/address.h"
 
@@ -25,10 +24,6 @@ constexpr size_t kMaxProbesAtOnce = 256;
 // A recorder that does not answer holds its check until the time-out: checked side by side, a
 // block of classrooms without power costs the pass one time-out, not one per recorder.
 constexpr size_t kKeepAliveAtOnce = 64;
-
-platform::Error noAddress(std::string_view ip) {
-  return platform::Error(fmt::format("no recorder address: {}", platform::Quote(ip)));
-}
 
 bool IsIPv6Range(std::string_view addr, std::string_view prefix) {
   unsigned char buf[16];
@@ -134,7 +129,7 @@ void Mapper::keepAlive() {
 }
 
 platform::Error Mapper::NewDevice(const std::string& ip, std::initializer_list<Option> options) {
-  if (!ValidAddress(ip)) return noAddress(ip);
+  if (platform::Error err = CheckAddress(ip)) return err;
   std::shared_ptr<RecordDevice> device = NewRecordDevice(ip, options);
   if (platform::Result<LoginResp> login = device->Login(); !login) return login.error();
   Store(ip, std::move(device));
@@ -143,7 +138,7 @@ platform::Error Mapper::NewDevice(const std::string& ip, std::initializer_list<O
 
 platform::Result<std::shared_ptr<RecordDevice>> Mapper::GetDevice(const std::string& ip,
                                                                   const InitFunc& init) {
-  if (!ValidAddress(ip)) return platform::Fail(noAddress(ip));
+  if (platform::Error err = CheckAddress(ip)) return platform::Fail(err);
   std::shared_ptr<RecordDevice> device = Load(ip).value_or(nullptr);
   if (!device) {
     if (!init) return platform::Fail(fmt::format("device {} not found", ip));
