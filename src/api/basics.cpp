@@ -45,7 +45,7 @@ web::HandlerResult upload(const Env& env, web::Context& ctx) {
     auto spool = h.SpoolDir();
     if (!spool) return web::Fail(web::WithInternalError(spool.error()));
     auto form = ctx.ReadForm(*spool);
-    if (!form) return web::Fail(web::WithInternalError(form.error()));
+    if (!form) return web::Fail(form.error());
     const web::FormFile* file = form->File("file");
     if (file == nullptr)
       return web::Fail(web::WithInternalError(platform::Error("http: no such file")));

@@ -532,6 +532,52 @@ TEST_P(BusinessRoutesTest, DeviceListCarriesTheCachedStatus) {
   EXPECT_EQ(Call(port(), "POST", "/devices/list", {{"Token", token("gone")}}, "{}").status, 401);
 }
 
+// A recorder's address is stored only as an IPv4 address or a host name, with an optional
+// port: anything else would reach "http://<address>/sdk/..." elsewhere, or not at all.
+TEST_P(BusinessRoutesTest, AddAndModifyStoreOnlyRecorderAddresses) {
+  const int64_t row = AddDevice("127.0.9.100", "100", "甲");
+  const std::string refused_text =
+      "参数无效: ip must be an IPv4 address or a host name, with an optional port";
+  const std::string refused[] = {
+      "127.0.9.1; touch x", "user@127.0.9.3",
+      "127.0.9.7/#",        "127.0.9.8/x?y=",
+      "127.0.9.9\r\nX: 1",  "$(id)",
+      "999.1.1.1",          "http://127.0.9.2",
+      " 127.0.9.4",         std::string("127.0.9.5\0", 10),
+  };
+  int n = 0;
+  for (const std::string& ip : refused) {
+    const std::string dev_id = std::to_string(200 + ++n);
+    nlohmann::json added =
+        body(Post("admin", "/devices/add", {{"ip", ip}, {"name", "乙"}, {"dev_id", dev_id}}));
+    EXPECT_EQ(added.value("status", -1), 4) << ip;
+    EXPECT_EQ(added.value("message", ""), refused_text) << ip;
+    EXPECT_FALSE(dao()->ExistDeviceByDeviceID(dev_id).value_or(true)) << ip;
+    nlohmann::json modified =
+        body(Post("admin", "/devices/modify", {{"id", row}, {"ip", ip}, {"name", "乙"}}));
+    EXPECT_EQ(modified.value("status", -1), 4) << ip;
+    EXPECT_EQ(modified.value("message", ""), refused_text) << ip;
+    EXPECT_EQ(Device(row).IP, "127.0.9.100") << ip;
+    EXPECT_EQ(Device(row).Name, "甲") << ip;
+  }
+  auto all = dao()->DeviceList("", "", 0, 100);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Total, 1);
+
+  // Nothing answers at these: the rename on the recorder fails and is only logged.
+  for (const std::string ip : {"127.0.9.10", "localhost", "127.0.9.11:8080"}) {
+    const std::string dev_id = std::to_string(300 + ++n);
+    nlohmann::json added =
+        body(Post("admin", "/devices/add", {{"ip", ip}, {"name", "丙"}, {"dev_id", dev_id}}));
+    EXPECT_EQ(added.value("status", -1), 0) << ip << " " << added;
+    EXPECT_TRUE(dao()->ExistDeviceByIP(ip).value_or(false)) << ip;
+    nlohmann::json modified =
+        body(Post("admin", "/devices/modify", {{"id", row}, {"ip", ip}, {"name", "甲"}}));
+    EXPECT_EQ(modified.value("status", -1), 0) << ip << " " << modified;
+    EXPECT_EQ(Device(row).IP, ip);
+  }
+}
+
 // A recorder that takes every set-up call and any firmware image.
 std::unique_ptr<tests::fakes::FakeRecorder> SetUpRecorder() {
   auto r = LiveRecorder();
@@ -681,7 +727,8 @@ TEST_P(BusinessRoutesTest, FirmwareRouteStreamsTheImageToDisk) {
   std::string cut = romForm({{"selected_all", "true"}}, "cut.bin", image);
   cut.resize(cut.size() - std::string("\r\n--BOUNDARY--\r\n").size());
   nlohmann::json refused = send(cut);
-  EXPECT_EQ(refused.value("status", -1), 1) << refused;
+  EXPECT_EQ(refused, nlohmann::json::parse(R"({"message":"参数无效: multipart body ends before )"
+                                           R"(its closing boundary","status":4})"));
   EXPECT_TRUE(r->Requests().empty());
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(rom)) {

@@ -20,11 +20,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/protocol/protocol.h"
-#include "platform/redis/redis.h"
-#include "platform/redis/testing.h"
 #include "record/system/tools/datetime.h"
 #include "tests/e2e/sandbox.h"
+#include "tests/e2e/session.h"
 #include "tests/fakes/fake_recorder.h"
 #include "tests/support/process.h"
 #include "tools/codes/md5.h"
@@ -93,16 +91,9 @@ class UploadTest : public ::testing::Test {
     box_.WriteConfig("config.yaml", config);
     ASSERT_NO_FATAL_FAILURE(StartServer());
 
-    token_ = platform::redis::testing::UniquePrefix("upload") + "admin";
-    internal::protocol::SiteLoginResponseUser admin;
-    admin.ID = 4'200'000'000 + ::getpid();
-    admin.PrivilegeList = "9008";
-    admin.Name = "管理员";
-    ASSERT_TRUE(redis_.Do(
-        {"SET", "user:token:" + token_, internal::protocol::ToJSON(admin), "EX", "3600"}));
+    ASSERT_TRUE(session_.Ok());
   }
   void TearDown() override {
-    (void)redis_.Do({"DEL", "user:token:" + token_});
     if (server_) {
       server_->Signal(SIGTERM);
       EXPECT_EQ(server_->Wait(), 0) << server_->Stderr();
@@ -117,12 +108,13 @@ class UploadTest : public ::testing::Test {
   fs::path rom() const { return box_.root() / "upload" / ".rom"; }
 
   HttpReply Post(const std::string& path, const nlohmann::json& body) {
-    return Call(kPort, "POST", path, {{"Token", token_}, {"Content-Type", "application/json"}},
-                body.dump());
+    return Call(kPort, "POST", path,
+                {{"Token", session_.Token()}, {"Content-Type", "application/json"}}, body.dump());
   }
   HttpReply PostForm(const std::string& path, const std::string& form) {
     return Call(kPort, "POST", path,
-                {{"Token", token_}, {"Content-Type", "multipart/form-data; boundary=" + kBoundary}},
+                {{"Token", session_.Token()},
+                 {"Content-Type", "multipart/form-data; boundary=" + kBoundary}},
                 form);
   }
 
@@ -159,8 +151,7 @@ class UploadTest : public ::testing::Test {
 
   Sandbox box_;
   std::unique_ptr<support::Process> server_;
-  platform::redis::Pool redis_{platform::redis::testing::ServerOptions()};
-  std::string token_;
+  Session session_{"upload", 4'200'000'000 + ::getpid()};
 };
 
 // A school ticks 80 recorders one by one: one "ids" value each, then the image. Every one
@@ -210,16 +201,15 @@ TEST_F(UploadTest, FirmwareForEightyRecordersTickedOneByOne) {
   EXPECT_EQ(namesIn(rom()), std::set<std::string>{today()});
   EXPECT_EQ(namesIn(rom() / today()), std::set<std::string>{"fw-2.1.rom"});
 
-  // Forms of more file parts than a form may spool are refused at the first one too many,
-  // and hold on to none: no file is named and no descriptor is left open.
+  // Forms of more file parts than a form may spool are refused at the first one too many, as
+  // the client's mistake, and hold on to none: no file is named and no descriptor is left open.
   for (int parts : {65, 10000}) {
     for (auto& r : recorders) r->ClearRequests();
     std::string many = valuePart("ids", std::to_string(ids[0]));
     for (int i = 0; i < parts; ++i) many += filePart(fmt::format("fw-{}.rom", i), "image");
     HttpReply refused = PostForm("/devices/update-rom", many + kTail);
-    EXPECT_EQ(
-        refused.body,
-        R"({"message":"服务器内部错误: multipart form of more than 64 file parts","status":1})")
+    EXPECT_EQ(refused.body,
+              R"({"message":"参数无效: multipart form of more than 64 file parts","status":4})")
         << parts;
     EXPECT_TRUE(recorders[0]->Requests("/sdk/file/upload").empty()) << parts;
     EXPECT_EQ(namesIn(rom()), std::set<std::string>{today()}) << parts;
@@ -248,11 +238,11 @@ TEST_F(UploadTest, UploadsCutByAKillLeaveNoSpoolFile) {
   for (Cut& c : cuts) {
     c.fd = Dial(kPort);
     ASSERT_GE(c.fd, 0);
-    ASSERT_TRUE(SendAll(c.fd, "POST " + c.route + " HTTP/1.1\r\nHost: x\r\nToken: " + token_ +
-                                  "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
-                                  "\r\nContent-Length: " +
-                                  std::to_string(c.head.size() + kWhole + 2 + kTail.size()) +
-                                  "\r\n\r\n" + c.head));
+    ASSERT_TRUE(SendAll(
+        c.fd, "POST " + c.route + " HTTP/1.1\r\nHost: x\r\nToken: " + session_.Token() +
+                  "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                  "\r\nContent-Length: " +
+                  std::to_string(c.head.size() + kWhole + 2 + kTail.size()) + "\r\n\r\n" + c.head));
     for (size_t sent = 0; sent < kWhole / 2; sent += piece.size()) {
       ASSERT_TRUE(SendAll(c.fd, piece));
     }

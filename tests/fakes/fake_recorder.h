@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,22 @@ class FakeRecorder : public HttpFake {
   // answers anything else with result -1.
   void AcceptLogin(const std::string& username_md5, const std::string& password_md5,
                    const std::string& token, const std::string& device_id = "");
+
+  // Keeps its logins as a recorder does: every login with the given credentials hands out a
+  // token of its own, and Reboot forgets them all (the recorder restarted).
+  void KeepLogins(const std::string& username_md5, const std::string& password_md5);
+  // Every request for path that carries a token handed out since the last Reboot (query key
+  // "token" or the JSON body's "token") gets the envelope; any other gets result -50
+  // ("token unknown") until a new login.
+  void AnswerLoggedIn(const std::string& path, int64_t result, const std::string& err_msg = "",
+                      const std::optional<nlohmann::json>& data = std::nullopt);
+  void Reboot();
+  // Logins that succeeded so far.
+  int Logins() const;
+
+ private:
+  struct Sessions;
+  std::shared_ptr<Sessions> sessions_;
 };
 
 }  // namespace tests::fakes

@@ -392,6 +392,20 @@ void HttpFake::acceptLoop() {
   }
 }
 
+void HttpFake::Silent(bool silent) {
+  {
+    std::lock_guard lock(mu_);
+    silent_ = silent;
+  }
+  stop_cv_.notify_all();
+}
+
+bool HttpFake::waitSpeaking() {
+  std::unique_lock lock(mu_);
+  stop_cv_.wait(lock, [this] { return stopping_ || !silent_; });
+  return !stopping_;
+}
+
 bool HttpFake::waitDelay(std::chrono::milliseconds delay) {
   std::unique_lock lock(mu_);
   return !stop_cv_.wait_for(lock, delay, [this] { return stopping_; });
@@ -538,6 +552,7 @@ void HttpFake::serve(int fd, int id) {
         close_after = true;
       }
 
+      if (!waitSpeaking()) goto done;
       Reply reply = answer(req);
       if (reply.delay.count() > 0 && !waitDelay(reply.delay)) goto done;
       if (reply.hang_up) goto done;

@@ -105,6 +105,10 @@ class HttpFake {
   // whole): a fake that takes large uploads does not hold them all. 0 keeps them whole.
   void RecordBodiesUpTo(size_t keep);
 
+  // While silent, requests are read but never answered, as by a host without power: each
+  // waits until Silent(false) or the fake's end, and is recorded once it is answered.
+  void Silent(bool silent);
+
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(std::string_view path) const;
   void ClearRequests();
@@ -117,15 +121,18 @@ class HttpFake {
   void serve(int fd, int id);
   Reply answer(const RecordedRequest& req);
   bool waitDelay(std::chrono::milliseconds delay);
+  // Until the fake speaks; false when it ends first.
+  bool waitSpeaking();
 
   std::string host_;
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
 
-  mutable std::mutex mu_;  // guards stopping_, handlers_ and requests_
+  mutable std::mutex mu_;  // guards stopping_, silent_, handlers_ and requests_
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  bool silent_ = false;
   std::map<std::string, Handler, std::less<>> handlers_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> open_fds_;

@@ -18,8 +18,10 @@
 #include "internal/dao/dao.h"
 #include "internal/helper/helper.h"
 #include "platform/log/log.h"
+#include "platform/text.h"
 #include "platform/workerpool/pool.h"
 #include "tools/codes/md5.h"
+#include "tools/recorddevice/address.h"
 #include "tools/recorddevice/mapper.h"
 #include "tools/request/request.h"
 #include "tools/sync/sync_map.h"
@@ -257,6 +259,26 @@ std::shared_ptr<rd::RecordDevice> newClient(const model::Device& row) {
                              {rd::WithUsername(row.Username), rd::WithPassword(row.Password)});
 }
 
+// The rows a recorder can be reached at. Any other (an address stored before addresses were
+// checked) is left out, and logged once while its address stays as it is; logged holds those
+// logged, by row id, and seen gets their ids.
+std::vector<model::Device> reachable(std::vector<model::Device> rows,
+                                     tools::sync::SyncMap<std::string>& logged,
+                                     std::vector<std::string>& seen) {
+  std::erase_if(rows, [&](const model::Device& row) {
+    if (rd::ValidAddress(row.IP)) return false;
+    const std::string id = std::to_string(row.ID);
+    seen.push_back(id);
+    if (logged.Swap(id, row.IP) != row.IP) {
+      platform::log::Warnf(
+          "device {} address {} is no recorder address: left out of the status pass", row.ID,
+          platform::Quote(row.IP));
+    }
+    return true;
+  });
+  return rows;
+}
+
 // The recorders of one batch operation at once, the waiting thread among them.
 constexpr size_t kRecordersAtOnce = 8;
 
@@ -308,6 +330,13 @@ std::optional<int> Helper::getState(const model::Device& row) {
   auto client = deviceClient(row);
   if (!client) return localFailure(client.error()) ? std::nullopt : std::optional(-1);
   auto status = (*client)->GetRecordStatus(0, "major");
+  // A recorder that restarted has forgotten the login: it answers, so it gets a new one and
+  // is asked once more, rather than read offline until the keep-alive logs it in.
+  if (!status && status.error().Is(rd::ErrTokenUnknown())) {
+    auto login = (*client)->Login();
+    if (!login) return localFailure(login.error()) ? std::nullopt : std::optional(-1);
+    status = (*client)->GetRecordStatus(0, "major");
+  }
   if (!status) return localFailure(status.error()) ? std::nullopt : std::optional(-1);
   return static_cast<int>(status->record_status);
 }
@@ -422,6 +451,7 @@ Error Helper::BatchControl(const std::vector<int64_t>& ids, bool all, std::strin
 Error Helper::RefreshDeviceStatus(const std::vector<int64_t>& ids) {
   StatusWrites writes(*dao_);
   Error failed;
+  std::vector<std::string> misaddressed;  // ids of the rows left out
   {
     // Rows are read ahead of the probes: a slow recorder holds up only its
     // own probe, never the next rows.
@@ -440,12 +470,21 @@ Error Helper::RefreshDeviceStatus(const std::vector<int64_t>& ids) {
       }
       const bool last = static_cast<int64_t>(rows->size()) < status_rows_;
       if (!rows->empty()) after = rows->back().ID;
-      probes.Add(*std::move(rows));
+      probes.Add(reachable(*std::move(rows), *misaddressed_, misaddressed));
       if (last) break;
     }
     probes.Finish();
   }
   writes.Finish();
+  // After a pass over every row, a row mended or gone is forgotten.
+  if (ids.empty() && !failed) {
+    std::sort(misaddressed.begin(), misaddressed.end());
+    for (const std::string& id : misaddressed_->Keys()) {
+      if (!std::binary_search(misaddressed.begin(), misaddressed.end(), id)) {
+        misaddressed_->Delete(id);
+      }
+    }
+  }
   return failed;
 }
 

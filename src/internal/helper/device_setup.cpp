@@ -13,6 +13,7 @@
 #include "internal/helper/helper.h"
 #include "internal/model/ftp_config.h"
 #include "platform/log/log.h"
+#include "tools/recorddevice/address.h"
 #include "tools/recorddevice/mapper.h"
 
 namespace internal::helper {
@@ -107,6 +108,7 @@ Error Helper::InitDevice(const protocol::InitDeviceReq& req, std::vector<std::st
     }
   }
 
+  if (Error err = rd::CheckAddress(row->IP)) return Error::Wrap("获取设备失败：", err);
   // A client of its own: the sequence moves it to the new address.
   auto client = rd::NewRecordDevice(
       row->IP, {rd::WithUsername(row->Username), rd::WithPassword(row->Password)});

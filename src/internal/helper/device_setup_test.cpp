@@ -164,6 +164,15 @@ TEST_P(DeviceSetupTest, InitialisationStopsAtItsFirstFailure) {
     EXPECT_EQ(recorder->Requests().back().path, c.last);
     EXPECT_EQ(Device(req.ID).IP, recorder->Address());
   }
+
+  // A row stored with what is no recorder address (by an earlier version) reaches nothing:
+  // with a user part, the calls would go to the host after the "@".
+  auto recorder = SetUpRecorder();
+  const std::string stored = "user@" + recorder->Address();
+  const int64_t id = AddDevice(stored, "199", "n");
+  EXPECT_EQ(helper()->InitDevice({.Network = {.DHCP = 0}, .ID = id}).Message(),
+            fmt::format("获取设备失败：no recorder address: \"{}\"", stored));
+  EXPECT_TRUE(recorder->Requests().empty());
 }
 
 TEST_P(DeviceSetupTest, InitialisationStoresAndRegistersTheNewAddress) {

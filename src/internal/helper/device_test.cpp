@@ -8,6 +8,9 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "internal/helper/helper.h"
 #include "internal/helper/helper_testing.h"
 #include "tests/support/log_capture.h"
@@ -197,7 +200,8 @@ TEST_P(DeviceOpsTest, BatchSelectionAndItsRefresh) {
 // most at once.
 struct SlowRecorder {
   explicit SlowRecorder(std::chrono::milliseconds delay) {
-    recorder->AcceptLogin(tools::codes::Md5(testing::kUser), tools::codes::Md5(testing::kPassword), "t");
+    recorder->AcceptLogin(tools::codes::Md5(testing::kUser), tools::codes::Md5(testing::kPassword),
+                          "t");
     recorder->On("/sdk/GetRecordStatus",
                  FakeRecorder::Handler([this, delay](const RecordedRequest&) {
                    ++probes;
@@ -318,6 +322,83 @@ TEST_P(DeviceOpsTest, RefreshLeavesARecorderItCouldNotAskAsItWas) {
 
   ASSERT_FALSE(helper()->RefreshDeviceStatus());
   EXPECT_EQ(CachedState(unasked_id), "2");
+}
+
+// A recorder that restarted forgets the server's login and answers -50 until a new one: the
+// pass logs in again once and reads the status it answers. Only a refused login or a second
+// refusal reads -1.
+TEST_P(DeviceOpsTest, RefreshLogsARebootedRecorderInAgainOnce) {
+  const std::string user = tools::codes::Md5(testing::kUser);
+  const std::string password = tools::codes::Md5(testing::kPassword);
+  auto status = [](int state) {
+    return nlohmann::json{{"recordStatus", state}, {"recordTime", 0}};
+  };
+  FakeRecorder rebooted, refusing, forgetful;
+  rebooted.KeepLogins(user, password);
+  rebooted.AnswerLoggedIn("/sdk/GetRecordStatus", 1, "", status(1));
+  refusing.KeepLogins(user, password);
+  refusing.AnswerLoggedIn("/sdk/GetRecordStatus", 1, "", status(1));
+  forgetful.KeepLogins(user, password);
+  forgetful.AnswerLoggedIn("/sdk/GetRecordStatus", 1, "", status(1));
+  const int64_t rebooted_id = AddDevice(rebooted.Address(), "1");
+  const int64_t refusing_id = AddDevice(refusing.Address(), "2");
+  const int64_t forgetful_id = AddDevice(forgetful.Address(), "3");
+  ASSERT_FALSE(helper()->RefreshDeviceStatus());
+  for (int64_t id : {rebooted_id, refusing_id, forgetful_id}) EXPECT_EQ(CachedState(id), "1");
+
+  rebooted.Reboot();
+  rebooted.AnswerLoggedIn("/sdk/GetRecordStatus", 1, "", status(0));
+  refusing.Reboot();
+  refusing.KeepLogins(user, "changed");
+  forgetful.Reboot();
+  forgetful.Answer("/sdk/GetRecordStatus", -50, "token unknown");
+  for (auto* r : {&rebooted, &refusing, &forgetful}) r->ClearRequests();
+  ASSERT_FALSE(helper()->RefreshDeviceStatus());
+  EXPECT_EQ(CachedState(rebooted_id), "0");
+  EXPECT_EQ(CachedState(refusing_id), "-1");
+  EXPECT_EQ(CachedState(forgetful_id), "-1");
+  for (auto* r : {&rebooted, &refusing, &forgetful}) {
+    EXPECT_EQ(r->Requests("/sdk/LoginSystem").size(), 1u) << r->Address();
+  }
+  EXPECT_EQ(rebooted.Requests("/sdk/GetRecordStatus").size(), 2u);
+  EXPECT_EQ(forgetful.Requests("/sdk/GetRecordStatus").size(), 2u);
+
+  // The new login holds: the next pass asks once, without logging in.
+  rebooted.ClearRequests();
+  ASSERT_FALSE(helper()->RefreshDeviceStatus());
+  EXPECT_EQ(CachedState(rebooted_id), "0");
+  EXPECT_EQ(rebooted.Requests().size(), 1u);
+}
+
+// A row whose address was stored before addresses were checked is left out of the pass,
+// logged once, and no batch reaches anything with it.
+TEST_P(DeviceOpsTest, AStoredAddressThatIsNoneIsLeftOut) {
+  tests::support::LogCapture logs;
+  auto recorder = LiveRecorder(3);
+  const std::string stored = "user@" + recorder->Address();
+  const int64_t bad = AddDevice(stored, "1");
+  const int64_t good = AddDevice(recorder->Address(), "2");
+  ASSERT_FALSE(helper()->RefreshDeviceStatus());
+  ASSERT_FALSE(helper()->RefreshDeviceStatus());
+  EXPECT_EQ(CachedState(good), "3");
+  EXPECT_EQ(CachedState(bad), std::nullopt);
+  EXPECT_EQ(recorder->Requests("/sdk/GetRecordStatus").size(), 2u);
+  const std::string line = fmt::format(
+      "device {} address \\\"{}\\\" is no recorder address: left out of the status pass", bad,
+      stored);
+  const std::vector<std::string> lines = logs.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find(line) != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(lines);
+
+  recorder->ClearRequests();
+  EXPECT_EQ(
+      helper()->BatchControl({bad}, false, "stop").Message(),
+      fmt::format("批量操作失败：{}: 获取设备失败：no recorder address: \"{}\"\n", stored, stored));
+  helper()->WaitBackground();
+  EXPECT_TRUE(recorder->Requests().empty());
+  EXPECT_EQ(CachedState(bad), std::nullopt);
 }
 
 TEST_P(DeviceOpsTest, SpaceOfADevice) {

@@ -9,6 +9,7 @@
 #include "platform/config/config.h"
 #include "platform/log/log.h"
 #include "tools/recorddevice/mapper.h"
+#include "tools/sync/sync_map.h"
 
 namespace internal::helper {
 
@@ -35,7 +36,8 @@ Helper::Helper(std::shared_ptr<dao::Dao> dao, HelperOptions options)
       share_tick_(
           std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1), options.share_tick)),
       share_lease_(options.share_lease),
-      background_(std::make_unique<Background>()) {}
+      background_(std::make_unique<Background>()),
+      misaddressed_(std::make_unique<tools::sync::SyncMap<std::string>>()) {}
 
 Helper::~Helper() { WaitBackground(); }
 

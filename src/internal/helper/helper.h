@@ -198,7 +198,8 @@ class Helper {
   // read in id order, a step at a time, and probed on the pool as they come,
   // at most status_probes at once (fewer while the recorders answer at
   // once); the statuses are written in batches. A recorder this process
-  // lacked the descriptors to ask keeps its stored status.
+  // lacked the descriptors to ask keeps its stored status. A row whose
+  // address is no recorder address is left out, logged once.
   platform::Error RefreshDeviceStatus(const std::vector<int64_t>& ids = {});
   // The classroom of the device with that device id (decimal text), as its
   // recorder's course settings name it; the row's position when that is
@@ -399,7 +400,9 @@ class Helper {
   platform::Result<std::shared_ptr<tools::recorddevice::RecordDevice>> getDevice(
       const std::string& ip);
   // The recorder's record status, -1 when it cannot be reached or refuses;
-  // nullopt when this process lacked the descriptors to ask it.
+  // nullopt when this process lacked the descriptors to ask it. A recorder
+  // that no longer knows the login (-50) is logged in again and asked once
+  // more.
   std::optional<int> getState(const model::Device& row);
   // Runs fn for every row, at most 8 at once, and waits; the failures as prefix and one
   // "ip: error\n" line each.
@@ -450,6 +453,8 @@ class Helper {
   std::chrono::milliseconds share_tick_;
   std::chrono::milliseconds share_lease_;
   std::unique_ptr<Background> background_;
+  // The rows the status pass leaves out for their address, logged once: the address by row id.
+  std::unique_ptr<tools::sync::SyncMap<std::string>> misaddressed_;
 };
 
 }  // namespace internal::helper

@@ -6,6 +6,7 @@
 
 #include "internal/protocol/device_json.h"
 #include "internal/util/ipv4.h"
+#include "tools/recorddevice/address.h"
 #include "tools/recorddevice/json.h"
 
 namespace internal::protocol {
@@ -24,10 +25,14 @@ platform::Error ReadJSON(const nlohmann::json& j, std::string_view path, DeviceL
 
 namespace {
 
-// A device without an address cannot be reached, nor told apart from others.
+// A device without an address cannot be reached, nor told apart from others; one with
+// anything beside the address would send its calls elsewhere.
 platform::Error requireIP(std::string_view path, const std::string& ip) {
-  if (!ip.empty()) return {};
-  return tools::json::EmptyError(tools::json::MemberPath(path, "ip"));
+  const std::string key = tools::json::MemberPath(path, "ip");
+  if (ip.empty()) return tools::json::EmptyError(key);
+  if (tools::recorddevice::ValidAddress(ip)) return {};
+  return platform::Error(
+      fmt::format("{} must be an IPv4 address or a host name, with an optional port", key));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ struct DeviceListReq {
   int64_t Limit = 0;   // limit: below 1 is 20
 };
 
+// Reading one fails unless "ip" is a recorder address (tools::recorddevice::ValidAddress):
+// nothing else is stored or called.
 struct AddDeviceReq {
   std::string IP{};        // ip
   std::string Name{};      // name
@@ -29,6 +31,7 @@ struct AddDeviceReq {
   std::string Password{};  // password, as typed
 };
 
+// "ip" as in AddDeviceReq.
 struct ModifyDeviceReq {
   int64_t ID = 0;          // id: the row
   std::string IP{};        // ip

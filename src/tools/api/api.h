@@ -192,8 +192,10 @@ class Context {
   // their names counted, in at most 20,000 parts), file parts (at most 64)
   // streamed into spool files in spool_dir, which must exist (put it on the
   // file system the files are kept on). RemoveLeftoverSpools clears it at
-  // start.
-  platform::Result<Form> ReadForm(const std::filesystem::path& spool_dir);
+  // start. A form refused for its shape or size, or a body that does not
+  // come whole, fails with code 4; a failure of the server's own (a spool
+  // file it cannot write) with code 1.
+  std::expected<Form, Error> ReadForm(const std::filesystem::path& spool_dir);
 
   void SetHeader(std::string_view name, std::string_view value);
 

@@ -261,18 +261,25 @@ platform::Result<std::string> Context::ReadRest(size_t keep) {
   return kept;
 }
 
-platform::Result<Form> Context::ReadForm(const std::filesystem::path& spool_dir) {
-  if (!impl_.req.Multipart()) return platform::Fail("request is not a multipart form");
+std::expected<Form, Error> Context::ReadForm(const std::filesystem::path& spool_dir) {
+  // The client's form, its shape or its size: the parameter error.
+  auto refused = [](platform::Error err) {
+    return std::unexpected(NewError(kParamsInvalid, std::move(err)));
+  };
+  if (!impl_.req.Multipart()) return refused(platform::Error("request is not a multipart form"));
   Body& body = impl_.body;
-  if (body.taken) return platform::Fail("request body already read");
+  if (body.taken) {
+    return std::unexpected(WithInternalError(platform::Error("request body already read")));
+  }
   body.taken = true;
   auto boundary = MultipartReader::Boundary(impl_.req.Header("Content-Type"));
-  if (!boundary) return platform::Fail(boundary.error());
+  if (!boundary) return refused(boundary.error());
 
   Form form;
   FormFile* file = nullptr;      // the file part being written, or nullptr
   std::string* value = nullptr;  // the text part being read, or nullptr
   size_t values_size = 0;        // of the text parts: names and values
+  platform::Error own;           // a failure of this server's (a spool file), not the form's
   auto count = [&](size_t n) -> platform::Error {
     values_size += n;
     if (values_size > kMaxFormValues) return platform::Error("form values larger than 1 MiB");
@@ -291,13 +298,16 @@ platform::Result<Form> Context::ReadForm(const std::filesystem::path& spool_dir)
           return {};
         }
         auto spooled = FormFile::Spool(spool_dir, part.name, part.filename, part.content_type);
-        if (!spooled) return spooled.error();
+        if (!spooled) return own = spooled.error();
         form.files_.push_back(std::move(*spooled));
         file = &form.files_.back();
         return {};
       },
       [&](std::string_view data) -> platform::Error {
-        if (file != nullptr) return file->Append(data);
+        if (file != nullptr) {
+          if (platform::Error err = file->Append(data)) return own = err;
+          return {};
+        }
         if (value != nullptr) {
           if (platform::Error err = count(data.size())) return err;
           value->append(data);
@@ -310,15 +320,15 @@ platform::Result<Form> Context::ReadForm(const std::filesystem::path& spool_dir)
   uint64_t total = 0;
   for (;;) {
     auto n = body.Read(piece.data(), piece.size());
-    if (!n) return platform::Fail(platform::Error("reading the multipart form failed", n.error()));
+    if (!n) return refused(platform::Error("reading the multipart form failed", n.error()));
     if (*n == 0) break;
     total += *n;
-    if (total > impl_.max_body) return platform::Fail(tooLarge(impl_.max_body));
+    if (total > impl_.max_body) return refused(tooLarge(impl_.max_body));
     if (platform::Error err = reader.Feed(std::string_view(piece.data(), *n))) {
-      return platform::Fail(err);
+      return own ? std::unexpected(WithInternalError(err)) : refused(err);
     }
   }
-  if (platform::Error err = reader.Finish()) return platform::Fail(err);
+  if (platform::Error err = reader.Finish()) return refused(err);
   return form;
 }
 

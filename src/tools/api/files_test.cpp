@@ -217,7 +217,7 @@ TEST_F(TreeTest, AGigabyteMultipartUploadGoesToDiskInFlatMemory) {
   fs::create_directories(spool);
   Group(app_, "").Post("/rom", [&](Context& ctx) -> std::expected<Reply, Error> {
     auto form = ctx.ReadForm(spool);
-    if (!form) return Fail(WithInternalError(form.error()));
+    if (!form) return Fail(form.error());
     const FormFile* f = form->File("file");
     if (f == nullptr) return Fail(NewError(kParamsMissing));
     std::ifstream in(f->path(), std::ios::binary);
@@ -294,7 +294,7 @@ TEST_F(TreeTest, DownloadsAndMultipartUploads) {
      return Download{"课 1\r\nX-Evil: 1.mp4", root_ / "media.mp4"};
    }).Post("/upload", [&](Context& ctx) -> std::expected<Reply, Error> {
     auto form = ctx.ReadForm(spool);
-    if (!form) return Fail(WithInternalError(form.error()));
+    if (!form) return Fail(form.error());
     const FormFile* rom = form->File("file");
     const FormFile* other = form->File("other");
     if (rom == nullptr || other == nullptr) return Fail(NewError(kParamsMissing));
@@ -362,7 +362,7 @@ TEST_F(TreeTest, AFormHoldsABoundedNumberOfFileParts) {
   Group g(app_, "");
   g.Post("/upload", [&](Context& ctx) -> std::expected<Reply, Error> {
     auto form = ctx.ReadForm(spool);
-    if (!form) return Fail(WithInternalError(form.error()));
+    if (!form) return Fail(form.error());
     return Reply(fmt::format("\"{} spooled, {} named, {} ids\"", openIn(spool),
                              std::distance(fs::directory_iterator(spool), {}),
                              form->Values("ids").size()));
@@ -385,6 +385,7 @@ TEST_F(TreeTest, AFormHoldsABoundedNumberOfFileParts) {
     }
     return body;
   };
+  // Refused for its shape or size, a form is the client's mistake (code 4).
   struct Case {
     const char* what;
     std::string body, reply;
@@ -393,18 +394,18 @@ TEST_F(TreeTest, AFormHoldsABoundedNumberOfFileParts) {
       {"64 files", files(64),
        R"({"data":"64 spooled, 0 named, 0 ids","message":"success","status":0})"},
       {"65 files", files(65),
-       R"({"message":"服务器内部错误: multipart form of more than 64 file parts","status":1})"},
+       R"({"message":"参数无效: multipart form of more than 64 file parts","status":4})"},
       {"10,000 files", files(10000),
-       R"({"message":"服务器内部错误: multipart form of more than 64 file parts","status":1})"},
+       R"({"message":"参数无效: multipart form of more than 64 file parts","status":4})"},
       {"a district's recorders and the image", values(10000) + files(1),
        R"({"data":"1 spooled, 0 named, 10000 ids","message":"success","status":0})"},
       {"20,000 values", values(20000),
        R"({"data":"0 spooled, 0 named, 20000 ids","message":"success","status":0})"},
       {"20,001 values", values(20001) + files(1),
-       R"({"message":"服务器内部错误: multipart form of more than 20000 parts","status":1})"},
+       R"({"message":"参数无效: multipart form of more than 20000 parts","status":4})"},
       // Names are held as the values are.
       {"1 MiB of names", values(100, std::string(11000, 'n')) + files(1),
-       R"({"message":"服务器内部错误: form values larger than 1 MiB","status":1})"},
+       R"({"message":"参数无效: form values larger than 1 MiB","status":4})"},
   };
   for (const auto& c : cases) {
     HttpReply r =
@@ -414,6 +415,15 @@ TEST_F(TreeTest, AFormHoldsABoundedNumberOfFileParts) {
     EXPECT_TRUE(fs::is_empty(spool)) << c.what;
     EXPECT_EQ(openIn(spool), 0u) << c.what;
   }
+
+  // A spool file the server cannot make is its own failure (code 1).
+  fs::remove(spool);
+  HttpReply unspooled =
+      Call(port_, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=b0"}},
+           files(1) + "--b0--\r\n");
+  EXPECT_EQ(unspooled.body, fmt::format(R"({{"message":"服务器内部错误: open spool file in {}: )"
+                                        R"(no such file or directory","status":1}})",
+                                        spool.string()));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "record/system/utils/log/log.h"
+#include "tools/recorddevice/address.h"
 
 namespace tools::recorddevice {
 
@@ -21,28 +21,9 @@ using namespace std::chrono_literals;
 // Wide enough for any school network segment, small enough that a typo such as /8 does not
 // start millions of probes.
 constexpr size_t kMaxProbesAtOnce = 256;
-
-// A decimal of at most max_digits digits without a leading zero (other than "0" itself).
-std::optional<uint32_t> ParseDecimal(std::string_view s, size_t max_digits, uint32_t max) {
-  if (s.empty() || s.size() > max_digits || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || v > max) return std::nullopt;
-  return v;
-}
-
-std::optional<uint32_t> ParseIPv4(std::string_view s) {
-  uint32_t addr = 0;
-  for (int i = 0; i < 4; ++i) {
-    size_t dot = i < 3 ? s.find('.') : s.size();
-    if (dot == std::string_view::npos) return std::nullopt;
-    std::optional<uint32_t> octet = ParseDecimal(s.substr(0, dot), 3, 255);
-    if (!octet) return std::nullopt;
-    addr = addr << 8 | *octet;
-    s.remove_prefix(i < 3 ? dot + 1 : dot);
-  }
-  return addr;
-}
+// A recorder that does not answer holds its check until the time-out: checked side by side, a
+// block of classrooms without power costs the pass one time-out, not one per recorder.
+constexpr size_t kKeepAliveAtOnce = 64;
 
 bool IsIPv6Range(std::string_view addr, std::string_view prefix) {
   unsigned char buf[16];
@@ -97,7 +78,7 @@ Mapper::Mapper(std::shared_ptr<platform::workerpool::Pool> pool) : pool_(std::mo
 
 platform::workerpool::Pool& Mapper::probePool() {
   std::call_once(pool_once_, [&] {
-    if (!pool_) pool_ = std::make_shared<platform::workerpool::Pool>(kMaxProbesAtOnce, "finder");
+    if (!pool_) pool_ = std::make_shared<platform::workerpool::Pool>(kMaxProbesAtOnce, "recorders");
   });
   return *pool_;
 }
@@ -124,26 +105,31 @@ void Mapper::StartKeepAlive(std::chrono::milliseconds interval) {
 
 void Mapper::keepAlive() {
   namespace log = record::system::utils::log;
+  platform::workerpool::Batch checks(probePool(), kKeepAliveAtOnce);
   for (const auto& [ip, device] : ToMap()) {
-    if (!device) {
-      CompareAndDelete(ip, device);
-      continue;
-    }
-    if (device->token().empty()) {
-      if (platform::Result<LoginResp> login = device->Login(); !login) {
-        log::Errorf("device {} login failed: {}", ip, login.error());
+    checks.Add([this, ip, device] {
+      if (!device) {
+        CompareAndDelete(ip, device);
+        return;
+      }
+      if (device->token().empty()) {
+        if (platform::Result<LoginResp> login = device->Login(); !login) {
+          log::Errorf("device {} login failed: {}", ip, login.error());
+          CompareAndDelete(ip, device);
+        }
+        return;
+      }
+      if (platform::Error err = device->CheckSysAlive()) {
+        log::Errorf("device {} keep alive failed: {}", ip, err);
         CompareAndDelete(ip, device);
       }
-      continue;
-    }
-    if (platform::Error err = device->CheckSysAlive()) {
-      log::Errorf("device {} keep alive failed: {}", ip, err);
-      CompareAndDelete(ip, device);
-    }
+    });
   }
+  checks.Wait();
 }
 
 platform::Error Mapper::NewDevice(const std::string& ip, std::initializer_list<Option> options) {
+  if (platform::Error err = CheckAddress(ip)) return err;
   std::shared_ptr<RecordDevice> device = NewRecordDevice(ip, options);
   if (platform::Result<LoginResp> login = device->Login(); !login) return login.error();
   Store(ip, std::move(device));
@@ -152,6 +138,7 @@ platform::Error Mapper::NewDevice(const std::string& ip, std::initializer_list<O
 
 platform::Result<std::shared_ptr<RecordDevice>> Mapper::GetDevice(const std::string& ip,
                                                                   const InitFunc& init) {
+  if (platform::Error err = CheckAddress(ip)) return platform::Fail(err);
   std::shared_ptr<RecordDevice> device = Load(ip).value_or(nullptr);
   if (!device) {
     if (!init) return platform::Fail(fmt::format("device {} not found", ip));

@@ -40,8 +40,8 @@ using InitFunc = std::function<platform::Result<std::shared_ptr<RecordDevice>>()
 
 class Mapper : public sync::SyncMap<std::shared_ptr<RecordDevice>> {
  public:
-  // Discovery probes run on pool; nullptr: a pool of the registry's own,
-  // made on the first AutoFind.
+  // Discovery probes and keep-alive checks run on pool; nullptr: a pool of
+  // the registry's own, made on first use.
   explicit Mapper(std::shared_ptr<platform::workerpool::Pool> pool = nullptr);
   // Stops the keep-alive task, if one was started.
   ~Mapper();
@@ -50,13 +50,16 @@ class Mapper : public sync::SyncMap<std::shared_ptr<RecordDevice>> {
   // first pass runs one interval after the start.
   void StartKeepAlive(std::chrono::milliseconds interval);
 
-  // One pass over the entries, one recorder after the other: a client without a token logs
-  // in, one with a token is asked CheckSysAlive; a failure is logged at error level and the
-  // entry dropped (unless another client has been stored under the IP meanwhile).
+  // One pass over the entries, at most 64 recorders at once (on the discovery pool): a client
+  // without a token logs in, one with a token is asked CheckSysAlive; a failure is logged at
+  // error level and the entry dropped (unless another client has been stored under the IP
+  // meanwhile). Returns once every entry has been checked.
   void keepAlive();
 
   // Builds a client for ip with the options, logs it in and stores it, replacing any earlier
-  // entry. A failed login stores nothing and returns its error.
+  // entry. A failed login stores nothing and returns its error. An ip that is no recorder
+  // address (ValidAddress) fails with "no recorder address: <ip quoted>", before any call;
+  // so does GetDevice.
   platform::Error NewDevice(const std::string& ip, std::initializer_list<Option> options = {});
 
   // The client for ip, logged in. An unregistered ip is built with init (and stored once its

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -238,6 +241,46 @@ TEST_F(MapperTest, KeepAliveDropsRecordersThatNoLongerAnswer) {
   auto rebuilt = mapper_.GetDevice(back->Address(), Builder(back->Address()));
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ((*rebuilt)->token(), "tok-back");
+}
+
+// A pass checks the recorders side by side, so recorders without power (each holding its
+// check until the time-out) do not hold up the others: twenty that answer only once all
+// twenty have been asked are all kept.
+TEST_F(MapperTest, KeepAliveChecksTheRecordersSideBySide) {
+  constexpr int kRecorders = 20;
+  std::mutex mu;  // guards asked
+  std::condition_variable all_asked;
+  int asked = 0;
+  std::vector<std::unique_ptr<FakeRecorder>> fakes;
+  for (int i = 0; i < kRecorders; ++i) {
+    fakes.push_back(Recorder(fmt::format("tok-{}", i)));
+    fakes.back()->On(
+        "/sdk/CheckSysAlive", FakeRecorder::Handler([&](const RecordedRequest&) {
+          std::unique_lock lock(mu);
+          ++asked;
+          all_asked.notify_all();
+          const bool together = all_asked.wait_for(lock, 3s, [&] { return asked >= kRecorders; });
+          return FakeRecorder::Envelope(together ? 1 : 0, together ? "" : "asked alone");
+        }));
+    ASSERT_FALSE(mapper_.NewDevice(fakes.back()->Address()));
+  }
+  tests::support::LogCapture log;
+  mapper_.keepAlive();
+  EXPECT_EQ(mapper_.Len(), static_cast<size_t>(kRecorders));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+}
+
+// An address a recorder cannot be reached at builds no client and sends nothing: with a user
+// part, the call would go to the host after the "@".
+TEST_F(MapperTest, NoClientForWhatIsNoRecorderAddress) {
+  auto fake = Recorder("tok-1");
+  const std::string ip = "user@" + fake->Address();
+  EXPECT_EQ(mapper_.NewDevice(ip).Message(), fmt::format("no recorder address: \"{}\"", ip));
+  auto got = mapper_.GetDevice(ip, Builder(ip));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), fmt::format("no recorder address: \"{}\"", ip));
+  EXPECT_EQ(mapper_.Len(), 0u);
+  EXPECT_TRUE(fake->Requests().empty());
 }
 
 TEST_F(MapperTest, KeepAliveKeepsAClientStoredDuringThePass) {

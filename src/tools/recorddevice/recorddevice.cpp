@@ -38,8 +38,15 @@ std::string Decimal(int64_t v) { return std::to_string(v); }
 
 }  // namespace
 
+const platform::Error& ErrTokenUnknown() {
+  static const platform::Error* const kErr = new platform::Error("token unknown");
+  return *kErr;
+}
+
 platform::Error ResultError(int64_t result, std::string_view err_msg) {
-  return platform::Error(fmt::format("result: {}, errMsg: {}", result, err_msg));
+  std::string text = fmt::format("result: {}, errMsg: {}", result, err_msg);
+  if (result == kTokenUnknown) return platform::Error(std::move(text), ErrTokenUnknown());
+  return platform::Error(std::move(text));
 }
 
 namespace {

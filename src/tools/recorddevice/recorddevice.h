@@ -46,6 +46,9 @@ struct Response {
   platform::Error Error() const;
 };
 platform::Error ResultError(int64_t result, std::string_view err_msg);
+// The cause of a refusal with result -50: the recorder no longer knows the token (it
+// restarted), and a new login is what it asks for.
+const platform::Error& ErrTokenUnknown();
 template <class T>
 platform::Error Response<T>::Error() const {
   return result > 0 ? platform::Error() : ResultError(result, err_msg);

@@ -297,7 +297,8 @@ TEST_F(BusTest, RouterParsesTopicsAndTakesThePrimitiveFromBodiesWithoutOne) {
 // newest past the bounds are dropped and counted, and replies still get through to their
 // requests. Nothing here hangs on how the threads are scheduled: the router's queue and the
 // handler's hold 3 each and the router one more in hand, so with the handler held at most 8
-// of the flood get through however far the router lags; once the gate opens every message
+// of the flood are held. The gate opens only once the reported drops account for all the
+// others, so none still on its way from the broker gets through after it; then every message
 // is handled or reported dropped.
 TEST(IncomingQueueTest, AStalledHandlerLosesTheNewestMessagesAndRepliesStillArrive) {
   const Endpoint e = SharedBroker();
@@ -305,12 +306,22 @@ TEST(IncomingQueueTest, AStalledHandlerLosesTheNewestMessagesAndRepliesStillArri
   LogCapture log;
   Options o = OptionsFor(e);
   constexpr size_t kBound = 3;
+  constexpr size_t kHeld = 1 + 2 * kBound + 1;  // in the handler, in the queues, in hand
   o.incoming = {.messages = kBound, .bytes = 1 << 20};
   o.request_timeout = 60s;
   tests::support::Gate flood_gate, hold_gate;
   std::mutex mu;  // guards handled
   std::vector<std::string> handled;
   Bus bus(o);
+  // A failed assertion ends the test early: the handler is let go before the bus ends.
+  struct OpenAtEnd {
+    tests::support::Gate& flood;
+    tests::support::Gate& hold;
+    ~OpenAtEnd() {
+      flood.Open();
+      hold.Open();
+    }
+  } open_at_end{flood_gate, hold_gate};
   Config cfg;
   cfg.Broker = e.host;
   cfg.SubscribeTopics = {Sub("/" + app + "/input/#"), Sub("/" + app + "/res/#")};
@@ -335,32 +346,39 @@ TEST(IncomingQueueTest, AStalledHandlerLosesTheNewestMessagesAndRepliesStillArri
     std::lock_guard lk(mu);
     return handled.size();
   };
-
-  // Far past what the queues hold.
-  constexpr size_t kSent = 40;
-  ASSERT_FALSE(peer->Publish("/" + app + "/input/0/Flood", "{}"));
-  ASSERT_TRUE(WaitUntil([&] { return count() == 1; }, 30s));
-  for (size_t i = 1; i < kSent; ++i) {
-    ASSERT_FALSE(peer->Publish(fmt::format("/{}/input/{}/Flood", app, i), "{}"));
-  }
-  flood_gate.Open();
   const std::regex dropped(
       R"(incoming queue full \(3 messages or 1048576 bytes\), ([0-9]+) messages dropped)");
-  size_t reported = 0;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        reported = 0;
-        for (const auto& l : log.Lines()) {
-          std::smatch m;
-          if (std::regex_search(l, m, dropped)) reported += std::stoul(m[1]);
-        }
-        return count() + reported == kSent;
-      },
-      60s))
-      << count() << " handled, " << reported << " reported dropped";
+  auto reported = [&] {
+    size_t n = 0;
+    for (const auto& l : log.Lines()) {
+      std::smatch m;
+      if (std::regex_search(l, m, dropped)) n += std::stoul(m[1]);
+    }
+    return n;
+  };
+
+  // Far past what the queues hold.
+  size_t sent = 40;
+  ASSERT_FALSE(peer->Publish("/" + app + "/input/0/Flood", "{}"));
+  ASSERT_TRUE(WaitUntil([&] { return count() == 1; }, 30s));
+  for (size_t i = 1; i < sent; ++i) {
+    ASSERT_FALSE(peer->Publish(fmt::format("/{}/input/{}/Flood", app, i), "{}"));
+  }
+  // A queue reports its drops at most once a second, at a drop or when its reader waits; the
+  // handler's reader is held, so one more message now and then brings its report out.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (reported() + kHeld < sent && std::chrono::steady_clock::now() < give_up) {
+    if (WaitUntil([&] { return reported() + kHeld >= sent; }, 300ms)) break;
+    ASSERT_FALSE(peer->Publish(fmt::format("/{}/input/{}/Flood", app, sent++), "{}"));
+  }
+  ASSERT_GE(reported() + kHeld, sent)
+      << count() << " handled, " << reported() << " reported dropped of " << sent;
+  flood_gate.Open();
+  EXPECT_TRUE(WaitUntil([&] { return count() + reported() == sent; }, 60s))
+      << count() << " handled, " << reported() << " reported dropped of " << sent;
   {
     std::lock_guard lk(mu);
-    EXPECT_LE(handled.size(), 1 + 2 * kBound + 1)
+    EXPECT_LE(handled.size(), kHeld)
         << "one in the handler, the queues full, one in the router's hand";
     EXPECT_EQ(handled.front(), "0");
     for (size_t i = 1; i < handled.size(); ++i) {
