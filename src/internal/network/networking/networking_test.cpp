@@ -158,7 +158,14 @@ TEST_F(NetworkingTest, StaticChangeRewritesOnlyItsStanza) {
   EXPECT_TRUE(fs::is_symlink(h_.Path("/etc/resolv.conf")));
   EXPECT_EQ(fs::read_symlink(h_.Path("/etc/resolv.conf")), kResolvTarget);
   EXPECT_EQ(h_.Read(kResolvTarget), "nameserver 223.5.5.5\n");
-  EXPECT_EQ(Changes(), std::vector<std::string>{"/bin/systemctl restart networking"});
+  // The card's new gateway is the change's one default gateway: after the
+  // restart the kernel routes by it (added before the old route goes) and
+  // the script names it.
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"/bin/systemctl restart networking",
+                                                 "route add default gw 10.20.0.1 || :",
+                                                 "route del default gw 192.168.1.1 || :"}));
+  EXPECT_EQ(h_.Read(std::string(common::kRouteScript)),
+            "#!/bin/sh -e\n\nroute add default gw 10.20.0.1 || :\n");
 
   // A present but empty card map changes no stanza.
   const std::string now = h_.Read(std::string(kInterfaces));

@@ -284,7 +284,7 @@ TEST_F(NmTest, TheDefaultGatewayGoesToTheCardWhoseSubnetHoldsIt) {
        "172.16.0.1",
        {.applied = true, .restarted = true},
        {{"nmcli", "con", "mod", "eth1", "ipv4.addresses", "172.16.0.5/24"},
-        {"nmcli", "con", "mod", "eth1", "ipv4.gateway", ""},
+        {"nmcli", "con", "mod", "eth1", "ipv4.gateway", "172.16.0.1"},
         {"nmcli", "con", "mod", "eth1", "ipv4.method", "manual"},
         {"nmcli", "con", "mod", "eth1", "ipv4.gateway", "172.16.0.1"},
         {"nmcli", "c", "up", "eth1"},
@@ -302,6 +302,79 @@ TEST_F(NmTest, TheDefaultGatewayGoesToTheCardWhoseSubnetHoldsIt) {
     EXPECT_EQ(std::vector<Argv>(calls.begin() + static_cast<long>(before), calls.end()), c.calls)
         << c.gateway;
   }
+}
+
+// The card that carries the default route (eth0, whose subnet holds the
+// kernel's 192.168.1.1) gets the change's one gateway, whichever form named
+// it; two that disagree refuse the request.
+TEST_F(NmTest, OneDefaultGatewayWhicheverFormNamesIt) {
+  const std::vector<Argv> to254 = {
+      {"nmcli", "con", "mod", "eth0", "ipv4.addresses", "192.168.1.10/24"},
+      {"nmcli", "con", "mod", "eth0", "ipv4.gateway", "192.168.1.254"},
+      {"nmcli", "con", "mod", "eth0", "ipv4.method", "manual"},
+  };
+  std::vector<Argv> named = to254;
+  named.push_back({"nmcli", "con", "mod", "eth0", "ipv4.gateway", "192.168.1.254"});
+  const Argv up = {"nmcli", "c", "up", "eth0"};
+  const Argv restart = {"systemctl", "restart", "NetworkManager"};
+  struct Case {
+    std::string name, card_gateway, route_default;
+    std::vector<Argv> calls{};
+    std::string refused{};
+  };
+  const Case cases[] = {
+      {"the view sent back with only the card's gateway changed", "192.168.1.254", "192.168.1.1",
+       named},
+      {"the view sent back with only the route default changed", "192.168.1.1", "192.168.1.254",
+       named},
+      {"a card-only request", "192.168.1.254", "", to254},
+      {"two gateways",
+       "192.168.1.9",
+       "192.168.1.254",
+       {},
+       "default gateway: the route default \"192.168.1.254\" and the gateway \"192.168.1.9\" of "
+       "card \"eth0\" differ from each other and from the recorded \"192.168.1.1\""},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Programs().size();
+    protocal::NetworkConfig r;
+    r.IPView.Config = std::map<std::string, IPConfig>{{"eth0",
+                                                       {.Address = "192.168.1.10",
+                                                        .Netmask = "255.255.255.0",
+                                                        .Type = "static",
+                                                        .Gateway = c.card_gateway}}};
+    if (!c.route_default.empty()) {
+      r.RouteView.Default = RouteConfig{.Gateway = c.route_default, .Type = "gw"};
+    }
+    const UpdateResult got = Build()->UpdateNetConfig(r);
+    if (c.refused.empty()) {
+      c.calls.push_back(up);
+      c.calls.push_back(restart);
+      EXPECT_EQ(got, (UpdateResult{.applied = true, .restarted = true}));
+    } else {
+      EXPECT_EQ(got, (UpdateResult{.applied = false, .restarted = false, .refused = c.refused}));
+    }
+    auto calls = Programs();
+    EXPECT_EQ(std::vector<Argv>(calls.begin() + static_cast<long>(before), calls.end()), c.calls);
+  }
+}
+
+// Only the route files of the host's cards are in the view: a route through
+// any other card is refused, and nothing runs.
+TEST_F(NmTest, ARouteThroughACardTheHostLacksRefusesTheRequest) {
+  protocal::NetworkConfig r;
+  r.IPView.Config = std::map<std::string, IPConfig>{{"eth1", {.Type = "dhcp"}}};
+  r.RouteView.Config = std::vector<RouteConfig>{
+      {.Gateway = "10.1.0.1", .Net = "eth1", .Type = "host", .Host = "10.5.0.2"},
+      {.Gateway = "10.1.0.1", .Net = "wlan0", .Type = "host", .Host = "10.5.0.1"},
+  };
+  EXPECT_EQ(Build()->UpdateNetConfig(r),
+            (UpdateResult{.applied = false,
+                          .restarted = false,
+                          .refused = "route 1: \"wlan0\" is not a card of this host"}));
+  EXPECT_TRUE(Programs().empty());
+  EXPECT_EQ(h_.Read(kDir + "/route-eth0"), kRouteEth0);
 }
 
 TEST_F(NmTest, RoutesOfTwoCards) {
@@ -325,7 +398,6 @@ TEST_F(NmTest, RoutesOfTwoCards) {
        .Netmask = "255.255.0.0",
        .Type = "net",
        .Host = "10.4.0.0"},
-      {.Gateway = "10.1.0.1", .Net = "wlan0", .Type = "host", .Host = "10.5.0.1"},
   };
   // No card changed: nothing is restarted.
   EXPECT_EQ(Build()->UpdateNetConfig(r),
