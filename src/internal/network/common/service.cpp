@@ -128,8 +128,12 @@ UpdateResult Service::UpdateNetConfig(const NetworkConfig& request) {
   bool servers = true;
   if (request.DnsView.Config) servers = updateDns(dns);
   if (request.Reboot) {
-    // No restart to judge it after: the kernel must take it now.
-    if (writes_default) {
+    if (writes_default && !choice.card.empty()) {
+      // The reboot brings the card up with its gateway; the kernel's table
+      // of now is gone by then.
+      gateway = writeDefaultGatewayContent(DefaultLine(choice.gateway)) && gateway;
+    } else if (writes_default) {
+      // No card carries it: the kernel must take it now.
       gateway =
           updateDefaultRouteConfig(RouteConfig{.Gateway = choice.gateway, .Type = "gw"}) && gateway;
     }

@@ -176,6 +176,24 @@ TEST_F(NetworkingTest, StaticChangeRewritesOnlyItsStanza) {
   EXPECT_EQ(h_.Read(std::string(kInterfaces)), now);
 }
 
+// A move that asks for a reboot: the card's file carries the new gateway,
+// which the kernel cannot take before the reboot brings the new address up;
+// the script names it, and nothing runs now.
+TEST_F(NetworkingTest, AMoveAskingForARebootRecordsTheCardsGateway) {
+  auto service = Build();
+  ASSERT_TRUE(h_.Idle());
+  const size_t before = Changes().size();
+  NetworkConfig r = staticEth0();
+  r.RouteView.Default = protocal::RouteConfig{.Gateway = "192.168.1.1", .Type = "gw"};
+  r.Reboot = true;
+  EXPECT_EQ(service->UpdateNetConfig(r),
+            (UpdateResult{.applied = true, .restarted = true, .reboot = true}));
+  EXPECT_EQ(Changes().size(), before);
+  EXPECT_NE(h_.Read(std::string(kInterfaces)).find("    gateway 10.20.0.1\n"), std::string::npos);
+  EXPECT_EQ(h_.Read(std::string(common::kRouteScript)),
+            "#!/bin/sh -e\n\nroute add default gw 10.20.0.1 || :\n");
+}
+
 TEST_F(NetworkingTest, RefusalsWriteNothing) {
   auto release = h_.PausePool();
   auto service = Build();
