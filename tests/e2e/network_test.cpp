@@ -458,6 +458,14 @@ class PretendHost : public ::testing::Test {
            return v;
          },
          4, "10.20.0.254"},
+        // The route form alone: the card's file takes the new gateway too.
+        {"a route-only request with a new default",
+         [](const nlohmann::json& v) {
+           nlohmann::json route = v["route"];
+           route["default"]["gateway"] = "10.20.0.1";
+           return nlohmann::json{{"route", route}};
+         },
+         0, "10.20.0.1"},
     };
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);

@@ -70,28 +70,62 @@ GatewayChoice ChooseDefaultGateway(
   } else {
     out.gateway = recorded;
   }
-  if (out.gateway.empty() || !out.cards) return out;
+  if (out.gateway.empty()) return out;
 
-  auto& requested_cards = *out.cards;
-  if (auto it = requested_cards.find(out.default_card);
-      it != requested_cards.end() && holdsAfter(it->second, out.gateway)) {
+  // A card the request does not name takes part only when the gateway
+  // changes, as its file has it: the change must not leave a file naming
+  // the old one to come back at the next restart or reboot.
+  const bool changes = out.gateway != recorded;
+  auto unnamed = [&](const std::string& name) -> std::optional<protocal::IPConfig> {
+    if (!changes || (out.cards && out.cards->contains(name))) return std::nullopt;
+    auto it = host.find(name);
+    if (it == host.end() || it->second.type != "static") return std::nullopt;
+    return protocal::IPConfig{.Address = it->second.address,
+                              .Netmask = it->second.netmask,
+                              .Type = "static",
+                              .Gateway = it->second.gateway};
+  };
+  auto after = [&](const std::string& name) -> std::optional<protocal::IPConfig> {
+    if (out.cards) {
+      if (auto it = out.cards->find(name); it != out.cards->end()) return it->second;
+    }
+    return unnamed(name);
+  };
+  auto carries = [&](const std::string& name) {
+    auto card = after(name);
+    return card && holdsAfter(*card, out.gateway);
+  };
+  if (!out.default_card.empty() && carries(out.default_card)) {
     out.card = out.default_card;
   } else {
-    for (const auto& [name, card] : requested_cards) {
-      if (holdsAfter(card, out.gateway)) {
-        out.card = name;
-        break;
+    if (out.cards) {
+      for (const auto& [name, card] : *out.cards) {
+        if (holdsAfter(card, out.gateway)) {
+          out.card = name;
+          break;
+        }
       }
+    }
+    for (auto it = host.begin(); out.card.empty() && it != host.end(); ++it) {
+      if (carries(it->first)) out.card = it->first;
     }
   }
   if (out.card.empty()) return out;
-  requested_cards[out.card].Gateway = out.gateway;
-  // The default route moves to another card: one default route, not two.
-  if (out.card != out.default_card) {
-    if (auto it = requested_cards.find(out.default_card); it != requested_cards.end()) {
-      it->second.Gateway.clear();
+  // Gives card gateway; a card not named whose file says so already is
+  // left alone.
+  auto give = [&](const std::string& card, const std::string& gateway) {
+    if (auto file = unnamed(card)) {
+      if (file->Gateway == gateway) return;
+      file->Gateway = gateway;
+      if (!out.cards) out.cards.emplace();
+      (*out.cards)[card] = std::move(*file);
+    } else if (out.cards && out.cards->contains(card)) {
+      (*out.cards)[card].Gateway = gateway;
     }
-  }
+  };
+  give(out.card, out.gateway);
+  // The default route moves to another card: one default route, not two.
+  if (out.card != out.default_card && !out.default_card.empty()) give(out.default_card, "");
   return out;
 }
 

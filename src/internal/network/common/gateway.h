@@ -24,6 +24,9 @@ struct HostCard {
   std::string address{}, netmask{};
   std::string live_address{}, live_netmask{};
   std::string gateway{};  // configured
+  // As configured: "static", "dhcp", ...; "" unknown. Only a "static" card
+  // the request does not name is written for the gateway's sake.
+  std::string type{};
 };
 
 struct GatewayChoice {
@@ -37,10 +40,14 @@ struct GatewayChoice {
   std::string default_card{};
   // The card the gateway is given to: the default card when its subnet
   // after the change holds it, else the first requested static card whose
-  // does; "" none.
+  // does, else (when the gateway changes) the first static card of the
+  // host whose configured subnet does; "" none.
   std::string card{};
   // The request's cards, with the gateway given to that card; the default
-  // card, when another card takes the gateway, carries none any more.
+  // card, when another card takes the gateway, carries none any more. When
+  // the gateway changes, each of those two that the request does not name
+  // is added as the host has it configured, with its new gateway, unless
+  // it has that one already: its file must not bring the old one back.
   std::optional<std::map<std::string, protocal::IPConfig>> cards{};
 };
 

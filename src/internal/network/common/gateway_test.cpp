@@ -9,16 +9,26 @@ using protocal::IPConfig;
 using Cards = std::map<std::string, IPConfig>;
 
 // eth0 carries the default route through 10.20.0.1, as its file and the
-// record say; eth1 is a DHCP card with a lease in 10.30.0.0/24.
+// record say; eth1 is a DHCP card with a lease in 10.30.0.0/24; eth2 a
+// static card of 10.40.0.0/24 without a gateway.
 const std::map<std::string, HostCard> kHost = {
     {"eth0",
      {.address = "10.20.0.5",
       .netmask = "255.255.255.0",
       .live_address = "10.20.0.5",
       .live_netmask = "255.255.255.0",
-      .gateway = "10.20.0.1"}},
-    {"eth1", {.live_address = "10.30.0.5", .live_netmask = "255.255.255.0"}},
+      .gateway = "10.20.0.1",
+      .type = "static"}},
+    {"eth1", {.live_address = "10.30.0.5", .live_netmask = "255.255.255.0", .type = "dhcp"}},
+    {"eth2", {.address = "10.40.0.5", .netmask = "255.255.255.0", .type = "static"}},
 };
+
+// kHost where a back end knows no card's configured type.
+std::map<std::string, HostCard> untyped() {
+  auto out = kHost;
+  for (auto& [name, card] : out) card.type.clear();
+  return out;
+}
 
 IPConfig eth0(std::string gateway, std::string address = "10.20.0.5") {
   return {.Address = std::move(address),
@@ -34,7 +44,7 @@ TEST(ChooseDefaultGatewayTest, OneGatewayWhicheverFormNamesIt) {
     std::optional<Cards> cards;
     std::map<std::string, HostCard> host = kHost;
     std::string gateway{}, card{}, refused{};
-    Cards after{};  // the cards handed on
+    std::optional<Cards> after{};  // the cards handed on
   };
   const Case cases[] = {
       {"nothing named", "10.20.0.1", "10.20.0.1", "", std::nullopt, kHost, "10.20.0.1"},
@@ -113,6 +123,45 @@ TEST(ChooseDefaultGatewayTest, OneGatewayWhicheverFormNamesIt) {
        kHost, "10.20.0.254", "eth0", "", Cards{{"eth0", eth0("10.20.0.254")}}},
       {"nothing recorded", "", "", "", Cards{{"eth0", eth0("10.20.0.254")}}, kHost, "", "", "",
        Cards{{"eth0", eth0("10.20.0.254")}}},
+      // A request that names no card, or not the one that carries the
+      // gateway: that card gets it as its file has it, so no file brings
+      // the old one back.
+      {"a route-only request", "10.20.0.1", "10.20.0.1", "10.20.0.254", std::nullopt, kHost,
+       "10.20.0.254", "eth0", "", Cards{{"eth0", eth0("10.20.0.254")}}},
+      {"a route-only request naming the recorded gateway", "10.20.0.1", "10.20.0.1", "10.20.0.1",
+       std::nullopt, kHost, "10.20.0.1", "", "", std::nullopt},
+      {"a request naming only another card", "10.20.0.1", "10.20.0.1", "10.20.0.254",
+       Cards{{"eth1", {.Type = "dhcp"}}}, kHost, "10.20.0.254", "eth0", "",
+       Cards{{"eth0", eth0("10.20.0.254")}, {"eth1", {.Type = "dhcp"}}}},
+      {"a route-only request to a static card's subnet", "10.20.0.1", "10.20.0.1", "10.40.0.1",
+       std::nullopt, kHost, "10.40.0.1", "eth2", "",
+       Cards{{"eth0", eth0("")},
+             {"eth2",
+              {.Address = "10.40.0.5",
+               .Netmask = "255.255.255.0",
+               .Type = "static",
+               .Gateway = "10.40.0.1"}}}},
+      // A DHCP card's gateway is its server's: no file to write.
+      {"a route-only request to a DHCP card's subnet", "10.20.0.1", "10.20.0.1", "10.30.0.1",
+       std::nullopt, kHost, "10.30.0.1", "", "", std::nullopt},
+      // The file names it already (the script lagged behind it).
+      {"a route-only request naming the card's own gateway", "10.20.0.9", "10.20.0.9", "10.20.0.1",
+       std::nullopt, kHost, "10.20.0.1", "eth0", "", std::nullopt},
+      // A card moved by the request takes the gateway from the card that
+      // had it, which the request does not name.
+      {"a move of another card takes the default route", "10.20.0.1", "10.20.0.1", "10.50.0.1",
+       Cards{{"eth2", {.Address = "10.50.0.5", .Netmask = "255.255.255.0", .Type = "static"}}},
+       kHost, "10.50.0.1", "eth2", "",
+       Cards{{"eth0", eth0("")},
+             {"eth2",
+              {.Address = "10.50.0.5",
+               .Netmask = "255.255.255.0",
+               .Type = "static",
+               .Gateway = "10.50.0.1"}}}},
+      // Types unknown (NetworkManager): no card the request does not name
+      // is handed on.
+      {"a route-only request, types unknown", "10.20.0.1", "10.20.0.1", "10.20.0.254", std::nullopt,
+       untyped(), "10.20.0.254", "", "", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,10 +170,7 @@ TEST(ChooseDefaultGatewayTest, OneGatewayWhicheverFormNamesIt) {
     EXPECT_EQ(got.refused, c.refused);
     EXPECT_EQ(got.gateway, c.gateway);
     EXPECT_EQ(got.card, c.card);
-    if (c.cards && c.refused.empty()) {
-      ASSERT_TRUE(got.cards);
-      EXPECT_EQ(*got.cards, c.after);
-    }
+    if (c.refused.empty()) EXPECT_EQ(got.cards, c.after);
   }
 }
 

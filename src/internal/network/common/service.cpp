@@ -174,7 +174,8 @@ std::map<std::string, HostCard> Service::hostCards() {
                          .netmask = card.config.Netmask,
                          .live_address = card.state.Address,
                          .live_netmask = card.state.Netmask,
-                         .gateway = card.config.Gateway};
+                         .gateway = card.config.Gateway,
+                         .type = card.config.Type};
   }
   return out;
 }

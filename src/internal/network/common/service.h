@@ -53,13 +53,13 @@ class Service : public protocal::IService, public std::enable_shared_from_this<S
   // the routes the request adds are checked against the cards; a request
   // refused there changes nothing. Then routes, the cards (a present but
   // empty map changes none; the card that carries the chosen gateway names
-  // it) and DNS, each step whatever the earlier gave; then the restart, or
-  // none when a reboot is asked. A change that writes a default gateway (it
-  // names one, or gives it to a card) is judged against the host as the
-  // restart leaves it: the kernel must route by the chosen gateway within
-  // 10 s, and the script's default line then names it. Before a reboot the
-  // script names the gateway a card's file carries; one no card carries
-  // the kernel must take at once.
+  // it, named or not) and DNS, each step whatever the earlier gave; then
+  // the restart, or none when a reboot is asked. A change that writes a
+  // default gateway (it names one, or gives it to a card) is judged against
+  // the host as the restart leaves it: the kernel must route by the chosen
+  // gateway within 10 s, and the script's default line then names it.
+  // Before a reboot the script names the gateway a card's file carries;
+  // one no card carries the kernel must take at once.
   UpdateResult UpdateNetConfig(const NetworkConfig& request) override;
 
   // The card record of a scan.

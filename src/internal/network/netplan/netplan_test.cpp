@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/network/common/testing.h"
+#include "internal/network/netplan/document.h"
 #include "internal/network/protocal/json.h"
 #include "platform/log/log.h"
 #include "record/system/tools/datetime.h"
@@ -548,6 +549,70 @@ TEST_F(NetplanTest, AnAppliedGatewayTheScriptCannotRecordFailsTheChange) {
             (UpdateResult{.applied = false, .restarted = true, .reboot = false}));
 }
 
+// A route-only change whose new gateway a static card's subnet holds: that
+// card's default route goes through it in its file, and the card that had
+// the default route loses it, so the next apply or reboot brings no old one
+// back.
+TEST_F(NetplanTest, ANewGatewayReachesTheFileOfItsCardWhenTheRequestNamesItNot) {
+  const std::string old =
+      "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses: [192.168.1.10/24]\n"
+      "      routes: [{to: default, via: 192.168.1.1}]\n    eth3:\n      addresses: "
+      "[10.3.0.1/24]\n";
+  const std::vector<std::string> restart = {"netplan apply", "systemctl restart systemd-resolved",
+                                            "service systemd-networkd restart"};
+  auto with = [&](std::vector<std::string> routes) {
+    std::vector<std::string> out = restart;
+    out.insert(out.end(), routes.begin(), routes.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string gateway;
+    bool reboot;
+    std::map<std::string, std::string> vias;  // each card's default route in the file
+    std::vector<std::string> changes;
+  };
+  const Case cases[] = {
+      {"the same subnet",
+       "192.168.1.254",
+       false,
+       {{"eth0", "192.168.1.254"}, {"eth3", ""}},
+       with({"route add default gw 192.168.1.254 || :", "route del default gw 192.168.1.1 || :"})},
+      {"another card's subnet",
+       "10.3.0.254",
+       false,
+       {{"eth0", ""}, {"eth3", "10.3.0.254"}},
+       with({"route add default gw 10.3.0.254 || :", "route del default gw 192.168.1.1 || :"})},
+      // The reboot brings eth0 up with it: nothing runs now.
+      {"asking for a reboot", "192.168.1.254", true, {{"eth0", "192.168.1.254"}, {"eth3", ""}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelGateway("192.168.1.1");
+    h_.Write("/etc/netplan/01-netcfg.yaml", old);
+    h_.Write(std::string(kRouteScript), kHeader + "route add default gw 192.168.1.1 || :\n");
+    auto service = Build();
+    ASSERT_TRUE(h_.Idle());
+    const size_t before = Changes().size();
+    NetworkConfig r;
+    r.RouteView.Config = std::vector<RouteConfig>{};
+    r.RouteView.Default = RouteConfig{.Gateway = c.gateway, .Type = "gw"};
+    r.Reboot = c.reboot;
+    EXPECT_EQ(service->UpdateNetConfig(r),
+              (UpdateResult{.applied = true, .restarted = true, .reboot = c.reboot}));
+    ASSERT_TRUE(h_.Idle());
+    const auto changes = Changes();
+    EXPECT_EQ(std::vector<std::string>(changes.begin() + static_cast<long>(before), changes.end()),
+              c.changes);
+    auto file = ParseNetplanConfig(h_.Read("/etc/netplan/01-netcfg.yaml"));
+    ASSERT_TRUE(file);
+    std::map<std::string, std::string> vias;
+    for (const auto& [name, card] : *file) vias[name] = card.Gateway;
+    EXPECT_EQ(vias, c.vias);
+    EXPECT_EQ(Script(), kHeader + "route add default gw " + c.gateway + " || :\n");
+  }
+}
+
 TEST_F(NetplanTest, NewNetplanFileAndItsNextRewrite) {
   KernelGateway("192.168.1.1");
   auto release = h_.PausePool();
@@ -660,9 +725,12 @@ TEST_F(NetplanTest, AnAlignmentStartedBeforeARequestNeverUndoesIt) {
   release();
   ASSERT_TRUE(h_.Idle());
   EXPECT_EQ(h_.Read("/etc/systemd/resolved.conf"), "[Resolve]\nDNS=223.5.5.5\n#FallbackDNS=\n");
+  // eth0's file carries the new gateway, which the reboot brings up: no
+  // route command now, neither from the change nor from the alignment.
   EXPECT_EQ(Script(), kHeader + "route add default gw 192.168.1.254 || :\n");
-  EXPECT_EQ(Changes(), (std::vector<std::string>{"route add default gw 192.168.1.254 || :",
-                                                 "route del default gw 192.168.1.1 || :"}));
+  EXPECT_NE(h_.Read("/etc/netplan/00-installer-config.yaml.yaml").find("via: 192.168.1.254\n"),
+            std::string::npos);
+  EXPECT_TRUE(Changes().empty()) << Changes().front();
 
   // A construction after the change aligns again: nothing to do for the
   // gateway once the kernel shows it, and its DNS task puts the servers in
@@ -670,7 +738,7 @@ TEST_F(NetplanTest, AnAlignmentStartedBeforeARequestNeverUndoesIt) {
   KernelGateway("192.168.1.254");
   ASSERT_TRUE(Build());
   ASSERT_TRUE(h_.Idle());
-  EXPECT_EQ(Changes().size(), 2u);
+  EXPECT_TRUE(Changes().empty()) << Changes().front();
   EXPECT_EQ(h_.Read("/etc/systemd/resolved.conf"), "[Resolve]\nDNS=8.8.8.8\nFallbackDNS=1.1.1.1\n");
 }
 

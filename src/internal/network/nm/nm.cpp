@@ -272,6 +272,8 @@ protocal::UpdateResult Service::UpdateNetConfig(const NetworkConfig& request) {
   // No route script here: the kernel's default route is the record, as the
   // view shows it, and the cards' ifcfg gateways their configured ones.
   const std::string kernel = GetDefaultRouteStatus().Gateway;
+  // No configured type: a card the request does not name is left to the
+  // default-gateway step, which sets its ipv4.gateway itself.
   std::map<std::string, common::HostCard> host;
   for (const auto& [name, card] : netCards_) {
     const auto& c = card.IPConfigInfo;
