@@ -273,7 +273,7 @@ protocal::UpdateResult Service::UpdateNetConfig(const NetworkConfig& request) {
   // view shows it, and the cards' ifcfg gateways their configured ones.
   const std::string kernel = GetDefaultRouteStatus().Gateway;
   // No configured type: a card the request does not name is left to the
-  // default-gateway step, which sets its ipv4.gateway itself.
+  // default-gateway steps below, which set only its ipv4.gateway.
   std::map<std::string, common::HostCard> host;
   for (const auto& [name, card] : netCards_) {
     const auto& c = card.IPConfigInfo;
@@ -311,11 +311,37 @@ protocal::UpdateResult Service::UpdateNetConfig(const NetworkConfig& request) {
       if (ok) mark(name);
     }
   }
+  // The card the chosen gateway went to.
+  std::string carrier = choice.card;
   if (const std::string& named = request.RouteView.Default.Gateway; !named.empty()) {
     // One that is no address fails here, as it stands.
     auto card = updateDefaultRouteConfig(IsIPv4(named) ? choice.gateway : named, choice.cards);
     applied = applied && card.has_value();
-    if (card) mark(*card);
+    if (card) {
+      mark(*card);
+      carrier = *card;
+    }
+  }
+  // No route script drops the old default route here: moved to another
+  // card, the card that had it gives its gateway up, or the host keeps two.
+  if (const std::string& old = choice.default_card;
+      !carrier.empty() && !old.empty() && carrier != old) {
+    // What the cards step left it with; one with none already is left alone.
+    std::string left = netCards_.at(old).IPConfigInfo.Gateway;
+    if (choice.cards) {
+      if (auto it = choice.cards->find(old);
+          it != choice.cards->end() && it->second.Type == "static") {
+        left = it->second.Gateway;
+      }
+    }
+    if (!left.empty()) {
+      if (platform::Error err = nmcli(old, "ipv4.gateway", "")) {
+        log::Errorf("{} clear the gateway of {} failed: {}", kTag, platform::Quote(old), err);
+        applied = false;
+      } else {
+        mark(old);
+      }
+    }
   }
   if (request.RouteView.Config) {
     const bool ok = updateNetRouteConfig(*request.RouteView.Config);

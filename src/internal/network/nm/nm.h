@@ -45,9 +45,11 @@ class Service : public protocal::IService {
   // its first nmcli call; an absent DNS part leaves ipv4.dns alone; the
   // card that carries the chosen gateway names it), the default gateway
   // when the request names one (the chosen one, on the card whose subnet
-  // holds it, which then counts as changed), the routes when the request
-  // holds a list; then, unless a reboot is asked, every changed card is
-  // brought up and NetworkManager restarted.
+  // holds it, which then counts as changed); when that gateway went to
+  // another card than the one carrying the default route, that one's
+  // ipv4.gateway is emptied (it counts as changed); then the routes when
+  // the request holds a list; then, unless a reboot is asked, every changed
+  // card is brought up and NetworkManager restarted.
   protocal::UpdateResult UpdateNetConfig(const NetworkConfig& request) override;
 
   protocal::RouteConfig GetDefaultRouteStatus();

@@ -264,19 +264,29 @@ TEST_F(NmTest, TheDefaultGatewayGoesToTheCardWhoseSubnetHoldsIt) {
     UpdateResult result;
     std::vector<Argv> calls;
   };
+  // eth0 as the view shows it.
+  const IPConfig eth0_viewed{.Address = "192.168.1.10",
+                             .Netmask = "255.255.255.0",
+                             .Type = "static",
+                             .Gateway = "192.168.1.1"};
   const Case cases[] = {
-      // A gateway-only change brings its card up.
+      // A gateway-only change brings its card up; staying on eth0, it
+      // changes no other card.
       {std::nullopt,
        "192.168.1.254",
        {.applied = true, .restarted = true},
        {{"nmcli", "con", "mod", "eth0", "ipv4.gateway", "192.168.1.254"},
         {"nmcli", "c", "up", "eth0"},
         {"systemctl", "restart", "NetworkManager"}}},
+      // Moved to another card, eth0 (which had the default route) gives
+      // its gateway up: one default route, not two.
       {std::nullopt,
        "10.1.200.1",
        {.applied = true, .restarted = true},
        {{"nmcli", "con", "mod", "eth1", "ipv4.gateway", "10.1.200.1"},
+        {"nmcli", "con", "mod", "eth0", "ipv4.gateway", ""},
         {"nmcli", "c", "up", "eth1"},
+        {"nmcli", "c", "up", "eth0"},
         {"systemctl", "restart", "NetworkManager"}}},
       // The subnet a card moves to counts.
       {std::map<std::string, IPConfig>{
@@ -287,6 +297,39 @@ TEST_F(NmTest, TheDefaultGatewayGoesToTheCardWhoseSubnetHoldsIt) {
         {"nmcli", "con", "mod", "eth1", "ipv4.gateway", "172.16.0.1"},
         {"nmcli", "con", "mod", "eth1", "ipv4.method", "manual"},
         {"nmcli", "con", "mod", "eth1", "ipv4.gateway", "172.16.0.1"},
+        {"nmcli", "con", "mod", "eth0", "ipv4.gateway", ""},
+        {"nmcli", "c", "up", "eth1"},
+        {"nmcli", "c", "up", "eth0"},
+        {"systemctl", "restart", "NetworkManager"}}},
+      // The view sent back with the route default moved to the DHCP card:
+      // eth0's old gateway, written back with its card, is cleared after.
+      {std::map<std::string, IPConfig>{{"eth0", eth0_viewed}, {"eth1", {.Type = "dhcp"}}},
+       "10.1.200.1",
+       {.applied = true, .restarted = true},
+       {{"nmcli", "con", "mod", "eth0", "ipv4.addresses", "192.168.1.10/24"},
+        {"nmcli", "con", "mod", "eth0", "ipv4.gateway", "192.168.1.1"},
+        {"nmcli", "con", "mod", "eth0", "ipv4.method", "manual"},
+        {"nmcli", "con", "mod", "eth1", "ipv4.method", "auto"},
+        {"nmcli", "con", "mod", "eth1", "ipv4.gateway", "10.1.200.1"},
+        {"nmcli", "con", "mod", "eth0", "ipv4.gateway", ""},
+        {"nmcli", "c", "up", "eth0"},
+        {"nmcli", "c", "up", "eth1"},
+        {"systemctl", "restart", "NetworkManager"}}},
+      // Both cards named, moved to a static eth1: eth0 is written without
+      // its gateway once, with its card.
+      {std::map<std::string, IPConfig>{
+           {"eth0", eth0_viewed},
+           {"eth1", {.Address = "10.1.0.5", .Netmask = "255.255.0.0", .Type = "static"}}},
+       "10.1.0.1",
+       {.applied = true, .restarted = true},
+       {{"nmcli", "con", "mod", "eth0", "ipv4.addresses", "192.168.1.10/24"},
+        {"nmcli", "con", "mod", "eth0", "ipv4.gateway", ""},
+        {"nmcli", "con", "mod", "eth0", "ipv4.method", "manual"},
+        {"nmcli", "con", "mod", "eth1", "ipv4.addresses", "10.1.0.5/16"},
+        {"nmcli", "con", "mod", "eth1", "ipv4.gateway", "10.1.0.1"},
+        {"nmcli", "con", "mod", "eth1", "ipv4.method", "manual"},
+        {"nmcli", "con", "mod", "eth1", "ipv4.gateway", "10.1.0.1"},
+        {"nmcli", "c", "up", "eth0"},
         {"nmcli", "c", "up", "eth1"},
         {"systemctl", "restart", "NetworkManager"}}},
       // No card's subnet holds it.
