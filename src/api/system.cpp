@@ -76,6 +76,11 @@ web::HandlerResult setNetwork(const Env& env, web::Context& ctx) {
         }
         auto service = net.NewService();
         const protocal::UpdateResult result = service->UpdateNetConfig(req);
+        // What only the host can tell (two gateways that disagree, a route
+        // through a card it lacks): refused whole, nothing changed.
+        if (!result.refused.empty()) {
+          return web::Fail(web::WithParamsInvalidError(platform::Error(result.refused)));
+        }
         if (result.applied) {
           if (auto address = serverAddress(*service, req)) {
             if (platform::Error err = h.UpdateConfigHost(*address)) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -234,6 +235,22 @@ TEST_P(SystemRoutesTest, ARequestThatFailsACheckChangesNothing) {
   EXPECT_EQ(built_, 0);
   EXPECT_TRUE(runner_.Calls().empty());
   EXPECT_EQ(Config(), kConfig);
+}
+
+// What only the back end can tell (two gateways that disagree): answered
+// as a bad request, and nothing follows, not even an asked-for reboot.
+TEST_P(SystemRoutesTest, ARequestTheBackEndRefusesWholeChangesNothing) {
+  service_->result = {.refused =
+                          "default gateway: the route default \"10.1.2.254\" and the "
+                          "gateway \"10.1.2.9\" of card \"eth0\" differ"};
+  nlohmann::json r = nlohmann::json::parse(Post("/system/set-network", staticBody(true)).body);
+  EXPECT_EQ(r["status"], 4);
+  EXPECT_EQ(r["message"], "参数无效: " + service_->result.refused);
+  EXPECT_EQ(service_->requests.size(), 1u);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(runner_.Calls().empty()) << "no reboot";
+  EXPECT_EQ(Config(), kConfig);
+  EXPECT_TRUE(audit_->Rows().empty());
 }
 
 TEST_P(SystemRoutesTest, NetworkViewAndAHostWithoutABackEnd) {

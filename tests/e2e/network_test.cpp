@@ -76,6 +76,16 @@ constexpr const char* kStaticChange = R"({
     "dns": {"config": ["223.5.5.5", "8.8.8.8"]},
     "route": {"default": {"gateway": "10.20.0.1", "type": "gw"}}})";
 
+// What follows each key up to its line's end, joined by ",".
+std::string valuesAfter(const std::string& text, const std::string& key) {
+  std::string out;
+  for (size_t at = 0; (at = text.find(key, at)) != std::string::npos;) {
+    at += key.size();
+    out += (out.empty() ? "" : ",") + text.substr(at, text.find('\n', at) - at);
+  }
+  return out;
+}
+
 int portOf(const std::string& address) {
   return std::atoi(address.substr(address.rfind(':') + 1).c_str());
 }
@@ -366,12 +376,20 @@ class PretendHost : public ::testing::Test {
                                      "type": "static", "gateway": "10.22.0.1"}}},
           "route": {"default": {"gateway": "10.22.0.1", "type": "gw"}}})",
          0, "10.22.0.1", "10.22.0.1"},
-        // The card's own gateway is applied; the script keeps its line.
+        // The card keeps its gateway; the kernel refuses the route default
+        // after the restart too, so the script keeps its line.
         {"a gateway outside every subnet", R"({
+          "ip": {"config": {"eth0": {"address": "10.22.0.5", "netmask": "255.255.255.0",
+                                     "type": "static", "gateway": "10.22.0.1"}}},
+          "route": {"config": [], "default": {"gateway": "192.168.99.1", "type": "gw"}}})",
+         20214, "10.22.0.1", "10.22.0.1"},
+        // The card's gateway and the route default disagree, both new:
+        // refused, nothing changes.
+        {"two new gateways", R"({
           "ip": {"config": {"eth0": {"address": "10.23.0.5", "netmask": "255.255.255.0",
                                      "type": "static", "gateway": "10.23.0.1"}}},
           "route": {"config": [], "default": {"gateway": "192.168.99.1", "type": "gw"}}})",
-         20214, "10.23.0.1", "10.22.0.1"},
+         4, "10.22.0.1", "10.22.0.1"},
     };
     for (const Move& move : moves) {
       SCOPED_TRACE(move.name);
@@ -385,9 +403,94 @@ class PretendHost : public ::testing::Test {
                                                         "config is ({})",
                                                         move.kernel, move.script));
     }
-    // The views after the last move were refused the script's gateway: one
-    // warning, not one per view.
-    EXPECT_EQ(logged("write default gateway (10.22.0.1) failed"), 1u) << server_->Stderr();
+    // Kernel and script agreed after every change: no view was refused.
+    EXPECT_EQ(logged("write default gateway ("), 0u) << server_->Stderr();
+  }
+
+  // The gateway the card's file names ("via" or "gateway"), each one found.
+  virtual std::string fileGateways() { return ""; }
+
+  // One default gateway per change, whichever form changed it, on a host
+  // whose restart applies the files and whose route script holds a route
+  // through a tun gone since: the view sent back unchanged is taken and
+  // keeps that route; then each row of the table in turn, from the host the
+  // row before left.
+  void expectOneGatewayPerChange() {
+    const std::string gone = "route add -host 10.77.0.9 dev tun0 || :\n";
+    nlohmann::json back = view();
+    ASSERT_FALSE(back.is_null());
+    EXPECT_EQ(back["route"]["config"], nlohmann::json::parse(R"([
+        {"gateway": "", "net": "tun0", "type": "host", "host": "10.77.0.9"}])"));
+    ASSERT_EQ(post("/system/set-network", back.dump()).body, R"({"message":"success","status":0})")
+        << back.dump() << server_->Stderr();
+    EXPECT_EQ(script(), "#!/bin/sh -e\n\n" + gone + "route add default gw 10.20.0.1 || :\n");
+
+    using Request = std::function<nlohmann::json(nlohmann::json)>;
+    struct Row {
+      const char* name;
+      Request request;  // from the view
+      int status;
+      std::string gateway;  // the host's afterwards
+    };
+    const Row rows[] = {
+        {"the view sent back with only the card's gateway changed",
+         [](nlohmann::json v) {
+           v["ip"]["config"]["eth0"]["gateway"] = "10.20.0.254";
+           return v;
+         },
+         0, "10.20.0.254"},
+        {"the view sent back with only the route default changed",
+         [](nlohmann::json v) {
+           v["route"]["default"]["gateway"] = "10.20.0.1";
+           return v;
+         },
+         0, "10.20.0.1"},
+        {"a card-only request",
+         [](const nlohmann::json&) {
+           return nlohmann::json::parse(R"({"ip": {"config": {"eth0": {"address": "10.20.0.5",
+               "netmask": "255.255.255.0", "type": "static", "gateway": "10.20.0.254"}}}})");
+         },
+         0, "10.20.0.254"},
+        {"two gateways that disagree with each other and with the record",
+         [](nlohmann::json v) {
+           v["ip"]["config"]["eth0"]["gateway"] = "10.20.0.9";
+           v["route"]["default"]["gateway"] = "10.20.0.1";
+           return v;
+         },
+         4, "10.20.0.254"},
+        // The route form alone: the card's file takes the new gateway too.
+        {"a route-only request with a new default",
+         [](const nlohmann::json& v) {
+           nlohmann::json route = v["route"];
+           route["default"]["gateway"] = "10.20.0.1";
+           return nlohmann::json{{"route", route}};
+         },
+         0, "10.20.0.1"},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      const nlohmann::json before = view();
+      const std::string files = fileGateways(), was = script();
+      const auto ran = calls();
+      const nlohmann::json reply =
+          nlohmann::json::parse(post("/system/set-network", row.request(before).dump()).body);
+      EXPECT_EQ(reply["status"], row.status) << reply << server_->Stderr();
+      if (row.status == 4) {
+        EXPECT_EQ(reply["message"],
+                  "参数无效: default gateway: the route default \"10.20.0.1\" and the gateway "
+                  "\"10.20.0.9\" of card \"eth0\" differ from each other and from the recorded "
+                  "\"10.20.0.254\"");
+        EXPECT_EQ(fileGateways(), files);
+        EXPECT_EQ(script(), was);
+        EXPECT_EQ(calls(), ran);
+        EXPECT_EQ(kernelDefaults(view()), kernelDefaults(before));
+        continue;
+      }
+      EXPECT_EQ(fileGateways(), row.gateway);
+      EXPECT_EQ(script(),
+                "#!/bin/sh -e\n\n" + gone + "route add default gw " + row.gateway + " || :\n");
+      expectTenViewsKeep(row.gateway, "update default gateway success " + row.gateway);
+    }
   }
 
   // config.yaml names the server's new address.
@@ -574,16 +677,39 @@ class AppliedNetplanHost : public NetworkE2ETest {
     // An address on the DHCP card, so no rescan waits for one.
     routes_ += "ip addr add 10.30.9.5/24 dev eth1\n";
     args_ = {"-log", "debug"};
-    const std::string netplan = support::ReadFile(bin_ / "netplan");
+    // "netplan get" shows what the files say now.
     write(bin_ / "netplan",
-          netplan.substr(0, netplan.rfind("exit 0\n")) + "if [ \"$1\" = apply ]; then\n" + cards +
-              "fi\nexit 0\n",
+          "#!/bin/sh\necho \"netplan $*\" >> '" + calls_.string() +
+              "'\n[ \"$1\" = get ] && cat /etc/netplan/01-netcfg.yaml\n"
+              "if [ \"$1\" = apply ]; then\n" +
+              cards + "fi\nexit 0\n",
           fs::perms(0755));
+  }
+
+  std::string fileGateways() override {
+    return valuesAfter(support::ReadFile(upper_ / "netplan/01-netcfg.yaml"), "via: ");
   }
 };
 
 TEST_F(AppliedNetplanHost, OneDefaultRouteThroughMovesAndViewsOnAnUbuntu2204Host) {
   expectTheHostKeepsOneDefaultRoute();
+}
+
+// The route script holds a route through a tun gone since.
+constexpr const char* kScriptWithAGoneTun =
+    "#!/bin/sh -e\n\nroute add -host 10.77.0.9 dev tun0 || :\nroute add default gw 10.20.0.1 || "
+    ":\n";
+
+class OneGatewayNetplanHost : public AppliedNetplanHost {
+ protected:
+  void Tree() override {
+    AppliedNetplanHost::Tree();
+    write(upper_ / "network/if-up.d/quarn-route", kScriptWithAGoneTun, fs::perms(0755));
+  }
+};
+
+TEST_F(OneGatewayNetplanHost, OneDefaultGatewayPerChangeWhicheverFormChangedItOnAnUbuntu2204Host) {
+  expectOneGatewayPerChange();
 }
 
 // Arguments one by one, so the argv shows as the program got it.
@@ -709,6 +835,23 @@ class AppliedInterfacesHost : public Ubuntu1604Test {
 
 TEST_F(AppliedInterfacesHost, OneDefaultRouteThroughMovesAndViewsOnAnUbuntu1604Host) {
   expectTheHostKeepsOneDefaultRoute();
+}
+
+class OneGatewayInterfacesHost : public AppliedInterfacesHost {
+ protected:
+  void Tree() override {
+    AppliedInterfacesHost::Tree();
+    write(upper_ / "network/if-up.d/quarn-route", kScriptWithAGoneTun, fs::perms(0755));
+  }
+
+  std::string fileGateways() override {
+    return valuesAfter(support::ReadFile(upper_ / "network/interfaces"), "    gateway ");
+  }
+};
+
+TEST_F(OneGatewayInterfacesHost,
+       OneDefaultGatewayPerChangeWhicheverFormChangedItOnAnUbuntu1604Host) {
+  expectOneGatewayPerChange();
 }
 
 class KylinTest : public PretendHost {

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "internal/network/common/route_text.h"
 #include "platform/log/log.h"
@@ -33,9 +35,8 @@ std::string& outer() {
 }
 
 // Requests whose default gateway must not reach the script: one the kernel
-// refuses (outside every card's subnet) before the restart and after, one
-// whose type is not "gw", and one without a route list that the back end
-// does not apply (the restart here changes nothing).
+// refuses (outside every card's subnet) before the restart and after, with
+// a route list and without, and one whose type is not "gw".
 std::vector<std::pair<std::string, NetworkConfig>> defaultsThatStayOut() {
   NetworkConfig card;
   card.IPView.Config = std::map<std::string, protocal::IPConfig>{
@@ -43,12 +44,13 @@ std::vector<std::pair<std::string, NetworkConfig>> defaultsThatStayOut() {
   NetworkConfig refused = card;
   refused.RouteView.Config = std::vector<RouteConfig>{};
   refused.RouteView.Default = RouteConfig{.Gateway = "192.168.99.1", .Type = "gw"};
+  NetworkConfig no_routes = card;
+  no_routes.RouteView.Default = refused.RouteView.Default;
   NetworkConfig not_gw = refused;
   not_gw.RouteView.Default = RouteConfig{.Gateway = "10.0.0.254", .Type = "net"};
-  NetworkConfig no_routes = card;
-  no_routes.RouteView.Default = RouteConfig{.Gateway = "10.0.0.254", .Type = "gw"};
-  return {
-      {"refused by the kernel", refused}, {"type not gw", not_gw}, {"no route list", no_routes}};
+  return {{"refused by the kernel", refused},
+          {"refused by the kernel, no route list", no_routes},
+          {"type not gw", not_gw}};
 }
 
 }  // namespace
@@ -152,24 +154,44 @@ void NetnsTest::ExpectTheMoveRecorded(ServiceMaker new_service, const std::strin
     std::string name;
     bool route_list;
     std::string gateway;  // the request's default gateway
-    bool restart_routes;  // the restart brings up a default route through 10.1.0.1
+    // The restart brings up a default route through 10.1.0.1.
+    bool restart_routes;
+    // The new address comes up 3 s after the restart returned.
+    bool late;
     bool applied;
+    bool refused;
+    std::string kernel;    // the kernel's default gateway afterwards
     std::string recorded;  // the script's default gateway afterwards
   };
   const Move moves[] = {
-      {"a route list, the restart brings no default route", true, "10.1.0.1", false, true,
-       "10.1.0.1"},
-      {"a route list, the restart routes by the gateway", true, "10.1.0.1", true, true, "10.1.0.1"},
-      {"no route list, the restart routes by the gateway", false, "10.1.0.1", true, true,
-       "10.1.0.1"},
-      {"a gateway outside every subnet", true, "192.168.99.1", true, false, "10.0.0.1"},
+      {"a route list, the restart brings no default route", true, "10.1.0.1", false, false, true,
+       false, "10.1.0.1", "10.1.0.1"},
+      {"a route list, the restart routes by the gateway", true, "10.1.0.1", true, false, true,
+       false, "10.1.0.1", "10.1.0.1"},
+      {"no route list, the restart routes by the gateway", false, "10.1.0.1", true, false, true,
+       false, "10.1.0.1", "10.1.0.1"},
+      {"no route list, the restart brings no default route", false, "10.1.0.1", false, false, true,
+       false, "10.1.0.1", "10.1.0.1"},
+      {"the address comes up 3 s after the restart", false, "10.1.0.1", false, true, true, false,
+       "10.1.0.1", "10.1.0.1"},
+      // The card's gateway and the route default disagree, and differ from
+      // the record: nothing changes.
+      {"two gateways", true, "192.168.99.1", true, false, false, true, "10.0.0.1", "10.0.0.1"},
   };
   std::mutex mu;
   const Move* current = nullptr;  // guarded by mu
+  std::thread late;
+  const std::string move_line = "ip addr flush dev vq0 && ip addr add 10.1.0.2/24 dev vq0";
   h_.runner().Answer(restart, [&] {
     std::lock_guard lock(mu);
-    Sh("ip addr flush dev vq0 && ip addr add 10.1.0.2/24 dev vq0" +
-       std::string(current->restart_routes ? " && ip route add default via 10.1.0.1" : ""));
+    if (current->late) {
+      late = std::thread([move_line] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        Sh(move_line);
+      });
+    } else {
+      Sh(move_line + (current->restart_routes ? " && ip route add default via 10.1.0.1" : ""));
+    }
     return tests::fakes::RecordingRunner::Exited(0);
   });
   std::mutex log_mu;
@@ -178,8 +200,14 @@ void NetnsTest::ExpectTheMoveRecorded(ServiceMaker new_service, const std::strin
     std::lock_guard lock(log_mu);
     if (line.find("write default gateway") != std::string_view::npos) warnings.emplace_back(line);
   });
+  // Each move starts from the host's files as the test wrote them.
+  std::map<fs::path, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(h_.Path("/etc"))) {
+    if (e.is_regular_file()) files[e.path()] = tests::support::ReadFile(e.path());
+  }
   for (const Move& move : moves) {
     SCOPED_TRACE(move.name);
+    for (const auto& [path, text] : files) std::ofstream(path) << text;
     Sh("ip addr flush dev vq0 && ip addr add 10.0.0.2/24 dev vq0 && "
        "ip route add default via 10.0.0.1");
     h_.Write(std::string(kRouteScript),
@@ -189,6 +217,10 @@ void NetnsTest::ExpectTheMoveRecorded(ServiceMaker new_service, const std::strin
       std::lock_guard lock(mu);
       current = &move;
     }
+    // The tries after the restart wait for real where the address is late.
+    h_.SetSleep(move.late ? std::function<void(std::chrono::milliseconds)>(
+                                [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })
+                          : nullptr);
     auto service = h_.Start(new_service);
     ASSERT_TRUE(service);
     ASSERT_TRUE(h_.Idle());
@@ -200,11 +232,19 @@ void NetnsTest::ExpectTheMoveRecorded(ServiceMaker new_service, const std::strin
                                                                   .Gateway = "10.1.0.1"}}};
     if (move.route_list) r.RouteView.Config = std::vector<RouteConfig>{};
     r.RouteView.Default = RouteConfig{.Gateway = move.gateway, .Type = "gw"};
+    const size_t ran = h_.runner().Lines().size();
     const protocal::UpdateResult result = service->UpdateNetConfig(r);
+    if (late.joinable()) late.join();
+    h_.SetSleep(nullptr);
     EXPECT_EQ(result.applied, move.applied);
-    EXPECT_TRUE(result.restarted);
+    EXPECT_EQ(result.restarted, !move.refused);
+    EXPECT_EQ(result.refused.empty(), !move.refused) << result.refused;
+    if (move.refused) {
+      const auto lines = h_.runner().Lines();
+      EXPECT_EQ(lines.size(), ran) << lines.back();
+    }
     ASSERT_TRUE(h_.Idle());
-    EXPECT_EQ(KernelDefault(), "10.1.0.1\n") << Kernel();
+    EXPECT_EQ(KernelDefault(), move.kernel + "\n") << Kernel();
     EXPECT_EQ(
         h_.Read(std::string(kRouteScript)),
         std::string(kRouteScriptHeader) + "route add default gw " + move.recorded + " || :\n");
@@ -216,12 +256,29 @@ void NetnsTest::ExpectTheMoveRecorded(ServiceMaker new_service, const std::strin
     // The views show the script's gateway, the kernel keeps its own.
     EXPECT_EQ(tenViews(h_, new_service).shown, std::vector<std::string>(10, move.recorded));
     EXPECT_EQ(defaultRoutes().size(), 1u) << Kernel();
-    EXPECT_EQ(KernelDefault(), "10.1.0.1\n") << Kernel();
+    EXPECT_EQ(KernelDefault(), move.kernel + "\n") << Kernel();
     std::lock_guard lock(log_mu);
-    EXPECT_EQ(warnings.size(), move.recorded == "10.1.0.1" ? 0u : 1u)
+    EXPECT_EQ(warnings.size(), move.recorded == move.kernel ? 0u : 1u)
         << (warnings.empty() ? "" : warnings.front());
   }
   platform::log::SetSink(nullptr);
+}
+
+void NetnsTest::ExpectNoRouteCommandWithTwoDefaultRoutes(ServiceMaker new_service) {
+  Sh("ip addr add 10.1.0.2/24 dev vq1 && ip route add default via 10.0.0.1 dev vq0 && "
+     "ip route add default via 10.1.0.1 dev vq1 metric 100");
+  h_.Write(std::string(kRouteScript),
+           std::string(kRouteScriptHeader) + "route add default gw 10.1.0.1 || :\n");
+  RunRoutesForReal();
+  const Views views = tenViews(h_, new_service);
+  EXPECT_EQ(views.shown, std::vector<std::string>(10, "10.1.0.1"));
+  for (const auto& line : views.ran) {
+    EXPECT_FALSE(line.starts_with("route add") || line.starts_with("route del")) << line;
+  }
+  const auto routes = defaultRoutes();
+  ASSERT_EQ(routes.size(), 2u) << Kernel();
+  EXPECT_TRUE(routes[0].starts_with("default via 10.0.0.1 dev vq0")) << routes[0];
+  EXPECT_TRUE(routes[1].starts_with("default via 10.1.0.1 dev vq1 metric 100")) << routes[1];
 }
 
 void NetnsTest::ExpectOneDefaultRouteOfAnyMetric(ServiceMaker new_service) {

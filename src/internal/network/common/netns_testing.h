@@ -35,8 +35,8 @@ class NetnsTest : public ::testing::Test {
 
   // On a host whose script and kernel route through 10.0.0.1, requests
   // whose default gateway must stay out of the script (one the kernel
-  // refuses, one whose type is not "gw", one without a route list that the
-  // restart leaves unapplied), each in turn: the script's default line
+  // refuses, with a route list and without, one whose type is not "gw"),
+  // each in turn: the script's default line
   // stays as it was, and ten views afterwards (a construction and its
   // overview each) leave the kernel's default route in place and delete
   // none.
@@ -44,15 +44,19 @@ class NetnsTest : public ::testing::Test {
   void ExpectTheDefaultRouteKept(ServiceMaker new_service);
 
   // vq0 moves from 10.0.0.2/24 (default route and script through 10.0.0.1)
-  // to 10.1.0.2/24, which the back end's restart (the command line that
-  // starts with restart) applies for real, with or without a default route
-  // through 10.1.0.1. Whether the gateway comes with a route list or
-  // without one, the change is applied, the kernel routes by 10.1.0.1 and
-  // the script's default line names it; a gateway outside every subnet
-  // before and after fails the change and leaves the script's line. Either
-  // way ten views afterwards delete no default route and leave one, and a
-  // refusal among them is warned about once.
+  // to 10.1.0.2/24 with its gateway 10.1.0.1, which the back end's restart
+  // (the command line that starts with restart) applies for real, with or
+  // without a default route through 10.1.0.1, or 3 s after it returned.
+  // Whether the route default comes with a route list or without one, the
+  // change is applied, the kernel routes by 10.1.0.1 and the script's
+  // default line names it; a route default that disagrees with the card's
+  // gateway refuses the change, which then changes nothing. Either way ten
+  // views afterwards delete no default route and leave one.
   void ExpectTheMoveRecorded(ServiceMaker new_service, const std::string& restart);
+
+  // A default route on each card (vq1 10.1.0.2/24 with metric 100), the
+  // script naming vq1's gateway: ten views run no route command.
+  void ExpectNoRouteCommandWithTwoDefaultRoutes(ServiceMaker new_service);
 
   // The kernel's one default route has metric 100 and goes through the
   // script's gateway: ten views add none beside it.

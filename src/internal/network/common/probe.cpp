@@ -106,15 +106,33 @@ std::vector<protocal::RouteState> KernelRoutes(const Host& host) {
   return out ? ParseRouteTable(*out, cmd) : std::vector<protocal::RouteState>{};
 }
 
-protocal::RouteConfig KernelDefaultRoute(const Host& host) {
-  protocal::RouteConfig def{.Type = "gw"};
+namespace {
+
+// The gateway column of the kernel's default routes, in the table's order.
+std::vector<std::string> defaultGatewayLines(const Host& host) {
   auto out =
       ReadOutput(host, "get default route status", "route -n | grep '^0.0.0.0' | awk '{print $2}'");
-  if (out) {
-    def.Gateway =
-        std::string(platform::TrimSpace(std::string_view(*out).substr(0, out->find('\n'))));
-  }
+  std::vector<std::string> lines;
+  if (!out) return lines;
+  for (std::string_view line : Lines(*out)) lines.emplace_back(platform::TrimSpace(line));
+  return lines;
+}
+
+}  // namespace
+
+protocal::RouteConfig KernelDefaultRoute(const Host& host) {
+  protocal::RouteConfig def{.Type = "gw"};
+  auto lines = defaultGatewayLines(host);
+  if (!lines.empty()) def.Gateway = std::move(lines.front());
   return def;
+}
+
+std::vector<std::string> KernelDefaultGateways(const Host& host) {
+  std::vector<std::string> out;
+  for (auto& gateway : defaultGatewayLines(host)) {
+    if (protocal::IsIPv4(gateway)) out.push_back(std::move(gateway));
+  }
+  return out;
 }
 
 protocal::IntranetCardInfo IntranetCard(const Host& host) {

@@ -45,8 +45,12 @@ platform::Result<std::vector<std::string>> CardNames(const Host& host);
 // The rows of "route -n | tail -n +2"; a failure or an empty output is
 // logged and gives none.
 std::vector<protocal::RouteState> KernelRoutes(const Host& host);
-// The kernel's default gateway ("route -n | grep '^0.0.0.0' ..."), Type "gw".
+// The kernel's default gateway ("route -n | grep '^0.0.0.0' ..."), Type "gw":
+// the first default route's, the one in use.
 protocal::RouteConfig KernelDefaultRoute(const Host& host);
+// The gateways of all its default routes, whatever their metric or card, in
+// the table's order; only IPv4 ones.
+std::vector<std::string> KernelDefaultGateways(const Host& host);
 
 // The first non-loopback IPv4 address of an interface that is up and not
 // loopback, in the system's order; up to 5 tries 400 ms apart. Static is

@@ -3,6 +3,7 @@
 // every construction runs again.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -26,9 +27,11 @@ using protocal::RouteConfig;
 
 namespace {
 
-// How often a change's default gateway that the kernel refused before the
-// restart is tried after it, a second apart.
-constexpr int kGatewayTriesAfterRestart = 3;
+// How long a change's default gateway is tried after the restart, and how
+// far apart: netplan (networkd) brings addresses up after its restart
+// returned, once the card has carrier.
+constexpr std::chrono::seconds kGatewayTryAfterRestart{10};
+constexpr std::chrono::seconds kGatewayTryEvery{1};
 
 // mkdir -p with mode for every directory it makes.
 platform::Error makeDirs(const std::string& path, mode_t mode) {
@@ -40,6 +43,13 @@ platform::Error makeDirs(const std::string& path, mode_t mode) {
     }
   }
   return {};
+}
+
+// One of the kernel's default routes, whatever its metric or card, goes
+// through gateway.
+bool routesBy(const Host& host, const std::string& gateway) {
+  const std::vector<std::string> gateways = KernelDefaultGateways(host);
+  return std::ranges::find(gateways, gateway) != gateways.end();
 }
 
 }  // namespace
@@ -87,6 +97,11 @@ protocal::RouteView Service::getRouteView() {
   view.Default = script.def.Gateway.empty() ? getDefaultRouteStatus() : std::move(script.def);
   view.State = getRouteState();
   return view;
+}
+
+ScriptRoutes Service::scriptRoutes() {
+  auto text = platform::file::ReadFile(host_.Path(kRouteScript), kMaxHostFile);
+  return text ? ParseRouteLines(*text) : ScriptRoutes{};
 }
 
 ScriptRoutes Service::readRouteConfig() {
@@ -157,10 +172,14 @@ bool Service::updateRouteConfig(const std::vector<RouteConfig>& routes) {
   }
   std::string text(kRouteScriptHeader);
   const CardTest is_card = [this](std::string_view card) { return isCard(card); };
+  // A route the script holds already stays as it is, also through a card
+  // gone since: it is not run again, and comes back with its card.
+  const CardTest any_card = [](std::string_view card) { return protocal::ValidCardName(card); };
   for (const auto& r : routes) {
-    const std::string line = RouteLine(r, is_card);
+    const bool kept = same(old.routes, r);
+    const std::string line = RouteLine(r, kept ? any_card : is_card);
     if (line.empty()) continue;
-    if (same(old.routes, r) || runRouteCmd(line)) text += line + "\n";
+    if (kept || runRouteCmd(line)) text += line + "\n";
   }
   // A change that names no default gateway keeps the one the script has.
   if (IsIPv4(old.def.Gateway)) text += DefaultLine(old.def.Gateway) + "\n";
@@ -181,45 +200,58 @@ bool Service::updateDefaultRouteConfig(const RouteConfig& def, bool quiet) {
                 gw.error());
     return false;
   }
-  RouteConfig kernel = getDefaultRouteStatus();
-  // A kernel gateway that is no address never goes into a command.
-  if (!IsIPv4(kernel.Gateway)) kernel.Gateway.clear();
-  const std::string line = "route add default " + def.Type + " " + def.Gateway + " || :";
-  // Default routes are told apart by gateway alone: where the kernel routes
-  // by this one already, whatever the metric or card, another route would
-  // be a twin.
-  if (kernel.Gateway != def.Gateway) {
-    // The new route goes in beside the working one, and that one goes only
-    // once the new one is in: a refusal leaves the host as it was, and
-    // there is no moment without a default route.
-    if (!runRouteCmd(line, quiet)) {
-      log::Debugf("{} update default gateway config failed, add new default gateway failed", kTag);
-      return false;
-    }
-    if (!kernel.Gateway.empty() &&
-        !runRouteCmd("route del default " + kernel.Type + " " + kernel.Gateway + " || :")) {
-      log::Warnf("{} update default gateway, delete original default gateway ({}) failed", kTag,
-                 kernel.Gateway);
-    }
+  if (!routeBy(def.Gateway, quiet, getDefaultRouteStatus().Gateway)) {
+    log::Debugf("{} update default gateway config failed, add new default gateway failed", kTag);
+    return false;
   }
-  if (!writeDefaultGatewayContent(line)) return false;
+  if (!writeDefaultGatewayContent(DefaultLine(def.Gateway))) return false;
   log::Debugf("{} update default gateway success {}", kTag, def.Gateway);
   return true;
 }
 
-bool Service::updateDefaultRouteAfterRestart(const RouteConfig& def) {
-  for (int tries = 1;; ++tries) {
-    if (updateDefaultRouteConfig(def)) return true;
-    if (tries == kGatewayTriesAfterRestart) return false;
-    // The back end may bring the new addresses up a moment after its
-    // restart returned.
-    host_.Sleep(std::chrono::seconds(1));
+bool Service::routeBy(const std::string& gateway, bool quiet, const std::string& old) {
+  // Default routes are told apart by gateway alone: where the kernel routes
+  // by this one already, whatever the metric or card, another route would
+  // be a twin.
+  if (routesBy(host_, gateway)) return true;
+  // The new route goes in beside the working one, and that one goes only
+  // once the new one is in: a refusal leaves the host as it was, and there
+  // is no moment without a default route.
+  if (!runRouteCmd(DefaultLine(gateway), quiet)) return false;
+  // A gateway that is no address never goes into a command.
+  if (IsIPv4(old) && old != gateway && !runRouteCmd("route del default gw " + old + " || :")) {
+    log::Warnf("{} update default gateway, delete original default gateway ({}) failed", kTag, old);
   }
+  return true;
 }
 
-bool Service::recordAppliedGateway(const std::string& gateway) {
-  if (!IsIPv4(gateway) || getDefaultRouteStatus().Gateway != gateway) return true;
+bool Service::settleDefaultGateway(const std::string& gateway, const std::string& replaced,
+                                   bool restarted) {
+  bool routed = routesBy(host_, gateway);
+  if (!routed && restarted) {
+    const int tries = static_cast<int>(kGatewayTryAfterRestart / kGatewayTryEvery) + 1;
+    for (int i = 0; i < tries && !routed; ++i) {
+      if (i > 0) host_.Sleep(kGatewayTryEvery);
+      routed = routeBy(gateway, /*quiet=*/true, "");
+    }
+  }
+  if (!routed) {
+    if (!restarted) return true;  // the reply says the restart failed
+    log::Errorf("{} default gateway ({}) refused after the network restart, the script keeps ({})",
+                kTag, gateway, replaced);
+    return false;
+  }
+  // The gateway it replaces goes where it is still a default route (the
+  // route script that ran as the card came up put it back beside the new
+  // one); the other cards' own default routes stay.
+  if (IsIPv4(replaced) && replaced != gateway && routesBy(host_, replaced) &&
+      !runRouteCmd("route del default gw " + replaced + " || :")) {
+    log::Warnf("{} update default gateway, delete original default gateway ({}) failed", kTag,
+               replaced);
+  }
   if (!writeDefaultGatewayContent(DefaultLine(gateway))) return false;
+  // Kernel and script agree: a later refusal of this gateway is news again.
+  host_.Lock().SetRefusedGateway("");
   log::Debugf("{} update default gateway success {}", kTag, gateway);
   return true;
 }
@@ -240,11 +272,15 @@ bool Service::writeDefaultGatewayContent(const std::string& line) {
 }
 
 void Service::writeDefaultGateway() {
-  RouteConfig kernel = getDefaultRouteStatus();
-  if (!IsIPv4(kernel.Gateway)) kernel.Gateway.clear();
+  const std::vector<std::string> gateways = KernelDefaultGateways(host_);
+  // The one in use.
+  const RouteConfig kernel{.Gateway = gateways.empty() ? "" : gateways.front(), .Type = "gw"};
   const std::string script = readDefaultRouteConfig();
-  if (!kernel.Gateway.empty() && kernel.Gateway == script) {
-    log::Debugf("{} update default gateway success {}", kTag, kernel.Gateway);
+  // Any of the kernel's default routes (a DHCP one of metric 100 on another
+  // card too) routes by the script's gateway: nothing to run.
+  if (!script.empty() && std::ranges::find(gateways, script) != gateways.end()) {
+    host_.Lock().SetRefusedGateway("");
+    log::Debugf("{} update default gateway success {}", kTag, script);
     return;
   }
   log::Debugf(

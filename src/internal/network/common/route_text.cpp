@@ -1,5 +1,6 @@
 #include "internal/network/common/route_text.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -206,6 +207,17 @@ std::vector<RouteState> ParseRouteTable(std::string_view output, std::string_vie
 bool SameRoute(const RouteConfig& a, const RouteConfig& b) {
   if (a.Type != b.Type || a.Host != b.Host || a.Netmask != b.Netmask) return false;
   return (!a.Gateway.empty() && a.Gateway == b.Gateway) || (!a.Net.empty() && a.Net == b.Net);
+}
+
+std::string AddedRouteCardError(const std::vector<RouteConfig>& routes,
+                                const std::vector<RouteConfig>& held, const CardTest& is_card) {
+  for (size_t i = 0; i < routes.size(); ++i) {
+    const RouteConfig& r = routes[i];
+    if (r.Net.empty() || is_card(r.Net)) continue;
+    if (std::ranges::any_of(held, [&](const RouteConfig& h) { return SameRoute(h, r); })) continue;
+    return fmt::format("route {}: {:?} is not a card of this host", i, r.Net);
+  }
+  return "";
 }
 
 std::string DeleteCommand(const RouteConfig& old) {

@@ -53,6 +53,13 @@ std::vector<RouteState> ParseRouteTable(std::string_view output, std::string_vie
 // Gateway or the same non-empty Net.
 bool SameRoute(const RouteConfig& a, const RouteConfig& b);
 
+// Why a request is refused for its routes, or "": a route it adds (one
+// that is not the same route as one of held, what the host holds already)
+// through a card ("net") that is not one of the host's. A held route is
+// kept as it is, even through a card gone since (a tun, a USB card).
+std::string AddedRouteCardError(const std::vector<RouteConfig>& routes,
+                                const std::vector<RouteConfig>& held, const CardTest& is_card);
+
 // The command that takes an old route of the script out of the kernel
 // ("route del -net 10.1.0.0 netmask 255.255.0.0 gw 10.0.0.1"), or "" when a
 // token read back from the script fails the checks.

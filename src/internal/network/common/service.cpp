@@ -14,6 +14,7 @@
 namespace internal::network::common {
 
 namespace log = platform::log;
+using protocal::IsIPv4;
 
 std::string CardsText(const std::map<std::string, Service::info>& cards) {
   std::vector<std::string> items;
@@ -81,37 +82,67 @@ NetworkConfig Service::GetNetOverview() {
 
 UpdateResult Service::UpdateNetConfig(const NetworkConfig& request) {
   auto lock = host_.Lock().Hold();
-  host_.Lock().BeginChange();
-  bool routes = true;
-  bool gateway = true;
-  // The step's refusal may come only from the addresses not yet applied.
-  bool gateway_again = false;
-  const auto& def = request.RouteView.Default;
+  // Chosen before anything changes, from what the host holds now.
+  const ScriptRoutes held = scriptRoutes();
   if (request.RouteView.Config) {
-    routes = updateRouteConfig(*request.RouteView.Config);
-    if (!def.Gateway.empty()) {
-      gateway = updateDefaultRouteConfig(def);
-      gateway_again = !gateway && def.Type == "gw" && protocal::IsIPv4(def.Gateway);
+    const CardTest is_card = [this](std::string_view card) { return isCard(card); };
+    if (std::string why = AddedRouteCardError(*request.RouteView.Config, held.routes, is_card);
+        !why.empty()) {
+      log::Errorf("{} network change refused, {}", kTag, why);
+      return UpdateResult{.applied = false, .restarted = false, .reboot = false, .refused = why};
     }
   }
-  const bool recorded = request.RouteView.Config && !def.Gateway.empty() && gateway;
+  const std::string kernel = getDefaultRouteStatus().Gateway;
+  // The record is the script's line; the view shows the kernel's gateway
+  // where the script has none, and a view sent back names that.
+  const std::string recorded = IsIPv4(held.def.Gateway) ? held.def.Gateway
+                               : IsIPv4(kernel)         ? kernel
+                                                        : "";
+  const auto& def = request.RouteView.Default;
+  const bool def_gw = def.Type == "gw";
+  const GatewayChoice choice = ChooseDefaultGateway(recorded, kernel, def_gw ? def.Gateway : "",
+                                                    request.IPView.Config, hostCards());
+  if (!choice.refused.empty()) {
+    log::Errorf("{} network change refused, {}", kTag, choice.refused);
+    return UpdateResult{
+        .applied = false, .restarted = false, .reboot = false, .refused = choice.refused};
+  }
+  host_.Lock().BeginChange();
+
+  bool routes = true;
+  if (request.RouteView.Config) routes = updateRouteConfig(*request.RouteView.Config);
+  bool gateway = true;
+  if (!def.Gateway.empty() && !def_gw) {
+    log::Debugf("{} update default gateway config failed, default gateway is empty", kTag);
+    gateway = false;
+  }
+  // Every place the change writes a default names the chosen gateway.
+  const bool writes_default =
+      IsIPv4(choice.gateway) && ((def_gw && !def.Gateway.empty()) || !choice.card.empty());
   const std::vector<std::string> dns =
       protocal::DnsServers(request.DnsView.Config.value_or(std::vector<std::string>{}));
   bool cards = true;
-  if (request.IPView.Config && !request.IPView.Config->empty()) {
-    cards = updateIpConfig(*request.IPView.Config, dns, requestGateway(def));
+  if (choice.cards && !choice.cards->empty()) {
+    cards = updateIpConfig(*choice.cards, dns, choice.gateway);
   }
   bool servers = true;
   if (request.DnsView.Config) servers = updateDns(dns);
   if (request.Reboot) {
+    if (writes_default && !choice.card.empty()) {
+      // The reboot brings the card up with its gateway; the kernel's table
+      // of now is gone by then.
+      gateway = writeDefaultGatewayContent(DefaultLine(choice.gateway)) && gateway;
+    } else if (writes_default) {
+      // No card carries it: the kernel must take it now.
+      gateway =
+          updateDefaultRouteConfig(RouteConfig{.Gateway = choice.gateway, .Type = "gw"}) && gateway;
+    }
     return UpdateResult{
         .applied = routes && gateway && cards && servers, .restarted = true, .reboot = true};
   }
   const bool restarted = restartNetwork();
-  if (gateway_again) {
-    gateway = updateDefaultRouteAfterRestart(def);
-  } else if (!recorded) {
-    gateway = recordAppliedGateway(def.Gateway) && gateway;
+  if (writes_default) {
+    gateway = settleDefaultGateway(choice.gateway, recorded, restarted) && gateway;
   }
   host_.Pool().Post([self = shared_from_this()] { self->readNetCards(false); });
   return UpdateResult{
@@ -135,9 +166,18 @@ void Service::writeDefaultDns() {
   if (!updateDns(list)) log::Warnf("{} write default dns failed, [{}]", kTag, fmt::join(list, " "));
 }
 
-std::string Service::requestGateway(const protocal::RouteConfig& def) {
-  if (!def.Gateway.empty() && protocal::IsIPv4(def.Gateway)) return def.Gateway;
-  return readDefaultRouteConfig();
+std::map<std::string, HostCard> Service::hostCards() {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, HostCard> out;
+  for (const auto& [name, card] : netCards_) {
+    out[name] = HostCard{.address = card.config.Address,
+                         .netmask = card.config.Netmask,
+                         .live_address = card.state.Address,
+                         .live_netmask = card.state.Netmask,
+                         .gateway = card.config.Gateway,
+                         .type = card.config.Type};
+  }
+  return out;
 }
 
 }  // namespace internal::network::common

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/network/common/gateway.h"
 #include "internal/network/common/host.h"
 #include "internal/network/common/route_text.h"
 #include "internal/network/protocal/protocal.h"
@@ -47,13 +48,18 @@ class Service : public protocal::IService, public std::enable_shared_from_this<S
   // system's order; up to 5 tries 400 ms apart.
   IntranetCardInfo GetDefaultIntranetCardInfo() override;
   NetworkConfig GetNetOverview() override;
-  // Routes, then the default gateway (with routes only), then the cards (a
-  // present but empty map changes none), then DNS; each step runs whatever
-  // the earlier gave. Then the restart, or none when a reboot is asked.
-  // The default gateway is judged against the host as the change leaves
-  // it: one the kernel refused before the restart is tried again after it,
-  // and one that the back end applied (the kernel routes by it after the
-  // restart) is recorded in the script, route list or not.
+  // First the one default gateway of the change is chosen
+  // (ChooseDefaultGateway, gateway.h: the script's line is the record) and
+  // the routes the request adds are checked against the cards; a request
+  // refused there changes nothing. Then routes, the cards (a present but
+  // empty map changes none; the card that carries the chosen gateway names
+  // it, named or not) and DNS, each step whatever the earlier gave; then
+  // the restart, or none when a reboot is asked. A change that writes a
+  // default gateway (it names one, or gives it to a card) is judged against
+  // the host as the restart leaves it: the kernel must route by the chosen
+  // gateway within 10 s, and the script's default line then names it.
+  // Before a reboot the script names the gateway a card's file carries;
+  // one no card carries the kernel must take at once.
   UpdateResult UpdateNetConfig(const NetworkConfig& request) override;
 
   // The card record of a scan.
@@ -79,7 +85,8 @@ class Service : public protocal::IService, public std::enable_shared_from_this<S
   // Writes one or two servers into the back end's DNS files.
   virtual bool writeDns(const std::vector<std::string>& servers) = 0;
   // Writes the cards' configuration; dns is the request's list (may be
-  // empty) and gateway the one resolved by requestGateway.
+  // empty) and gateway the change's default gateway, for a static card of
+  // its subnet that names none ("" none).
   virtual bool updateIpConfig(const std::map<std::string, IPConfig>& cards,
                               const std::vector<std::string>& dns, const std::string& gateway) = 0;
   virtual bool restartNetwork() = 0;
@@ -90,14 +97,12 @@ class Service : public protocal::IService, public std::enable_shared_from_this<S
   // Cleans the list (empty: the default pair; repeats dropped; two at most)
   // and writes it.
   bool updateDns(const std::vector<std::string>& list);
-  // The request's default gateway when it is strict IPv4, else the
-  // script's. It never writes the script: the default-gateway step does,
-  // or the end of the change where the back end applied the gateway.
-  std::string requestGateway(const protocal::RouteConfig& def);
   // Replaces the card map.
   void setNetCards(std::map<std::string, info> cards);
   // A card of the last scan.
   bool isCard(std::string_view card);
+  // The cards of the last scan as the gateway choice sees them.
+  std::map<std::string, HostCard> hostCards();
 
   // ---- The route script and the kernel's routes (route.cpp)
   platform::Error initRouteConfig();
@@ -106,23 +111,30 @@ class Service : public protocal::IService, public std::enable_shared_from_this<S
   std::string runLine(const std::string& script);
   protocal::RouteView getRouteView();
   ScriptRoutes readRouteConfig();
+  // The script's routes and default read from the file, quietly: {} when
+  // it cannot be read.
+  ScriptRoutes scriptRoutes();
   std::string readDefaultRouteConfig();
   protocal::RouteConfig getDefaultRouteStatus();
   std::vector<protocal::RouteState> getRouteState();
   bool updateRouteConfig(const std::vector<protocal::RouteConfig>& routes);
   // A refusal is logged at debug level when quiet, else as an error.
   bool runRouteCmd(const std::string& line, bool quiet = false);
-  // The kernel's default route moves to def's gateway (the new one added
-  // before the old one is deleted; nothing runs where the kernel routes by
-  // it already) and the script's default line names it.
+  // The kernel's default route moves to def's gateway (routeBy) and the
+  // script's default line names it.
   bool updateDefaultRouteConfig(const protocal::RouteConfig& def, bool quiet = false);
-  // The same once the back end has restarted, tried a few times a second
-  // apart: the new addresses may make a refused gateway reachable.
-  bool updateDefaultRouteAfterRestart(const protocal::RouteConfig& def);
-  // After a restart: where the kernel routes by gateway, the back end has
-  // applied it, and the script's default line names it; false only when
-  // the script could not be written.
-  bool recordAppliedGateway(const std::string& gateway);
+  // The kernel routes by gateway: one of its default routes has it already
+  // (whatever the metric or card: nothing runs), or the kernel takes it now,
+  // added beside the default route through old ("" none), which goes only
+  // once the new one is in.
+  bool routeBy(const std::string& gateway, bool quiet, const std::string& old);
+  // After the restart: the kernel routes by gateway within 10 s (the back
+  // end may bring the new addresses up a moment after its restart returned),
+  // replaced (the gateway it takes over from) is no default route beside it
+  // any more, and the script's default line names it. A failed restart
+  // only records a gateway the kernel routes by already.
+  bool settleDefaultGateway(const std::string& gateway, const std::string& replaced,
+                            bool restarted);
   bool writeDefaultGatewayContent(const std::string& line);
   void writeDefaultGateway();
 

@@ -96,6 +96,11 @@ void FakeHost::SetInterfaces(std::vector<Interface> interfaces) {
   interfaces_ = std::move(interfaces);
 }
 
+void FakeHost::SetSleep(std::function<void(std::chrono::milliseconds)> sleep) {
+  std::lock_guard lock(mu_);
+  sleep_ = std::move(sleep);
+}
+
 Host FakeHost::host() {
   Host h{.root = dir_.path().string(),
          .runner = &runner_,
@@ -104,6 +109,7 @@ Host FakeHost::host() {
          .sleep = [](std::chrono::milliseconds) {},
          .now = &FakeHost::Now};
   std::lock_guard lock(mu_);
+  if (sleep_) h.sleep = sleep_;
   if (interfaces_) {
     h.interfaces = [this]() -> platform::Result<std::vector<Interface>> {
       std::lock_guard lock(mu_);

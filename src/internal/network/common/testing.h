@@ -62,6 +62,8 @@ class FakeHost {
 
   // The interfaces the host lists from now on (the system's until then).
   void SetInterfaces(std::vector<Interface> interfaces);
+  // How the host waits from now on (until then it does not wait at all).
+  void SetSleep(std::function<void(std::chrono::milliseconds)> sleep);
 
   Host host();
   // The service a back end's NewService makes on this host; a failure fails
@@ -87,7 +89,8 @@ class FakeHost {
   std::unique_ptr<platform::workerpool::Pool> pool_;
   NetworkLock lock_;
   std::mutex mu_;
-  std::optional<std::vector<Interface>> interfaces_;  // guarded by mu_
+  std::optional<std::vector<Interface>> interfaces_;                // guarded by mu_
+  std::function<void(std::chrono::milliseconds)> sleep_ = nullptr;  // guarded by mu_
 };
 
 }  // namespace internal::network::common::testing

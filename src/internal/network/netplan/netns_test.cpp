@@ -135,5 +135,9 @@ TEST_F(NetnsRouteTest, ADefaultRouteOfMetric100ThroughTheScriptsGatewayGetsNoTwi
   ExpectOneDefaultRouteOfAnyMetric(NewService);
 }
 
+TEST_F(NetnsRouteTest, TwoDefaultRoutesOnTwoCardsTheScriptNamingTheSecondsGetNoRouteCommand) {
+  ExpectNoRouteCommandWithTwoDefaultRoutes(NewService);
+}
+
 }  // namespace
 }  // namespace internal::network::netplan

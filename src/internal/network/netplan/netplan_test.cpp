@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/network/common/testing.h"
+#include "internal/network/netplan/document.h"
 #include "internal/network/protocal/json.h"
 #include "platform/log/log.h"
 #include "record/system/tools/datetime.h"
@@ -224,6 +225,194 @@ TEST_F(NetplanTest, AGatewayTheKernelRefusesIsWarnedAboutOnceNotOnEveryView) {
   for (const auto& line : changes) EXPECT_TRUE(line.starts_with("route add default gw")) << line;
 }
 
+// eth0 as it is, with the gateway given.
+NetworkConfig eth0Gateway(const std::string& gateway) {
+  NetworkConfig r;
+  r.IPView.Config = std::map<std::string, protocal::IPConfig>{{"eth0",
+                                                               {.Address = "192.168.1.10",
+                                                                .Netmask = "255.255.255.0",
+                                                                .Type = "static",
+                                                                .Gateway = gateway}}};
+  return r;
+}
+
+// Kernel and script agree again (the gateway came back, and the kernel
+// routes by it of its own): a later refusal of it is news, warned about
+// again.
+TEST_F(NetplanTest, ARefusedGatewayThatCameBackIsWarnedAboutAgain) {
+  KernelGateway("192.168.1.1");
+  h_.fake().Always("route add default gw 10.9.9.9",
+                   RecordingRunner::Exited(0, "", "SIOCADDRT: Network is unreachable\n"));
+  h_.Write(std::string(kRouteScript), kHeader + "route add default gw 10.9.9.9 || :\n");
+  std::mutex mu;
+  size_t warnings = 0;  // guarded by mu
+  platform::log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    if (line.find("write default gateway (10.9.9.9) failed") != std::string_view::npos) {
+      ++warnings;
+    }
+  });
+  auto views = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(Build());
+      ASSERT_TRUE(h_.Idle());
+    }
+  };
+  views(3);
+  KernelGateway("10.9.9.9");
+  views(2);
+  KernelGateway("192.168.1.1");
+  views(3);
+  platform::log::SetSink(nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(warnings, 2u);
+}
+
+// A change that writes a default gateway is judged after the restart: the
+// kernel must route by it within 10 s, tried a second apart, and the
+// gateway it replaces goes where the restart put it back beside it.
+TEST_F(NetplanTest, AfterTheRestartTheKernelMustRouteByTheChosenGateway) {
+  struct Case {
+    std::string name;
+    std::string applied_kernel;         // the kernel's default routes the restart leaves
+    int refusals;                       // adds the kernel refuses first (-1: every one)
+    std::vector<std::string> commands;  // the route commands after the restart
+    std::chrono::milliseconds slept;
+    bool applied;
+    std::string recorded;
+  };
+  const std::string add = "route add default gw 192.168.1.254 || :";
+  const std::string del = "route del default gw 192.168.1.1 || :";
+  const Case cases[] = {
+      {"applied by the restart", "192.168.1.254", 0, {}, {}, true, "192.168.1.254"},
+      {"the old one put back beside it",
+       "192.168.1.254\n192.168.1.1",
+       0,
+       {del},
+       {},
+       true,
+       "192.168.1.254"},
+      {"taken at the fourth try",
+       "192.168.1.1",
+       3,
+       {add, add, add, add, del},
+       std::chrono::seconds(3),
+       true,
+       "192.168.1.254"},
+      {"never taken", "192.168.1.1", -1, std::vector<std::string>(11, add),
+       std::chrono::seconds(10), false, "192.168.1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost h;
+    h.AddCard("eth0", "52:54:00:00:00:01");
+    h.fake().Always("ifconfig eth0 | sed -n '/inet /p'",
+                    RecordingRunner::Exited(0, "192.168.1.10\n"));
+    h.fake().Always("ifconfig eth0 | sed -n '/netmask/p'",
+                    RecordingRunner::Exited(0, "255.255.255.0\n"));
+    h.fake().Always("/usr/sbin/netplan get", RecordingRunner::Exited(0, kNetplanGet));
+    h.Write("/etc/systemd/resolved.conf", kResolved);
+    fs::create_directories(h.Path("/etc/netplan"));
+    h.Write(std::string(kRouteScript), kHeader + "route add default gw 192.168.1.1 || :\n");
+    std::mutex mu;
+    std::string kernel = "192.168.1.1";  // guarded by mu
+    h.runner().Answer("route -n | grep '^0.0.0.0'", [&] {
+      std::lock_guard lock(mu);
+      return RecordingRunner::Exited(0, kernel + "\n");
+    });
+    h.runner().Answer("netplan apply", [&] {
+      std::lock_guard lock(mu);
+      kernel = c.applied_kernel;
+      return RecordingRunner::Exited(0);
+    });
+    const auto refused = RecordingRunner::Exited(0, "", "SIOCADDRT: Network is unreachable\n");
+    if (c.refusals < 0) h.fake().Always(add, refused);
+    for (int i = 0; i < c.refusals; ++i) h.fake().Once(add, refused);
+    std::chrono::milliseconds slept{};
+    h.SetSleep([&](std::chrono::milliseconds d) { slept += d; });
+    auto service = h.Start(NewService);
+    ASSERT_TRUE(h.Idle());
+    const NetworkConfig r = eth0Gateway("192.168.1.254");
+    const size_t before = h.runner().Lines().size();
+    EXPECT_EQ(service->UpdateNetConfig(r),
+              (UpdateResult{.applied = c.applied, .restarted = true, .reboot = false}));
+    const auto lines = h.runner().Lines();
+    std::vector<std::string> commands;
+    for (size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].starts_with("route add") || lines[i].starts_with("route del")) {
+        commands.push_back(lines[i]);
+      }
+    }
+    EXPECT_EQ(commands, c.commands);
+    EXPECT_EQ(slept, c.slept);
+    EXPECT_EQ(h.Read(std::string(kRouteScript)),
+              kHeader + "route add default gw " + c.recorded + " || :\n");
+    ASSERT_TRUE(h.Idle());
+  }
+}
+
+// Refused whole before anything changes: the route default and the default
+// card's gateway naming two gateways, both new; a route to add through a
+// card the host lacks.
+TEST_F(NetplanTest, ARequestRefusedWholeChangesNothing) {
+  KernelGateway("192.168.1.1");
+  h_.Write("/etc/netplan/01-netcfg.yaml", "network: {version: 2}\n");
+  h_.Write(std::string(kRouteScript), kHeader + "route add default gw 192.168.1.1 || :\n");
+  auto service = Build();
+  ASSERT_TRUE(h_.Idle());
+  NetworkConfig two = eth0Gateway("192.168.1.9");
+  two.DnsView.Config = std::vector<std::string>{"223.5.5.5"};
+  two.RouteView.Config = std::vector<RouteConfig>{};
+  two.RouteView.Default = RouteConfig{.Gateway = "192.168.1.254", .Type = "gw"};
+  NetworkConfig gone = two;
+  gone.IPView.Config->at("eth0").Gateway = "192.168.1.1";
+  gone.RouteView.Config =
+      std::vector<RouteConfig>{{.Net = "tun0", .Type = "host", .Host = "10.8.0.1"}};
+  struct Case {
+    NetworkConfig request;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {two,
+       "default gateway: the route default \"192.168.1.254\" and the gateway \"192.168.1.9\" of "
+       "card \"eth0\" differ from each other and from the recorded \"192.168.1.1\""},
+      {gone, "route 0: \"tun0\" is not a card of this host"},
+  };
+  const size_t before = Changes().size();
+  const std::string resolved = h_.Read("/etc/systemd/resolved.conf");
+  for (const auto& c : cases) {
+    EXPECT_EQ(service->UpdateNetConfig(c.request),
+              (UpdateResult{
+                  .applied = false, .restarted = false, .reboot = false, .refused = c.refused}));
+  }
+  EXPECT_EQ(Changes().size(), before);
+  EXPECT_EQ(h_.Read("/etc/netplan/01-netcfg.yaml"), "network: {version: 2}\n");
+  EXPECT_EQ(h_.Read("/etc/systemd/resolved.conf"), resolved);
+  EXPECT_EQ(Script(), kHeader + "route add default gw 192.168.1.1 || :\n");
+}
+
+// A route the script holds already is kept as it stands, also through a card
+// gone since: the view sent back changes nothing of it.
+TEST_F(NetplanTest, AHeldRouteThroughACardGoneSinceIsKept) {
+  KernelGateway("192.168.1.1");
+  const std::string held =
+      "route add -net 10.8.0.0 netmask 255.255.0.0 tun0 || :\n"
+      "route add -host 10.8.0.9 dev usb0 || :\n";
+  h_.Write(std::string(kRouteScript), kHeader + held + "route add default gw 192.168.1.1 || :\n");
+  auto release = h_.PausePool();
+  auto service = Build();
+  NetworkConfig back = service->GetNetOverview();
+  release();
+  ASSERT_TRUE(h_.Idle());
+  ASSERT_EQ(back.RouteView.Config->size(), 2u);
+  back.Reboot = true;
+  const size_t before = Changes().size();
+  EXPECT_EQ(service->UpdateNetConfig(back),
+            (UpdateResult{.applied = true, .restarted = true, .reboot = true}));
+  EXPECT_EQ(Script(), kHeader + held + "route add default gw 192.168.1.1 || :\n");
+  EXPECT_EQ(Changes().size(), before);
+}
+
 TEST_F(NetplanTest, AHungNetplanGetTimesOut) {
   // "netplan get" that never answers, as a real program that sleeps.
   struct Hung : platform::process::Runner {
@@ -326,9 +515,10 @@ TEST_F(NetplanTest, StaticChangeWritesTheFilesAndRestartsInOrder) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(h_.Read("/etc/netplan/50-cloud-init.yaml"), "network: {version: 2}\n");
   EXPECT_EQ(h_.Read("/etc/systemd/resolved.conf"), "[Resolve]\nDNS=8.8.8.8\nFallbackDNS=1.1.1.1\n");
-  // Without a route list the request's gateway serves the netplan file
-  // only: the script keeps the kernel's, which the alignment recorded.
-  EXPECT_EQ(Script(), kHeader + "route add default gw 192.168.1.1 || :\n");
+  // The route default, route list or not, is the change's one gateway:
+  // the card's "via" names it, and after the restart the kernel and the
+  // script.
+  EXPECT_EQ(Script(), kHeader + "route add default gw 192.168.1.254 || :\n");
   auto lines = h_.runner().Lines();
   std::vector<std::string> after(lines.begin() + static_cast<long>(before), lines.end());
   std::vector<std::string> restarts;
@@ -357,6 +547,70 @@ TEST_F(NetplanTest, AnAppliedGatewayTheScriptCannotRecordFailsTheChange) {
   fs::create_directories(h_.Path(std::string(kRouteScript)));
   EXPECT_EQ(service->UpdateNetConfig(staticChange()),
             (UpdateResult{.applied = false, .restarted = true, .reboot = false}));
+}
+
+// A route-only change whose new gateway a static card's subnet holds: that
+// card's default route goes through it in its file, and the card that had
+// the default route loses it, so the next apply or reboot brings no old one
+// back.
+TEST_F(NetplanTest, ANewGatewayReachesTheFileOfItsCardWhenTheRequestNamesItNot) {
+  const std::string old =
+      "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses: [192.168.1.10/24]\n"
+      "      routes: [{to: default, via: 192.168.1.1}]\n    eth3:\n      addresses: "
+      "[10.3.0.1/24]\n";
+  const std::vector<std::string> restart = {"netplan apply", "systemctl restart systemd-resolved",
+                                            "service systemd-networkd restart"};
+  auto with = [&](std::vector<std::string> routes) {
+    std::vector<std::string> out = restart;
+    out.insert(out.end(), routes.begin(), routes.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string gateway;
+    bool reboot;
+    std::map<std::string, std::string> vias;  // each card's default route in the file
+    std::vector<std::string> changes;
+  };
+  const Case cases[] = {
+      {"the same subnet",
+       "192.168.1.254",
+       false,
+       {{"eth0", "192.168.1.254"}, {"eth3", ""}},
+       with({"route add default gw 192.168.1.254 || :", "route del default gw 192.168.1.1 || :"})},
+      {"another card's subnet",
+       "10.3.0.254",
+       false,
+       {{"eth0", ""}, {"eth3", "10.3.0.254"}},
+       with({"route add default gw 10.3.0.254 || :", "route del default gw 192.168.1.1 || :"})},
+      // The reboot brings eth0 up with it: nothing runs now.
+      {"asking for a reboot", "192.168.1.254", true, {{"eth0", "192.168.1.254"}, {"eth3", ""}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelGateway("192.168.1.1");
+    h_.Write("/etc/netplan/01-netcfg.yaml", old);
+    h_.Write(std::string(kRouteScript), kHeader + "route add default gw 192.168.1.1 || :\n");
+    auto service = Build();
+    ASSERT_TRUE(h_.Idle());
+    const size_t before = Changes().size();
+    NetworkConfig r;
+    r.RouteView.Config = std::vector<RouteConfig>{};
+    r.RouteView.Default = RouteConfig{.Gateway = c.gateway, .Type = "gw"};
+    r.Reboot = c.reboot;
+    EXPECT_EQ(service->UpdateNetConfig(r),
+              (UpdateResult{.applied = true, .restarted = true, .reboot = c.reboot}));
+    ASSERT_TRUE(h_.Idle());
+    const auto changes = Changes();
+    EXPECT_EQ(std::vector<std::string>(changes.begin() + static_cast<long>(before), changes.end()),
+              c.changes);
+    auto file = ParseNetplanConfig(h_.Read("/etc/netplan/01-netcfg.yaml"));
+    ASSERT_TRUE(file);
+    std::map<std::string, std::string> vias;
+    for (const auto& [name, card] : *file) vias[name] = card.Gateway;
+    EXPECT_EQ(vias, c.vias);
+    EXPECT_EQ(Script(), kHeader + "route add default gw " + c.gateway + " || :\n");
+  }
 }
 
 TEST_F(NetplanTest, NewNetplanFileAndItsNextRewrite) {
@@ -471,9 +725,12 @@ TEST_F(NetplanTest, AnAlignmentStartedBeforeARequestNeverUndoesIt) {
   release();
   ASSERT_TRUE(h_.Idle());
   EXPECT_EQ(h_.Read("/etc/systemd/resolved.conf"), "[Resolve]\nDNS=223.5.5.5\n#FallbackDNS=\n");
+  // eth0's file carries the new gateway, which the reboot brings up: no
+  // route command now, neither from the change nor from the alignment.
   EXPECT_EQ(Script(), kHeader + "route add default gw 192.168.1.254 || :\n");
-  EXPECT_EQ(Changes(), (std::vector<std::string>{"route add default gw 192.168.1.254 || :",
-                                                 "route del default gw 192.168.1.1 || :"}));
+  EXPECT_NE(h_.Read("/etc/netplan/00-installer-config.yaml.yaml").find("via: 192.168.1.254\n"),
+            std::string::npos);
+  EXPECT_TRUE(Changes().empty()) << Changes().front();
 
   // A construction after the change aligns again: nothing to do for the
   // gateway once the kernel shows it, and its DNS task puts the servers in
@@ -481,7 +738,7 @@ TEST_F(NetplanTest, AnAlignmentStartedBeforeARequestNeverUndoesIt) {
   KernelGateway("192.168.1.254");
   ASSERT_TRUE(Build());
   ASSERT_TRUE(h_.Idle());
-  EXPECT_EQ(Changes().size(), 2u);
+  EXPECT_TRUE(Changes().empty()) << Changes().front();
   EXPECT_EQ(h_.Read("/etc/systemd/resolved.conf"), "[Resolve]\nDNS=8.8.8.8\nFallbackDNS=1.1.1.1\n");
 }
 

@@ -53,7 +53,6 @@ TEST_F(NetnsRouteTest, RoutesAndTheDefaultGatewayChangeInTheKernelAndTheScript) 
       {.Net = "vq0", .Netmask = "255.255.255.0", .Type = "net", .Host = "10.5.0.7"},
   };
   r.RouteView.Default = RouteConfig{.Gateway = "10.0.0.254", .Type = "gw"};
-  r.Reboot = true;
   EXPECT_TRUE((*service)->UpdateNetConfig(r).applied);
   const std::string after = Kernel();
   EXPECT_EQ(after.find("10.1.0.0"), std::string::npos) << after;
@@ -65,6 +64,10 @@ TEST_F(NetnsRouteTest, RoutesAndTheDefaultGatewayChangeInTheKernelAndTheScript) 
                 "route add -host 10.2.0.9 gw 10.0.0.1 || :\n"
                 "route add -net 10.5.0.0 netmask 255.255.255.0 vq0 || :\n"
                 "route add default gw 10.0.0.254 || :\n");
+  // The card that carries it names it too, for the next restart.
+  EXPECT_EQ(h_.Read(std::string(kInterfaces)),
+            "auto vq0\niface vq0 inet static\n    address 10.0.0.2\n    netmask 255.255.255.0\n"
+            "    gateway 10.0.0.254\n");
 }
 
 TEST_F(NetnsRouteTest, AGatewayThatStaysOutLeavesTheScriptAndTheViewsLeaveTheKernel) {
@@ -77,6 +80,10 @@ TEST_F(NetnsRouteTest, AMoveToAnotherSubnetLeavesItsGatewayInTheScriptAndTheKern
 
 TEST_F(NetnsRouteTest, ADefaultRouteOfMetric100ThroughTheScriptsGatewayGetsNoTwin) {
   ExpectOneDefaultRouteOfAnyMetric(NewService);
+}
+
+TEST_F(NetnsRouteTest, TwoDefaultRoutesOnTwoCardsTheScriptNamingTheSecondsGetNoRouteCommand) {
+  ExpectNoRouteCommandWithTwoDefaultRoutes(NewService);
 }
 
 }  // namespace

@@ -158,7 +158,14 @@ TEST_F(NetworkingTest, StaticChangeRewritesOnlyItsStanza) {
   EXPECT_TRUE(fs::is_symlink(h_.Path("/etc/resolv.conf")));
   EXPECT_EQ(fs::read_symlink(h_.Path("/etc/resolv.conf")), kResolvTarget);
   EXPECT_EQ(h_.Read(kResolvTarget), "nameserver 223.5.5.5\n");
-  EXPECT_EQ(Changes(), std::vector<std::string>{"/bin/systemctl restart networking"});
+  // The card's new gateway is the change's one default gateway: after the
+  // restart the kernel routes by it (added before the old route goes) and
+  // the script names it.
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"/bin/systemctl restart networking",
+                                                 "route add default gw 10.20.0.1 || :",
+                                                 "route del default gw 192.168.1.1 || :"}));
+  EXPECT_EQ(h_.Read(std::string(common::kRouteScript)),
+            "#!/bin/sh -e\n\nroute add default gw 10.20.0.1 || :\n");
 
   // A present but empty card map changes no stanza.
   const std::string now = h_.Read(std::string(kInterfaces));
@@ -167,6 +174,103 @@ TEST_F(NetworkingTest, StaticChangeRewritesOnlyItsStanza) {
   none.Reboot = true;
   EXPECT_TRUE(Build()->UpdateNetConfig(none).applied);
   EXPECT_EQ(h_.Read(std::string(kInterfaces)), now);
+}
+
+// A move that asks for a reboot: the card's file carries the new gateway,
+// which the kernel cannot take before the reboot brings the new address up;
+// the script names it, and nothing runs now.
+TEST_F(NetworkingTest, AMoveAskingForARebootRecordsTheCardsGateway) {
+  auto service = Build();
+  ASSERT_TRUE(h_.Idle());
+  const size_t before = Changes().size();
+  NetworkConfig r = staticEth0();
+  r.RouteView.Default = protocal::RouteConfig{.Gateway = "192.168.1.1", .Type = "gw"};
+  r.Reboot = true;
+  EXPECT_EQ(service->UpdateNetConfig(r),
+            (UpdateResult{.applied = true, .restarted = true, .reboot = true}));
+  EXPECT_EQ(Changes().size(), before);
+  EXPECT_NE(h_.Read(std::string(kInterfaces)).find("    gateway 10.20.0.1\n"), std::string::npos);
+  EXPECT_EQ(h_.Read(std::string(common::kRouteScript)),
+            "#!/bin/sh -e\n\nroute add default gw 10.20.0.1 || :\n");
+}
+
+// A change whose new gateway falls in eth0's subnet but that does not name
+// eth0: only eth0's stanza takes it, so the next restart or reboot does not
+// bring the old one back.
+TEST_F(NetworkingTest, ANewGatewayReachesTheStanzaOfItsCardWhenTheRequestNamesItNot) {
+  std::string to254 = kFile;
+  to254.replace(to254.find("gateway 192.168.1.1"), 19, "gateway 192.168.1.254");
+  const std::string restart = "/bin/systemctl restart networking";
+  struct Case {
+    const char* name;
+    std::string gateway;  // the route default
+    std::optional<std::map<std::string, IPConfig>> cards;
+    bool reboot;
+    std::string file;  // the interfaces file afterwards
+    std::vector<std::string> changes;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {"a route-only request",
+       "192.168.1.254",
+       std::nullopt,
+       false,
+       to254,
+       {restart,
+        "route add default gw 192.168.1.254 || :", "route del default gw 192.168.1.1 || :"},
+       "192.168.1.254"},
+      {"a request naming only another card",
+       "192.168.1.254",
+       std::map<std::string, IPConfig>{{"eth01", {.Type = "dhcp"}}},
+       false,
+       to254,
+       {restart,
+        "route add default gw 192.168.1.254 || :", "route del default gw 192.168.1.1 || :"},
+       "192.168.1.254"},
+      // The reboot brings eth0 up with it: nothing runs now.
+      {"a route-only request asking for a reboot",
+       "192.168.1.254",
+       std::nullopt,
+       true,
+       to254,
+       {},
+       "192.168.1.254"},
+      {"a route-only request naming the recorded gateway",
+       "192.168.1.1",
+       std::nullopt,
+       false,
+       kFile,
+       {restart},
+       "192.168.1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_.Write(std::string(kInterfaces), kFile);
+    h_.Write(std::string(common::kRouteScript),
+             "#!/bin/sh -e\n\nroute add default gw 192.168.1.1 || :\n");
+    fs::remove(h_.Path(std::string(kInterfacesBak)));
+    auto service = Build();
+    ASSERT_TRUE(h_.Idle());
+    const size_t before = Changes().size();
+    NetworkConfig r;
+    r.IPView.Config = c.cards;
+    r.RouteView.Default = protocal::RouteConfig{.Gateway = c.gateway, .Type = "gw"};
+    r.Reboot = c.reboot;
+    EXPECT_EQ(service->UpdateNetConfig(r),
+              (UpdateResult{.applied = true, .restarted = true, .reboot = c.reboot}));
+    ASSERT_TRUE(h_.Idle());
+    const auto changes = Changes();
+    EXPECT_EQ(std::vector<std::string>(changes.begin() + static_cast<long>(before), changes.end()),
+              c.changes);
+    EXPECT_EQ(h_.Read(std::string(kInterfaces)), c.file);
+    if (c.file == kFile) {
+      EXPECT_FALSE(fs::exists(h_.Path(std::string(kInterfacesBak))));
+    } else {
+      EXPECT_EQ(h_.Read(std::string(kInterfacesBak)), kFile);
+    }
+    EXPECT_EQ(h_.Read(std::string(common::kRouteScript)),
+              "#!/bin/sh -e\n\nroute add default gw " + c.recorded + " || :\n");
+  }
 }
 
 TEST_F(NetworkingTest, RefusalsWriteNothing) {
@@ -227,12 +331,22 @@ TEST_F(NetworkingTest, AFailedRestartPutsTheBackupBack) {
                    RecordingRunner::Exited(1));
   auto service = Build();
   ASSERT_TRUE(h_.Idle());
-  EXPECT_EQ(service->UpdateNetConfig(staticEth0()),
-            (UpdateResult{.applied = true, .restarted = false, .reboot = false}));
-  EXPECT_EQ(h_.Read(std::string(kInterfaces)), kFile);
-  EXPECT_EQ(Changes(),
-            (std::vector<std::string>{"/bin/systemctl restart networking",
-                                      h_.Path("/etc/init.d/networking").string() + " restart"}));
+  // A card change, and a route-only one whose new gateway eth0's stanza
+  // takes.
+  NetworkConfig route_only;
+  route_only.RouteView.Default = protocal::RouteConfig{.Gateway = "192.168.1.254", .Type = "gw"};
+  for (const NetworkConfig& r : {staticEth0(), route_only}) {
+    fs::remove(h_.Path(std::string(kInterfacesBak)));
+    const size_t before = Changes().size();
+    EXPECT_EQ(service->UpdateNetConfig(r),
+              (UpdateResult{.applied = true, .restarted = false, .reboot = false}));
+    EXPECT_EQ(h_.Read(std::string(kInterfacesBak)), kFile) << "written, then put back";
+    EXPECT_EQ(h_.Read(std::string(kInterfaces)), kFile);
+    const auto changes = Changes();
+    EXPECT_EQ(std::vector<std::string>(changes.begin() + static_cast<long>(before), changes.end()),
+              (std::vector<std::string>{"/bin/systemctl restart networking",
+                                        h_.Path("/etc/init.d/networking").string() + " restart"}));
+  }
 
   // The init script alone is enough.
   FakeHost h;

@@ -9,7 +9,9 @@
 #include <fmt/ranges.h>
 
 #include "internal/network/common/common.h"
+#include "internal/network/common/gateway.h"
 #include "internal/network/common/probe.h"
+#include "internal/network/common/route_text.h"
 #include "internal/network/nm/ifcfg.h"
 #include "internal/network/protocal/check.h"
 #include "internal/util/ipv4.h"
@@ -254,14 +256,50 @@ platform::Error Service::nmcli(const std::string& card, const std::string& key,
 
 protocal::UpdateResult Service::UpdateNetConfig(const NetworkConfig& request) {
   auto lock = host_.Lock().Hold();
+  // Refusals first: a request refused whole changes nothing. The view
+  // shows only the route files of the host's cards, so every route of a
+  // request must go through one of them.
+  if (request.RouteView.Config) {
+    const common::CardTest is_card = [this](std::string_view card) {
+      return netCards_.contains(std::string(card));
+    };
+    if (std::string why = common::AddedRouteCardError(*request.RouteView.Config, {}, is_card);
+        !why.empty()) {
+      log::Errorf("{} network change refused, {}", kTag, why);
+      return {.applied = false, .restarted = false, .reboot = false, .refused = why};
+    }
+  }
+  // No route script here: the kernel's default route is the record, as the
+  // view shows it, and the cards' ifcfg gateways their configured ones.
+  const std::string kernel = GetDefaultRouteStatus().Gateway;
+  // No configured type: a card the request does not name is left to the
+  // default-gateway steps below, which set only its ipv4.gateway.
+  std::map<std::string, common::HostCard> host;
+  for (const auto& [name, card] : netCards_) {
+    const auto& c = card.IPConfigInfo;
+    host[name] =
+        common::HostCard{.live_address = c.IPAddr, .live_netmask = c.Netmask, .gateway = c.Gateway};
+  }
+  std::optional<std::map<std::string, protocal::IPConfig>> cards = request.IPView.Config;
+  if (cards) {
+    for (auto& [name, card] : *cards) {
+      if (card.Type == "none") card.Type = "static";
+    }
+  }
+  const common::GatewayChoice choice =
+      common::ChooseDefaultGateway(kernel, kernel, request.RouteView.Default.Gateway, cards, host);
+  if (!choice.refused.empty()) {
+    log::Errorf("{} network change refused, {}", kTag, choice.refused);
+    return {.applied = false, .restarted = false, .reboot = false, .refused = choice.refused};
+  }
   host_.Lock().BeginChange();
   bool applied = true;
   std::vector<std::string> changed;
   auto mark = [&](const std::string& card) {
     if (std::ranges::find(changed, card) == changed.end()) changed.push_back(card);
   };
-  if (request.IPView.Config) {
-    for (const auto& [name, config] : *request.IPView.Config) {
+  if (choice.cards) {
+    for (const auto& [name, config] : *choice.cards) {
       const IPConfigV2 card{.Name = name,
                             .IPAddr = config.Address,
                             .Netmask = config.Netmask,
@@ -273,10 +311,37 @@ protocal::UpdateResult Service::UpdateNetConfig(const NetworkConfig& request) {
       if (ok) mark(name);
     }
   }
-  if (!request.RouteView.Default.Gateway.empty()) {
-    auto card = updateDefaultRouteConfig(request);
+  // The card the chosen gateway went to.
+  std::string carrier = choice.card;
+  if (const std::string& named = request.RouteView.Default.Gateway; !named.empty()) {
+    // One that is no address fails here, as it stands.
+    auto card = updateDefaultRouteConfig(IsIPv4(named) ? choice.gateway : named, choice.cards);
     applied = applied && card.has_value();
-    if (card) mark(*card);
+    if (card) {
+      mark(*card);
+      carrier = *card;
+    }
+  }
+  // No route script drops the old default route here: moved to another
+  // card, the card that had it gives its gateway up, or the host keeps two.
+  if (const std::string& old = choice.default_card;
+      !carrier.empty() && !old.empty() && carrier != old) {
+    // What the cards step left it with; one with none already is left alone.
+    std::string left = netCards_.at(old).IPConfigInfo.Gateway;
+    if (choice.cards) {
+      if (auto it = choice.cards->find(old);
+          it != choice.cards->end() && it->second.Type == "static") {
+        left = it->second.Gateway;
+      }
+    }
+    if (!left.empty()) {
+      if (platform::Error err = nmcli(old, "ipv4.gateway", "")) {
+        log::Errorf("{} clear the gateway of {} failed: {}", kTag, platform::Quote(old), err);
+        applied = false;
+      } else {
+        mark(old);
+      }
+    }
   }
   if (request.RouteView.Config) {
     const bool ok = updateNetRouteConfig(*request.RouteView.Config);
@@ -359,8 +424,9 @@ bool Service::updateIpConfig(const std::optional<std::vector<std::string>>& dns,
   return true;
 }
 
-std::optional<std::string> Service::updateDefaultRouteConfig(const NetworkConfig& request) {
-  const std::string& gateway = request.RouteView.Default.Gateway;
+std::optional<std::string> Service::updateDefaultRouteConfig(
+    const std::string& gateway,
+    const std::optional<std::map<std::string, protocal::IPConfig>>& cards) {
   auto gw = ParseIPv4(gateway);
   if (!gw) {
     log::Errorf("设置默认网关失败: {}", fmt::format("{:?} is not an IPv4 address", gateway));
@@ -371,10 +437,9 @@ std::optional<std::string> Service::updateDefaultRouteConfig(const NetworkConfig
   auto holds = [&](const std::string& name) {
     std::string address = netCards_.at(name).IPConfigInfo.IPAddr;
     std::string netmask = netCards_.at(name).IPConfigInfo.Netmask;
-    if (request.IPView.Config) {
-      auto it = request.IPView.Config->find(name);
-      if (it != request.IPView.Config->end() &&
-          (it->second.Type == "static" || it->second.Type == "none")) {
+    if (cards) {
+      auto it = cards->find(name);
+      if (it != cards->end() && it->second.Type == "static") {
         address = it->second.Address;
         netmask = it->second.Netmask;
       }
@@ -384,8 +449,8 @@ std::optional<std::string> Service::updateDefaultRouteConfig(const NetworkConfig
     return ip && mask && *ip != *gw && (*ip & *mask) == (*gw & *mask);
   };
   std::optional<std::string> card;
-  if (request.IPView.Config) {
-    for (const auto& [name, config] : *request.IPView.Config) {
+  if (cards) {
+    for (const auto& [name, config] : *cards) {
       if (!card && netCards_.contains(name) && holds(name)) card = name;
     }
   }

@@ -38,11 +38,18 @@ class Service : public protocal::IService {
   // The first enabled card in name order.
   protocal::IntranetCardInfo GetDefaultIntranetCardInfo() override;
   NetworkConfig GetNetOverview() override;
-  // The cards (each one checked whole before its first nmcli call; an
-  // absent DNS part leaves ipv4.dns alone), the default gateway (on the
-  // card whose subnet holds it, which then counts as changed), the routes
-  // when the request holds a list; then, unless a reboot is asked, every
-  // changed card is brought up and NetworkManager restarted.
+  // The change's one default gateway is chosen first (ChooseDefaultGateway,
+  // common/gateway.h: the kernel's default route is the record), and a
+  // request naming two that disagree, or a route through a card the host
+  // lacks, is refused whole. Then the cards (each one checked whole before
+  // its first nmcli call; an absent DNS part leaves ipv4.dns alone; the
+  // card that carries the chosen gateway names it), the default gateway
+  // when the request names one (the chosen one, on the card whose subnet
+  // holds it, which then counts as changed); when that gateway went to
+  // another card than the one carrying the default route, that one's
+  // ipv4.gateway is emptied (it counts as changed); then the routes when
+  // the request holds a list; then, unless a reboot is asked, every changed
+  // card is brought up and NetworkManager restarted.
   protocal::UpdateResult UpdateNetConfig(const NetworkConfig& request) override;
 
   protocal::RouteConfig GetDefaultRouteStatus();
@@ -59,8 +66,12 @@ class Service : public protocal::IService {
   std::string routeFile(const std::string& card) const;
 
   bool updateIpConfig(const std::optional<std::vector<std::string>>& dns, const IPConfigV2& card);
-  // The card that took the gateway, or nullopt.
-  std::optional<std::string> updateDefaultRouteConfig(const NetworkConfig& request);
+  // The gateway set on the card whose subnet holds it (after the change:
+  // cards are the request's), which it gives back; nullopt when none does
+  // or nmcli fails.
+  std::optional<std::string> updateDefaultRouteConfig(
+      const std::string& gateway,
+      const std::optional<std::map<std::string, protocal::IPConfig>>& cards);
   bool updateNetRouteConfig(const std::vector<protocal::RouteConfig>& routes);
   bool updateRouteConfig(const std::string& card, const std::vector<RouteConfigV2>& routes,
                          const std::vector<protocal::RouteState>& kernel);

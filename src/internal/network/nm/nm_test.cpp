@@ -264,19 +264,29 @@ TEST_F(NmTest, TheDefaultGatewayGoesToTheCardWhoseSubnetHoldsIt) {
     UpdateResult result;
     std::vector<Argv> calls;
   };
+  // eth0 as the view shows it.
+  const IPConfig eth0_viewed{.Address = "192.168.1.10",
+                             .Netmask = "255.255.255.0",
+                             .Type = "static",
+                             .Gateway = "192.168.1.1"};
   const Case cases[] = {
-      // A gateway-only change brings its card up.
+      // A gateway-only change brings its card up; staying on eth0, it
+      // changes no other card.
       {std::nullopt,
        "192.168.1.254",
        {.applied = true, .restarted = true},
        {{"nmcli", "con", "mod", "eth0", "ipv4.gateway", "192.168.1.254"},
         {"nmcli", "c", "up", "eth0"},
         {"systemctl", "restart", "NetworkManager"}}},
+      // Moved to another card, eth0 (which had the default route) gives
+      // its gateway up: one default route, not two.
       {std::nullopt,
        "10.1.200.1",
        {.applied = true, .restarted = true},
        {{"nmcli", "con", "mod", "eth1", "ipv4.gateway", "10.1.200.1"},
+        {"nmcli", "con", "mod", "eth0", "ipv4.gateway", ""},
         {"nmcli", "c", "up", "eth1"},
+        {"nmcli", "c", "up", "eth0"},
         {"systemctl", "restart", "NetworkManager"}}},
       // The subnet a card moves to counts.
       {std::map<std::string, IPConfig>{
@@ -284,9 +294,42 @@ TEST_F(NmTest, TheDefaultGatewayGoesToTheCardWhoseSubnetHoldsIt) {
        "172.16.0.1",
        {.applied = true, .restarted = true},
        {{"nmcli", "con", "mod", "eth1", "ipv4.addresses", "172.16.0.5/24"},
-        {"nmcli", "con", "mod", "eth1", "ipv4.gateway", ""},
+        {"nmcli", "con", "mod", "eth1", "ipv4.gateway", "172.16.0.1"},
         {"nmcli", "con", "mod", "eth1", "ipv4.method", "manual"},
         {"nmcli", "con", "mod", "eth1", "ipv4.gateway", "172.16.0.1"},
+        {"nmcli", "con", "mod", "eth0", "ipv4.gateway", ""},
+        {"nmcli", "c", "up", "eth1"},
+        {"nmcli", "c", "up", "eth0"},
+        {"systemctl", "restart", "NetworkManager"}}},
+      // The view sent back with the route default moved to the DHCP card:
+      // eth0's old gateway, written back with its card, is cleared after.
+      {std::map<std::string, IPConfig>{{"eth0", eth0_viewed}, {"eth1", {.Type = "dhcp"}}},
+       "10.1.200.1",
+       {.applied = true, .restarted = true},
+       {{"nmcli", "con", "mod", "eth0", "ipv4.addresses", "192.168.1.10/24"},
+        {"nmcli", "con", "mod", "eth0", "ipv4.gateway", "192.168.1.1"},
+        {"nmcli", "con", "mod", "eth0", "ipv4.method", "manual"},
+        {"nmcli", "con", "mod", "eth1", "ipv4.method", "auto"},
+        {"nmcli", "con", "mod", "eth1", "ipv4.gateway", "10.1.200.1"},
+        {"nmcli", "con", "mod", "eth0", "ipv4.gateway", ""},
+        {"nmcli", "c", "up", "eth0"},
+        {"nmcli", "c", "up", "eth1"},
+        {"systemctl", "restart", "NetworkManager"}}},
+      // Both cards named, moved to a static eth1: eth0 is written without
+      // its gateway once, with its card.
+      {std::map<std::string, IPConfig>{
+           {"eth0", eth0_viewed},
+           {"eth1", {.Address = "10.1.0.5", .Netmask = "255.255.0.0", .Type = "static"}}},
+       "10.1.0.1",
+       {.applied = true, .restarted = true},
+       {{"nmcli", "con", "mod", "eth0", "ipv4.addresses", "192.168.1.10/24"},
+        {"nmcli", "con", "mod", "eth0", "ipv4.gateway", ""},
+        {"nmcli", "con", "mod", "eth0", "ipv4.method", "manual"},
+        {"nmcli", "con", "mod", "eth1", "ipv4.addresses", "10.1.0.5/16"},
+        {"nmcli", "con", "mod", "eth1", "ipv4.gateway", "10.1.0.1"},
+        {"nmcli", "con", "mod", "eth1", "ipv4.method", "manual"},
+        {"nmcli", "con", "mod", "eth1", "ipv4.gateway", "10.1.0.1"},
+        {"nmcli", "c", "up", "eth0"},
         {"nmcli", "c", "up", "eth1"},
         {"systemctl", "restart", "NetworkManager"}}},
       // No card's subnet holds it.
@@ -302,6 +345,79 @@ TEST_F(NmTest, TheDefaultGatewayGoesToTheCardWhoseSubnetHoldsIt) {
     EXPECT_EQ(std::vector<Argv>(calls.begin() + static_cast<long>(before), calls.end()), c.calls)
         << c.gateway;
   }
+}
+
+// The card that carries the default route (eth0, whose subnet holds the
+// kernel's 192.168.1.1) gets the change's one gateway, whichever form named
+// it; two that disagree refuse the request.
+TEST_F(NmTest, OneDefaultGatewayWhicheverFormNamesIt) {
+  const std::vector<Argv> to254 = {
+      {"nmcli", "con", "mod", "eth0", "ipv4.addresses", "192.168.1.10/24"},
+      {"nmcli", "con", "mod", "eth0", "ipv4.gateway", "192.168.1.254"},
+      {"nmcli", "con", "mod", "eth0", "ipv4.method", "manual"},
+  };
+  std::vector<Argv> named = to254;
+  named.push_back({"nmcli", "con", "mod", "eth0", "ipv4.gateway", "192.168.1.254"});
+  const Argv up = {"nmcli", "c", "up", "eth0"};
+  const Argv restart = {"systemctl", "restart", "NetworkManager"};
+  struct Case {
+    std::string name, card_gateway, route_default;
+    std::vector<Argv> calls{};
+    std::string refused{};
+  };
+  const Case cases[] = {
+      {"the view sent back with only the card's gateway changed", "192.168.1.254", "192.168.1.1",
+       named},
+      {"the view sent back with only the route default changed", "192.168.1.1", "192.168.1.254",
+       named},
+      {"a card-only request", "192.168.1.254", "", to254},
+      {"two gateways",
+       "192.168.1.9",
+       "192.168.1.254",
+       {},
+       "default gateway: the route default \"192.168.1.254\" and the gateway \"192.168.1.9\" of "
+       "card \"eth0\" differ from each other and from the recorded \"192.168.1.1\""},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Programs().size();
+    protocal::NetworkConfig r;
+    r.IPView.Config = std::map<std::string, IPConfig>{{"eth0",
+                                                       {.Address = "192.168.1.10",
+                                                        .Netmask = "255.255.255.0",
+                                                        .Type = "static",
+                                                        .Gateway = c.card_gateway}}};
+    if (!c.route_default.empty()) {
+      r.RouteView.Default = RouteConfig{.Gateway = c.route_default, .Type = "gw"};
+    }
+    const UpdateResult got = Build()->UpdateNetConfig(r);
+    if (c.refused.empty()) {
+      c.calls.push_back(up);
+      c.calls.push_back(restart);
+      EXPECT_EQ(got, (UpdateResult{.applied = true, .restarted = true}));
+    } else {
+      EXPECT_EQ(got, (UpdateResult{.applied = false, .restarted = false, .refused = c.refused}));
+    }
+    auto calls = Programs();
+    EXPECT_EQ(std::vector<Argv>(calls.begin() + static_cast<long>(before), calls.end()), c.calls);
+  }
+}
+
+// Only the route files of the host's cards are in the view: a route through
+// any other card is refused, and nothing runs.
+TEST_F(NmTest, ARouteThroughACardTheHostLacksRefusesTheRequest) {
+  protocal::NetworkConfig r;
+  r.IPView.Config = std::map<std::string, IPConfig>{{"eth1", {.Type = "dhcp"}}};
+  r.RouteView.Config = std::vector<RouteConfig>{
+      {.Gateway = "10.1.0.1", .Net = "eth1", .Type = "host", .Host = "10.5.0.2"},
+      {.Gateway = "10.1.0.1", .Net = "wlan0", .Type = "host", .Host = "10.5.0.1"},
+  };
+  EXPECT_EQ(Build()->UpdateNetConfig(r),
+            (UpdateResult{.applied = false,
+                          .restarted = false,
+                          .refused = "route 1: \"wlan0\" is not a card of this host"}));
+  EXPECT_TRUE(Programs().empty());
+  EXPECT_EQ(h_.Read(kDir + "/route-eth0"), kRouteEth0);
 }
 
 TEST_F(NmTest, RoutesOfTwoCards) {
@@ -325,7 +441,6 @@ TEST_F(NmTest, RoutesOfTwoCards) {
        .Netmask = "255.255.0.0",
        .Type = "net",
        .Host = "10.4.0.0"},
-      {.Gateway = "10.1.0.1", .Net = "wlan0", .Type = "host", .Host = "10.5.0.1"},
   };
   // No card changed: nothing is restarted.
   EXPECT_EQ(Build()->UpdateNetConfig(r),

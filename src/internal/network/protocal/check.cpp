@@ -113,8 +113,10 @@ platform::Error CheckRequest(const NetworkConfig& request, const std::set<std::s
     size_t i = 0;
     for (const auto& route : *request.RouteView.Config) {
       const std::string what = fmt::format("route {}", i++);
-      if (!route.Net.empty()) {
-        if (auto err = checkCard(what, route.Net, cards)) return err;
+      // Whether it is a card of the host is the back end's to tell: a
+      // route the host holds already may go through a card gone since.
+      if (!route.Net.empty() && !ValidCardName(route.Net)) {
+        return platform::Error(fmt::format("{}: invalid card name {:?}", what, route.Net));
       }
       if (auto err = checkAddress(what, "gateway", route.Gateway)) return err;
       if (auto err = checkAddress(what, "host", route.Host)) return err;

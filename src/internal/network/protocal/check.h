@@ -36,13 +36,13 @@ platform::Result<Cidr> ParseCidr(std::string_view cidr);
 bool ValidCardName(std::string_view name);
 
 // The change request against the host's cards: every card it asks to
-// change or route through (the cards, the routes' "net") must be one of
-// them; every address, mask, gateway, host and DNS server given must be
-// strict IPv4 (masks contiguous), and a "static" card needs an address and
-// a mask. Empty DNS entries are allowed (the form's unused field); the back
-// ends skip them. The "state" parts are ignored: they are the view a front
-// end sends back, where the kernel's rows name "*" for a blackhole route or
-// a card gone since. The error names the first value that failed.
+// change must be one of them, and every card a route goes through ("net")
+// a valid name (the back end refuses a route it adds through a card the
+// host lacks, and keeps one the host holds already); every address, mask, gateway, host and DNS
+// server given must be strict IPv4 (masks contiguous), and a "static" card needs an address and a
+// mask. Empty DNS entries are allowed (the form's unused field); the back ends skip them. The
+// "state" parts are ignored: they are the view a front end sends back, where the kernel's rows name
+// "*" for a blackhole route or a card gone since. The error names the first value that failed.
 platform::Error CheckRequest(const NetworkConfig& request, const std::set<std::string>& cards);
 
 // The request's DNS servers without the empty entries.

@@ -143,8 +143,10 @@ TEST(CheckTest, RequestsAreCheckedValueByValue) {
       {bad([](IPConfig& c) { c.Address = ""; }),
        "card \"eth0\": a static card needs an address and a netmask"},
       {withDns({"8.8.8.8; reboot"}), "dns: server \"8.8.8.8; reboot\" is not an IPv4 address"},
-      {withRoute({.Net = "lo", .Type = "host", .Host = "10.2.0.9"}),
-       "route 0: \"lo\" is not a card of this host"},
+      // Whether a route's card is one of the host's is the back end's to
+      // tell: a route the host holds already may go through one gone since.
+      {withRoute({.Net = "lo", .Type = "host", .Host = "10.2.0.9"}), ""},
+      {withRoute({.Net = "tun0", .Type = "host", .Host = "10.2.0.9"}), ""},
       {withRoute({.Gateway = "10.0.0.1", .Netmask = "0.0.0.0", .Type = "net", .Host = "10.1.0.0"}),
        "route 0: netmask \"0.0.0.0\" is not a contiguous IPv4 mask"},
       {withRoute({.Gateway = "10.0.0.1", .Type = "host", .Host = "$(reboot)"}),

@@ -135,6 +135,10 @@ struct UpdateResult {
   bool restarted = false;
   // The request's own reboot flag: the caller reboots the host.
   bool reboot = false;
+  // Not empty: the request was refused whole, before anything changed
+  // (the other results are false), for this reason; the caller answers it
+  // as a bad request and reboots nothing.
+  std::string refused{};
   bool operator==(const UpdateResult&) const = default;
 };
 
@@ -147,7 +151,8 @@ class IService {
   virtual IntranetCardInfo GetDefaultIntranetCardInfo() = 0;
   // The whole view; Reboot false.
   virtual NetworkConfig GetNetOverview() = 0;
-  // Applies a change request whose values passed CheckRequest.
+  // Applies a change request whose values passed CheckRequest, or refuses
+  // it whole (UpdateResult::refused) for what only the host can tell.
   virtual UpdateResult UpdateNetConfig(const NetworkConfig& request) = 0;
 };
 
