@@ -122,10 +122,16 @@ TEST_F(ShutdownTest, SigtermWhileTheDatabaseHoldsALessonStoreEndsWithinTheBound)
   ASSERT_TRUE(support::WaitUntil([&] { return Courses(before) == 1; }, 60s)) << server->Stderr();
 
   mariadb_.Freeze();
+  // Resumed however the test ends: the fixture's teardown drops its database there.
+  struct Resume {
+    const PrivateMariaDB& db;
+    ~Resume() { db.Thaw(); }
+  } resume{mariadb_};
   const fs::path held = Lesson("held");
   ASSERT_TRUE(server->WaitForStderr(fmt::format("create file: {}", held.string()), 30s))
       << server->Stderr();
-  std::this_thread::sleep_for(500ms);  // on its way to the database, which answers nothing
+  std::this_thread::sleep_for(
+      500ms);  // its look-up on the way to the database, which answers nothing
 
   const auto signalled = std::chrono::steady_clock::now();
   server->Signal(SIGTERM);

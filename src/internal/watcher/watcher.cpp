@@ -469,6 +469,7 @@ void FileWatcher::ingest(const std::string& path) {
     writer_done = m.closed;
     free = m.free;
   }
+  log::Debugf("create file: {}", path);
   const auto parts = record::system::tools::Split(path, "/");
   if (Error err = CheckMetaPath(parts)) {
     release(path);
@@ -476,7 +477,6 @@ void FileWatcher::ingest(const std::string& path) {
     return;
   }
   if (!free && !lookUp(path)) return;
-  log::Debugf("create file: {}", path);
   auto course = path2Course(parts, writer_done);
   if (options_.on_read) options_.on_read(path);
   enum class Next { kReadAgain, kWaitForWriter, kRefuse, kStore } next;
