@@ -35,7 +35,7 @@ constexpr auto kShutdownBound = 12s;
 // port, without grant tables (any account logs in), that the test may stop and resume.
 class PrivateMariaDB {
  public:
-  PrivateMariaDB() : dir_("tolvane_mariadb_"), port_(support::FreeLoopbackPort()) {
+  PrivateMariaDB() : dir_("tolvane_mariadb_"), port_(support::FreePort()) {
     const fs::path data = dir_.path() / "data";
     support::Process install(
         {"mariadb-install-db", "--no-defaults", "--datadir=" + data.string(), "--user=root",

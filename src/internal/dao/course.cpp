@@ -429,7 +429,7 @@ Result<OpenLesson> openLesson(const std::string& root, const std::vector<std::st
         ::openat(out.lesson.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       const int err = errno;
-      if (err == ENOENT || err == ELOOP || err == ENOTDIR) {
+      if (file::NotThere(err)) {
         out.missing = err;
         return out;
       }
@@ -477,9 +477,8 @@ Result<LessonPlan> planLesson(const std::string& root, std::string_view path) {
   struct stat st {};
   if (::fstatat(at->lesson.get(), plan.meta.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
-    if (err != ENOENT && err != ELOOP && err != ENOTDIR) {
+    if (!file::NotThere(err))
       return Fail(fmt::format("stat {}: {}", path, platform::ErrnoText(err)));
-    }
   } else if (S_ISREG(st.st_mode)) {
     auto other = file::FindBelow(at->lesson.get(), plan.dir, [&](const std::string& rel) {
       return rel != plan.meta && isMetaName(rel);
@@ -511,18 +510,19 @@ Error removeLesson(const std::string& root, const LessonPlan& plan,
   if (plan.kind == LessonPlan::kWhole) {
     return file::RemoveTree(at->parent.get(), plan.names.back(), plan.dir);
   }
+  // Named from the directory above the lesson's: RemoveFileBelow then
+  // takes the lesson directory too once this leaves it empty.
   const std::string above = plan.dir.substr(0, plan.dir.rfind('/'));
-  auto remove = [&](const std::vector<std::string>& names) {
-    std::string rel = plan.names.back();
-    for (const auto& n : names) rel += "/" + n;
-    return file::RemoveFileBelow(at->parent.get(), above, rel);
+  auto remove = [&](std::string_view below) {
+    return file::RemoveFileBelow(at->parent.get(), above,
+                                 plan.names.back() + "/" + std::string(below));
   };
-  if (Error err = remove({plan.meta})) return err;
+  if (Error err = remove(plan.meta)) return err;
+  const std::string prefix = plan.dir + "/";
   for (const auto& path : own) {
-    std::vector<std::string> names = namesBelow(plan.dir, path);
     // Another lesson's meta file is never a media of this one.
-    if (names.empty() || !plainNames(names) || isMetaName(path)) continue;
-    if (Error err = remove(names)) return err;
+    if (!path.starts_with(prefix) || isMetaName(path)) continue;
+    if (Error err = remove(std::string_view(path).substr(prefix.size()))) return err;
   }
   return {};
 }

@@ -29,9 +29,7 @@ std::unique_ptr<FakeRecorder> LiveRecorder(int record_status) {
   return r;
 }
 
-std::string DeadAddress() {
-  return "127.0.0.1:" + std::to_string(tests::support::FreeLoopbackPort());
-}
+std::string DeadAddress() { return "127.0.0.1:" + std::to_string(tests::support::FreePort()); }
 
 HelperDbTest::HelperDbTest() : zone_("Asia/Shanghai"), dir_("helper_") {}
 

@@ -160,7 +160,7 @@ Error findIn(int dir_fd, const std::string& shown, const std::string& rel, int d
     }
     Fd sub(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) {
-      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // gone or swapped
+      if (NotThere(errno)) continue;  // gone or swapped
       return OpError("open", sub_shown, errno);
     }
     if (Error err = findIn(sub.get(), sub_shown, sub_rel, depth + 1, match, found)) return err;
@@ -169,11 +169,9 @@ Error findIn(int dir_fd, const std::string& shown, const std::string& rel, int d
   return {};
 }
 
-// "Not there as asked": a name missing, or a link or a file where a
-// directory was asked for.
-bool notThere(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
-
 }  // namespace
+
+bool NotThere(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
 
 Result<std::string> FindBelow(int dir_fd, const std::string& shown,
                               const std::function<bool(const std::string&)>& match) {
@@ -201,7 +199,7 @@ Error RemoveFileBelow(int dir_fd, const std::string& shown, const std::string& r
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     at_shown += "/" + names[i];
     Fd next(::openat(at, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return notThere(errno) ? Error() : OpError("open", at_shown, errno);
+    if (!next) return NotThere(errno) ? Error() : OpError("open", at_shown, errno);
     at = next.get();
     dirs.push_back(std::move(next));
     shown_of.push_back(at_shown);
@@ -209,7 +207,7 @@ Error RemoveFileBelow(int dir_fd, const std::string& shown, const std::string& r
   const std::string file_shown = at_shown + "/" + names.back();
   struct stat st {};
   if (::fstatat(at, names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return notThere(errno) ? Error() : OpError("stat", file_shown, errno);
+    return NotThere(errno) ? Error() : OpError("stat", file_shown, errno);
   }
   if (!S_ISREG(st.st_mode)) return {};
   if (::unlinkat(at, names.back().c_str(), 0) != 0) {

@@ -82,6 +82,10 @@ Result<std::vector<DirEntry>> ListDir(int dir_fd, const std::string& shown);
 inline constexpr int kMaxRemoveDepth = 256;
 Error RemoveTree(int dir_fd, const std::string& name, const std::string& shown);
 
+// An errno that says a path is not there as asked: a name missing, or a
+// link or a file where a directory was asked for (ENOENT, ELOOP, ENOTDIR).
+bool NotThere(int err);
+
 // The first entry below the open directory dir_fd, at any depth and in name
 // order, that is no directory and whose path relative to it ("sub/b.json")
 // match takes; "" for none. Links are not followed and a directory gone

@@ -14,6 +14,8 @@
 
 #include <mqtt/async_client.h>
 
+#include "tests/support/port.h"
+
 namespace tests::support::mqtt {
 
 namespace {
@@ -31,17 +33,10 @@ sockaddr_in Address(const std::string& host, int port) {
   return a;
 }
 
-int FreePort(const std::string& host) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Address(host, 0);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port on " + host);
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
+int FreePortOf(const std::string& host) {
+  const int port = FreePort(host);
+  if (port == 0) throw std::runtime_error("no free port on " + host);
+  return port;
 }
 
 bool Accepts(const std::string& host, int port) {
@@ -76,7 +71,7 @@ std::string UniqueName(const std::string& prefix) {
 Broker::Broker(std::string host, int port, Auth auth)
     : dir_("quarn_broker_"),
       host_(std::move(host)),
-      port_(port == 0 ? FreePort(host_) : port),
+      port_(port == 0 ? FreePortOf(host_) : port),
       auth_(auth) {
   const std::string dir = dir_.path().string();
   const std::string cmd = auth_ == Auth::kPasswordFile

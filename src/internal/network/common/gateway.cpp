@@ -9,22 +9,11 @@ namespace internal::network::common {
 namespace {
 
 using protocal::IsIPv4;
-using protocal::ParseIPv4;
-using protocal::ParseMask;
-
-// The subnet of address/netmask holds gateway (and it is not the address
-// itself).
-bool holds(std::string_view address, std::string_view netmask, std::string_view gateway) {
-  auto ip = ParseIPv4(address);
-  auto mask = ParseMask(netmask);
-  auto gw = ParseIPv4(gateway);
-  return ip && mask && gw && *ip != *gw && (*ip & *mask) == (*gw & *mask);
-}
 
 std::string carrier(const std::map<std::string, HostCard>& host, std::string_view gateway) {
   for (const auto& [name, card] : host) {
-    if (holds(card.address, card.netmask, gateway) ||
-        holds(card.live_address, card.live_netmask, gateway)) {
+    if (SubnetHolds(card.address, card.netmask, gateway) ||
+        SubnetHolds(card.live_address, card.live_netmask, gateway)) {
       return name;
     }
   }
@@ -32,10 +21,17 @@ std::string carrier(const std::map<std::string, HostCard>& host, std::string_vie
 }
 
 bool holdsAfter(const protocal::IPConfig& card, std::string_view gateway) {
-  return card.Type == "static" && holds(card.Address, card.Netmask, gateway);
+  return card.Type == "static" && SubnetHolds(card.Address, card.Netmask, gateway);
 }
 
 }  // namespace
+
+bool SubnetHolds(std::string_view address, std::string_view netmask, std::string_view gateway) {
+  auto ip = protocal::ParseIPv4(address);
+  auto mask = protocal::ParseMask(netmask);
+  auto gw = protocal::ParseIPv4(gateway);
+  return ip && mask && gw && *ip != *gw && (*ip & *mask) == (*gw & *mask);
+}
 
 GatewayChoice ChooseDefaultGateway(
     std::string_view recorded, std::string_view kernel, std::string_view requested,

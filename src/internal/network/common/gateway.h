@@ -51,6 +51,10 @@ struct GatewayChoice {
   std::optional<std::map<std::string, protocal::IPConfig>> cards{};
 };
 
+// The subnet of address/netmask holds gateway, which is not the address
+// itself; false where any of them is no IPv4 value.
+bool SubnetHolds(std::string_view address, std::string_view netmask, std::string_view gateway);
+
 // recorded is the gateway the host records ("" none), kernel the one it
 // routes by (where no card's subnet holds the recorded one, the card whose
 // subnet holds this one carries the default route), requested the

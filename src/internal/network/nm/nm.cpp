@@ -427,8 +427,7 @@ bool Service::updateIpConfig(const std::optional<std::vector<std::string>>& dns,
 std::optional<std::string> Service::updateDefaultRouteConfig(
     const std::string& gateway,
     const std::optional<std::map<std::string, protocal::IPConfig>>& cards) {
-  auto gw = ParseIPv4(gateway);
-  if (!gw) {
+  if (!ParseIPv4(gateway)) {
     log::Errorf("设置默认网关失败: {}", fmt::format("{:?} is not an IPv4 address", gateway));
     return std::nullopt;
   }
@@ -444,9 +443,7 @@ std::optional<std::string> Service::updateDefaultRouteConfig(
         netmask = it->second.Netmask;
       }
     }
-    auto ip = ParseIPv4(address);
-    auto mask = ParseMask(netmask);
-    return ip && mask && *ip != *gw && (*ip & *mask) == (*gw & *mask);
+    return common::SubnetHolds(address, netmask, gateway);
   };
   std::optional<std::string> card;
   if (cards) {
